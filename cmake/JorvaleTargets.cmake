@@ -11,7 +11,8 @@ if(JORVALE_TSAN)
 endif()
 if(JORVALE_FUZZ)
   # Fuzz builds instrument all of our code for coverage; the fuzzer main is linked only into fuzz targets.
-  list(APPEND _jorvale_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # -fsanitize=function (part of clang's "undefined") cannot be emitted for coroutine frames in clang 14.
+  list(APPEND _jorvale_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
 endif()
 if(_jorvale_sanitize_flags)
   add_compile_options(${_jorvale_sanitize_flags})
