@@ -1,0 +1,159 @@
+#include "Platform/Foundation/Actor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "Platform/Foundation/ManualClock.h"
+#include "Tests/Foundation/FoundationTestSupport.h"
+
+namespace jorvale::platform {
+namespace {
+
+using jorvale::testing::drain;
+using jorvale::testing::runUntil;
+
+// A counter whose state is owned by its strand; the unsynchronised read-modify-write would tear if two
+// increments ever ran at once.
+class Counter : public Actor {
+public:
+    explicit Counter(const asio::any_io_executor& executor, Clock* clock = nullptr) : Actor(executor), clock_(clock) {}
+
+    asio::awaitable<int> increment() { co_return co_await onStrand(incrementBody()); }
+    asio::awaitable<bool> reportsOnStrand() { co_return co_await onStrand(onStrandBody()); }
+    asio::awaitable<void> failing() { co_await onStrand(failingBody()); }
+    asio::awaitable<void> sleepLong() { co_await onStrand(sleepBody()); }
+
+    int valueForTesting() const { return value_; }
+
+private:
+    asio::awaitable<int> incrementBody() {
+        assertOnStrand("Counter::increment");
+        int seen = value_;
+        std::this_thread::yield();
+        value_ = seen + 1;
+        co_return value_;
+    }
+    asio::awaitable<bool> onStrandBody() { co_return isOnStrand(); }
+    asio::awaitable<void> failingBody() {
+        throw std::runtime_error("refused");
+        co_return;
+    }
+    asio::awaitable<void> sleepBody() { co_await clock_->sleepFor(Duration::seconds(60)); }
+
+    Clock* clock_;
+    int value_ = 0;
+};
+
+TEST(ActorTest, MembersRunOnTheStrandAndCallersResumeOnTheirOwn) {
+    asio::io_context io;
+    Counter counter(io.get_executor());
+    EXPECT_FALSE(counter.isOnStrand());
+    bool inside = false, outsideAfter = true;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            inside = co_await counter.reportsOnStrand();
+            outsideAfter = counter.isOnStrand();
+        },
+        asio::detached);
+    drain(io);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(outsideAfter);
+}
+
+TEST(ActorTest, CallsFromManyThreadsAreSerialised) {
+    asio::thread_pool pool(4);
+    Counter counter(pool.get_executor());
+    constexpr int kCallers = 8, kCallsEach = 200;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kCallers; ++i) {
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                for (int k = 0; k < kCallsEach; ++k) co_await counter.increment();
+                ++finished;
+            },
+            asio::detached);
+    }
+    pool.join();
+    EXPECT_EQ(finished.load(), kCallers);
+    EXPECT_EQ(counter.valueForTesting(), kCallers * kCallsEach);
+}
+
+TEST(ActorTest, ErrorsOfAMemberReachTheCaller) {
+    asio::io_context io;
+    Counter counter(io.get_executor());
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await counter.failing();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        },
+        asio::detached);
+    drain(io);
+    EXPECT_EQ(error, "refused");
+}
+
+TEST(ActorTest, CancellingTheCallerCancelsTheMemberWithCancellationError) {
+    asio::io_context io;
+    ManualClock clock;
+    Counter counter(io.get_executor(), &clock);
+    std::string outcome;
+    auto task = Task<void>::start(io.get_executor(), [&]() -> asio::awaitable<void> {
+        try {
+            co_await counter.sleepLong();
+            outcome = "slept";
+        } catch (const CancellationError&) {
+            outcome = "cancelled";
+        } catch (...) {
+            outcome = "other";
+        }
+    });
+    drain(io);
+    ASSERT_EQ(clock.sleeperCount(), 1u);
+    task.cancel();
+    ASSERT_TRUE(runUntil(io, [&] { return !outcome.empty(); }));
+    EXPECT_EQ(outcome, "cancelled");
+}
+
+TEST(ActorTest, SpawnAndPostRunOnTheStrand) {
+    asio::io_context io;
+    Counter counter(io.get_executor());
+    bool posted = false;
+    counter.post([&] { posted = counter.isOnStrand(); });
+    auto task = counter.spawn([&]() -> asio::awaitable<bool> { co_return counter.isOnStrand(); });
+    EXPECT_FALSE(posted);
+    drain(io);
+    EXPECT_TRUE(posted);
+    std::optional<bool> spawnedOnStrand;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { spawnedOnStrand = co_await task.value(); }, asio::detached);
+    drain(io);
+    EXPECT_EQ(spawnedOnStrand, true);
+}
+
+#ifndef NDEBUG
+TEST(ActorDeathTest, AssertOnStrandAbortsOffTheStrand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asio::io_context io;
+    Counter counter(io.get_executor());
+    EXPECT_DEATH(counter.assertOnStrand("Counter::poke"), "Counter::poke called off its strand");
+}
+#endif
+
+} // namespace
+} // namespace jorvale::platform
