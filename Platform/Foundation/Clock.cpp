@@ -29,7 +29,9 @@ asio::awaitable<void> sleepOn(const Clock& clock, Instant deadline) {
     for (;;) {
         Duration remaining = deadline - clock.now();
         if (remaining <= Duration::zero()) co_return;
-        // Round up so one wait normally suffices.
+        // Round up so one wait normally suffices; far deadlines wait in day-long steps, which keeps
+        // the nanosecond count in range.
+        if (remaining > Duration::seconds(86'400)) remaining = Duration::seconds(86'400);
         std::int64_t ns = remaining.toNanoseconds() + 1;
         timer.expires_after(std::chrono::nanoseconds(ns));
         try {

@@ -71,7 +71,8 @@ TEST_P(SystemClockTest, CancelEndsALongSleepWithCancellationError) {
     std::string outcome;
     auto task = Task<void>::start(io.get_executor(), [&]() -> asio::awaitable<void> {
         try {
-            co_await c.clock.sleepFor(Duration::seconds(3600));
+            // Far beyond what one timer wait can hold.
+            co_await c.clock.sleepFor(Duration::seconds(std::int64_t(1) << 60));
             outcome = "slept";
         } catch (const CancellationError&) {
             outcome = "cancelled";

@@ -1,0 +1,64 @@
+#pragma once
+// The user's audio server: device table, properties, the system default devices, change notifications
+// to every listening client, IO procs with their real-time device threads, the plug-in host and the
+// faults that tests inject. The program "jorvale-audio-server" runs one; unit tests may run one in
+// their own process (clients still reach it through its socket).
+//
+// 1. Threads: one control thread serves every client request, host callback and timed configuration
+//    change in order; one real-time thread per running device (DeviceIOThread). Public members are
+//    called from the owning thread only.
+// 2. Socket: a SOCK_SEQPACKET Unix socket at Config::socketPath in a 0700 folder; only peers of our
+//    own user are served. A lock file beside it ("<socket>.lock") makes the server the only one on
+//    that path: start() fails with AudioServerError when another server holds it.
+// 3. Objects: the system object (1), then every plug-in's objects under ids the server hands out in
+//    load order: first the built-in output's plug-in, then the bundles of the plug-in folder sorted by
+//    name. The default output starts as the built-in output, the default input as the first device
+//    with an input.
+// 4. Lifetime: stop() (or the destructor) stops every device, closes every client and removes the
+//    socket and its lock file.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace jorvale::platform {
+
+class AudioServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AudioServer {
+public:
+    struct Config {
+        std::filesystem::path socketPath;       // required
+        std::filesystem::path plugInDirectory;  // empty: no bundles
+        std::filesystem::path storageDirectory; // empty: plug-in storage is not persisted
+        bool builtInOutput = true;              // the hardware-like "BuiltInSpeakerDevice"
+    };
+
+    // JORVALE_HAL_PLUGIN_DIR, else the plug-ins built beside the server program.
+    static std::filesystem::path defaultPlugInDirectory();
+    // "<Application Support>/jorvale/AudioServer/PlugInStorage".
+    static std::filesystem::path defaultStorageDirectory();
+
+    explicit AudioServer(Config config);
+    ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    // Binds the socket, loads the plug-ins and starts the control thread. A bundle that cannot be
+    // loaded is logged and skipped. Throws AudioServerError when the socket cannot be served.
+    void start();
+    void stop();
+
+    const Config& config() const noexcept;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace jorvale::platform

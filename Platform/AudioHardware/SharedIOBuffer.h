@@ -1,0 +1,76 @@
+#pragma once
+// The shared memory through which the server's IO thread and one client's IO proc exchange audio.
+//
+// One memfd per IO proc, created by the server at its fixed size and sealed against growing, shrinking
+// and further sealing, then passed to the client. Layout: this header, then kSlotCount cycle slots,
+// each with an input area and an output area of kMaxFrames x kMaxChannels floats. Cycle n uses slot
+// n % kSlotCount.
+//
+// Protocol: at cycle n the server fills slot n (facts, input, zeroed output), stores cycleSeq = n
+// (release) and wakes the futex on cycleSeq; it never waits for the client. The client reads cycleSeq
+// (acquire), runs the proc on each cycle it has not run yet, oldest first (skipping cycles more than
+// kClientSlackCycles behind), and stores doneSeq = that cycle (release) after each. At cycle
+// n + kClientSlackCycles the server takes slot n's output into the mix when doneSeq has reached n;
+// otherwise the cycle counts as missed and that client contributes silence. So a client has
+// kClientSlackCycles periods for its proc, and a slow or stuck client never delays the device.
+// The words are process-shared atomics (lock-free, address-free), the futex is a shared futex.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "Platform/AudioHardware/AudioHardwareTypes.h"
+
+namespace jorvale::platform::audioserver {
+
+inline constexpr std::uint32_t kSharedIOMagic = 0x4A56494F; // "JVIO"
+inline constexpr std::uint32_t kMaxFrames = 4096;
+inline constexpr std::uint32_t kMaxChannels = 8;
+inline constexpr std::size_t kAreaFloats = static_cast<std::size_t>(kMaxFrames) * kMaxChannels;
+inline constexpr std::uint32_t kSlotCount = 8;
+inline constexpr std::uint32_t kClientSlackCycles = 4;
+static_assert(kClientSlackCycles + 1 < kSlotCount, "a slot is rewritten only after its output was taken");
+
+struct SharedIOSlot {
+    std::uint32_t frames;
+    std::uint32_t inputChannels;  // 0 when the device has no input
+    std::uint32_t outputChannels; // 0 when the device has no output
+    std::uint32_t seq;            // the cycle the slot was last filled for
+    AudioTimeStamp now;
+    AudioTimeStamp inputTime;
+    AudioTimeStamp outputTime;
+};
+
+struct SharedIOHeader {
+    std::uint32_t magic;
+    std::uint32_t slotCount;
+    std::atomic<std::uint32_t> cycleSeq; // written by the server
+    std::atomic<std::uint32_t> doneSeq;  // written by the client
+    std::atomic<std::uint32_t> stopping; // set by the server when the proc is being torn down
+    std::atomic<std::uint32_t> missedCycles;
+    SharedIOSlot slots[kSlotCount];
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+inline constexpr std::size_t kSharedIOHeaderBytes = (sizeof(SharedIOHeader) + 63) / 64 * 64;
+inline constexpr std::size_t kSharedIOBytes = kSharedIOHeaderBytes + 2 * kSlotCount * kAreaFloats * sizeof(float);
+
+inline SharedIOHeader* sharedIOHeader(void* base) { return static_cast<SharedIOHeader*>(base); }
+inline float* sharedIOInput(void* base, std::uint32_t slot) {
+    return reinterpret_cast<float*>(static_cast<char*>(base) + kSharedIOHeaderBytes) + (2 * slot) * kAreaFloats;
+}
+inline float* sharedIOOutput(void* base, std::uint32_t slot) {
+    return reinterpret_cast<float*>(static_cast<char*>(base) + kSharedIOHeaderBytes) + (2 * slot + 1) * kAreaFloats;
+}
+
+// Whether cycle `done` is at or after cycle `wanted` (sequence numbers wrap).
+inline bool sequenceReached(std::uint32_t done, std::uint32_t wanted) {
+    return static_cast<std::int32_t>(done - wanted) >= 0;
+}
+
+// Shared futex helpers. Wait returns when *word != expected, on a wake, or after timeoutNS (0 = none).
+void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::uint64_t timeoutNS);
+void futexWakeAll(std::atomic<std::uint32_t>* word);
+
+} // namespace jorvale::platform::audioserver

@@ -1,0 +1,119 @@
+// jorvale-audio-server: the user's audio server.
+//
+//   jorvale-audio-server [--socket PATH] [--plugin-dir DIR] [--storage-dir DIR] [--detach]
+//
+// Defaults: the socket of AudioHardwareClient::defaultSocketPath(), the plug-in folder of
+// AudioServer::defaultPlugInDirectory(), the storage folder of AudioServer::defaultStorageDirectory().
+// --detach forks the server into its own session and returns at once (clients start it so). Runs until
+// SIGTERM or SIGINT. Exit status 0 also when another server already serves the socket.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/AudioHardware/AudioServer.h"
+
+using jorvale::platform::AudioHardwareClient;
+using jorvale::platform::AudioServer;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: jorvale-audio-server [--socket PATH] [--plugin-dir DIR] [--storage-dir DIR] [--detach]\n");
+    return 64;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    AudioServer::Config config;
+    bool detach = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--socket") {
+            const char* v = value();
+            if (v == nullptr) {
+                return usage();
+            }
+            config.socketPath = v;
+        } else if (arg == "--plugin-dir") {
+            const char* v = value();
+            if (v == nullptr) {
+                return usage();
+            }
+            config.plugInDirectory = v;
+        } else if (arg == "--storage-dir") {
+            const char* v = value();
+            if (v == nullptr) {
+                return usage();
+            }
+            config.storageDirectory = v;
+        } else if (arg == "--detach") {
+            detach = true;
+        } else {
+            return usage();
+        }
+    }
+    try {
+        if (config.socketPath.empty()) {
+            config.socketPath = AudioHardwareClient::defaultSocketPath();
+        }
+        if (config.plugInDirectory.empty()) {
+            config.plugInDirectory = AudioServer::defaultPlugInDirectory();
+        }
+        if (config.storageDirectory.empty()) {
+            config.storageDirectory = AudioServer::defaultStorageDirectory();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "jorvale-audio-server: %s\n", e.what());
+        return 1;
+    }
+    if (detach) {
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (pid > 0) {
+            return 0;
+        }
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    AudioServer server(config);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        // Losing the race to another server on the same socket is not a failure: it serves the clients.
+        std::string what = e.what();
+        if (what.find("another server") != std::string::npos) {
+            return 0;
+        }
+        std::fprintf(stderr, "jorvale-audio-server: %s\n", e.what());
+        return 1;
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,735 @@
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "Platform/AudioHardware/AudioHardware.h"
+#include "Tests/AudioHardware/AudioHardwareTestSupport.h"
+
+namespace jorvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using audioserver::Fault;
+using testing::globalAddress;
+using testing::InProcessServer;
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Counts notifications per selector.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<AudioObjectPropertySelector> selectors;
+    AudioObjectPropertyListenerRef listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [this](AudioObjectID, std::uint32_t n, const AudioObjectPropertyAddress* a) {
+            std::lock_guard lock(mutex);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                selectors.push_back(a[i].mSelector);
+            }
+        });
+    std::size_t count(AudioObjectPropertySelector s) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(selectors.begin(), selectors.end(), s));
+    }
+};
+
+class AudioHardwareClientTest : public ::testing::Test {
+protected:
+    std::uint32_t u32(AudioHardwareClient& c, AudioObjectID object, AudioObjectPropertySelector s,
+                      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, OSStatus* status = nullptr) {
+        AudioObjectPropertyAddress a{s, scope, kAudioObjectPropertyElementMain};
+        std::uint32_t v = 0;
+        std::uint32_t size = sizeof v;
+        OSStatus st = c.getPropertyData(object, &a, 0, nullptr, &size, &v);
+        if (status != nullptr) {
+            *status = st;
+        }
+        return v;
+    }
+    double rate(AudioHardwareClient& c, AudioObjectID device) {
+        auto a = globalAddress(kAudioDevicePropertyNominalSampleRate);
+        double v = 0;
+        std::uint32_t size = sizeof v;
+        EXPECT_EQ(c.getPropertyData(device, &a, 0, nullptr, &size, &v), 0);
+        return v;
+    }
+    OSStatus setRate(AudioHardwareClient& c, AudioObjectID device, double r) {
+        auto a = globalAddress(kAudioDevicePropertyNominalSampleRate);
+        return c.setPropertyData(device, &a, 0, nullptr, sizeof r, &r);
+    }
+    OSStatus setU32(AudioHardwareClient& c, AudioObjectID object, AudioObjectPropertySelector s, std::uint32_t v) {
+        auto a = globalAddress(s);
+        return c.setPropertyData(object, &a, 0, nullptr, sizeof v, &v);
+    }
+    std::string text(AudioHardwareClient& c, AudioObjectID object, AudioObjectPropertySelector s) {
+        auto a = globalAddress(s);
+        JVStringRef v = nullptr;
+        std::uint32_t size = sizeof v;
+        if (c.getPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || v == nullptr) {
+            return "<none>";
+        }
+        std::string out(v->utf8, v->byteCount);
+        jv_string_release(v);
+        return out;
+    }
+
+    InProcessServer server;
+    std::unique_ptr<AudioHardwareClient> a = server.client();
+    std::unique_ptr<AudioHardwareClient> b = server.client();
+    AudioObjectID mic = a->deviceForUID("com.jorvale.device");
+    AudioObjectID speaker = a->deviceForUID("BuiltInSpeakerDevice");
+};
+
+TEST_F(AudioHardwareClientTest, SystemObjectListsDevicesAndTranslatesUIDs) {
+    ASSERT_NE(mic, 0u);
+    ASSERT_NE(speaker, 0u);
+    auto devices = globalAddress(kAudioHardwarePropertyDevices);
+    std::uint32_t size = 0;
+    ASSERT_EQ(a->getPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(a->deviceForUID("com.jorvale.nothing"), 0u);
+    EXPECT_EQ(u32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), speaker);
+    EXPECT_EQ(u32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), mic);
+    EXPECT_EQ(u32(*a, kAudioObjectSystemObject, kAudioObjectPropertyClass), kAudioSystemObjectClassID);
+
+    struct Case {
+        const char* name;
+        AudioObjectID object;
+        AudioObjectPropertySelector selector;
+        OSStatus status;
+    };
+    const Case cases[] = {
+        {"translate without a qualifier", kAudioObjectSystemObject, kAudioHardwarePropertyTranslateUIDToDevice,
+         kAudioHardwareBadPropertySizeError},
+        {"unknown selector", kAudioObjectSystemObject, JV_FOURCC('x', 'x', 'x', 'x'), kAudioHardwareUnknownPropertyError},
+        {"unknown object", 4242, kAudioObjectPropertyClass, kAudioHardwareBadObjectError},
+        {"unknown device selector", mic, JV_FOURCC('x', 'x', 'x', 'x'), kAudioHardwareUnknownPropertyError},
+    };
+    for (const auto& c : cases) {
+        OSStatus status = 0;
+        u32(*a, c.object, c.selector, kAudioObjectPropertyScopeGlobal, &status);
+        EXPECT_EQ(status, c.status) << c.name;
+    }
+    auto cls = globalAddress(kAudioObjectPropertyClass);
+    EXPECT_FALSE(a->hasProperty(4242, &cls));
+    EXPECT_TRUE(a->hasProperty(mic, &cls));
+}
+
+TEST_F(AudioHardwareClientTest, DevicesPublishTheirPropertiesThroughTheHost) {
+    EXPECT_EQ(u32(*a, speaker, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeBuiltIn);
+    EXPECT_EQ(u32(*a, mic, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+    EXPECT_EQ(text(*a, mic, kAudioDevicePropertyDeviceUID), "com.jorvale.device");
+    EXPECT_EQ(text(*a, speaker, kAudioDevicePropertyDeviceUID), "BuiltInSpeakerDevice");
+    EXPECT_EQ(text(*a, mic, JV_FOURCC('j', 'v', 'v', 'b')), JORVALE_TEST_MIC_DRIVER_BUILD);
+    EXPECT_EQ(text(*a, speaker, JV_FOURCC('j', 'v', 'v', 'b')), "<none>");
+    EXPECT_EQ(u32(*a, mic, kAudioDevicePropertyDeviceIsAlive), 1u);
+    EXPECT_EQ(u32(*a, mic, kAudioDevicePropertyBufferFrameSize), 512u);
+    EXPECT_EQ(rate(*a, mic), 48000.0);
+    auto build = globalAddress(JV_FOURCC('j', 'v', 'v', 'b'));
+    std::uint32_t size = 0;
+    ASSERT_EQ(a->getPropertyDataSize(mic, &build, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, sizeof(JVStringRef));
+
+    struct Case {
+        AudioObjectID device;
+        AudioObjectPropertyScope scope;
+        std::uint32_t channels;
+    };
+    for (const Case c : {Case{mic, kAudioObjectPropertyScopeInput, 2}, Case{mic, kAudioObjectPropertyScopeOutput, 2},
+                         Case{speaker, kAudioObjectPropertyScopeOutput, 2}, Case{speaker, kAudioObjectPropertyScopeInput, 0}}) {
+        AudioObjectPropertyAddress f{kAudioDevicePropertyStreamFormat, c.scope, 0};
+        AudioStreamBasicDescription desc{};
+        std::uint32_t n = sizeof desc;
+        OSStatus status = a->getPropertyData(c.device, &f, 0, nullptr, &n, &desc);
+        EXPECT_EQ(status == 0 ? desc.mChannelsPerFrame : 0u, c.channels);
+    }
+    // Object ids inside values are the system's, not the plug-in's own.
+    AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, 0};
+    AudioObjectID stream = 0;
+    size = sizeof stream;
+    ASSERT_EQ(a->getPropertyData(mic, &streams, 0, nullptr, &size, &stream), 0);
+    EXPECT_EQ(u32(*a, stream, kAudioObjectPropertyClass), kAudioStreamClassID);
+    EXPECT_EQ(u32(*a, stream, kAudioObjectPropertyOwner), mic);
+    EXPECT_EQ(u32(*a, stream, kAudioStreamPropertyDirection), 1u);
+}
+
+TEST_F(AudioHardwareClientTest, DefaultOutputChangeReachesListenersOfOtherClients) {
+    Recorder recorder;
+    Recorder wildcard;
+    auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                   kAudioObjectPropertyElementWildcard};
+    ASSERT_EQ(b->addPropertyListener(kAudioObjectSystemObject, &address, std::nullopt, recorder.listener), 0);
+    ASSERT_EQ(b->addPropertyListener(kAudioObjectSystemObject, &any, std::nullopt, wildcard.listener), 0);
+
+    ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, mic), 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.count(kAudioHardwarePropertyDefaultOutputDevice) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return wildcard.count(kAudioHardwarePropertyDefaultOutputDevice) == 1; }));
+    EXPECT_EQ(u32(*b, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), mic);
+
+    // Choosing the device already chosen changes nothing and tells nobody.
+    ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, mic), 0);
+    // The listener removed with its own object is not called again.
+    ASSERT_EQ(b->removePropertyListener(kAudioObjectSystemObject, &address, recorder.listener), 0);
+    EXPECT_EQ(b->removePropertyListener(kAudioObjectSystemObject, &address, recorder.listener),
+              kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speaker), 0);
+    ASSERT_TRUE(waitFor([&] { return wildcard.count(kAudioHardwarePropertyDefaultOutputDevice) == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.count(kAudioHardwarePropertyDefaultOutputDevice), 1u);
+    EXPECT_EQ(wildcard.count(kAudioHardwarePropertyDefaultOutputDevice), 2u);
+}
+
+TEST_F(AudioHardwareClientTest, ListenersRunOnTheQueueTheyWereRegisteredWith) {
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread runner([&] { context.run(); });
+    auto strand = asio::make_strand(context.get_executor());
+    std::atomic<int> onStrand{0};
+    std::atomic<int> calls{0};
+    auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) {
+            onStrand += strand.running_in_this_thread() ? 1 : 0;
+            calls += 1;
+        });
+    auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(b->addPropertyListener(kAudioObjectSystemObject, &address, asio::any_io_executor(strand), listener), 0);
+    ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, mic), 0);
+    EXPECT_TRUE(waitFor([&] { return calls.load() == 1; }));
+    EXPECT_EQ(onStrand.load(), 1);
+    b->removePropertyListener(kAudioObjectSystemObject, &address, listener);
+    work.reset();
+    runner.join();
+}
+
+TEST_F(AudioHardwareClientTest, DefaultDevicesRefuseUnknownUnfitAndMisSizedValues) {
+    struct Case {
+        const char* name;
+        AudioObjectPropertySelector selector;
+        AudioObjectID device;
+        OSStatus status;
+    };
+    const Case cases[] = {
+        {"unknown device", kAudioHardwarePropertyDefaultOutputDevice, 4242, kAudioHardwareBadObjectError},
+        {"a stream is no device", kAudioHardwarePropertyDefaultOutputDevice, mic + 1, kAudioHardwareBadObjectError},
+        {"output-only device as input", kAudioHardwarePropertyDefaultInputDevice, speaker,
+         kAudioHardwareIllegalOperationError},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(setU32(*a, kAudioObjectSystemObject, c.selector, c.device), c.status) << c.name;
+    }
+    auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    std::uint16_t small = 1;
+    EXPECT_EQ(a->setPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof small, &small),
+              kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, mic),
+              kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(u32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), speaker);
+}
+
+TEST_F(AudioHardwareClientTest, RateAndBufferChangesTakeEffectThroughTheHostAndAreAnnounced) {
+    Recorder recorder;
+    AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                   kAudioObjectPropertyElementWildcard};
+    ASSERT_EQ(b->addPropertyListener(mic, &any, std::nullopt, recorder.listener), 0);
+
+    EXPECT_EQ(setRate(*a, mic, 32000.0), kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(setRate(*a, mic, 44100.0), 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.count(kAudioDevicePropertyNominalSampleRate) == 1; }));
+    EXPECT_EQ(rate(*b, mic), 44100.0);
+    AudioObjectPropertyAddress format{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput, 0};
+    AudioStreamBasicDescription desc{};
+    std::uint32_t size = sizeof desc;
+    ASSERT_EQ(a->getPropertyData(mic, &format, 0, nullptr, &size, &desc), 0);
+    EXPECT_EQ(desc.mSampleRate, 44100.0);
+
+    EXPECT_EQ(setU32(*a, mic, kAudioDevicePropertyBufferFrameSize, 8), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(setU32(*a, mic, kAudioDevicePropertyBufferFrameSize, 8192), kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(setU32(*a, mic, kAudioDevicePropertyBufferFrameSize, 256), 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.count(kAudioDevicePropertyBufferFrameSize) == 1; }));
+    EXPECT_EQ(u32(*b, mic, kAudioDevicePropertyBufferFrameSize), 256u);
+    b->removePropertyListener(mic, &any, recorder.listener);
+}
+
+// What one IO proc saw, cycle by cycle.
+struct CycleLog {
+    std::mutex mutex;
+    std::vector<AudioTimeStamp> now, input, output;
+    std::vector<std::uint32_t> outFrames, outChannels, inBuffers;
+    std::atomic<int> calls{0};
+    float fill = 0.0f;
+    std::chrono::milliseconds sleep{0};
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in,
+                         const AudioTimeStamp* inTime, AudioBufferList* out, const AudioTimeStamp* outTime,
+                         void* data) {
+        auto* self = static_cast<CycleLog*>(data);
+        {
+            std::lock_guard lock(self->mutex);
+            self->now.push_back(*now);
+            self->input.push_back(*inTime);
+            self->output.push_back(*outTime);
+            self->inBuffers.push_back(in->mNumberBuffers);
+            if (out->mNumberBuffers > 0) {
+                const AudioBuffer& o = out->mBuffers[0];
+                self->outChannels.push_back(o.mNumberChannels);
+                self->outFrames.push_back(o.mDataByteSize / (4 * o.mNumberChannels));
+                auto* f = static_cast<float*>(o.mData);
+                for (std::uint32_t i = 0; i < o.mDataByteSize / 4; ++i) {
+                    f[i] = self->fill;
+                }
+            }
+        }
+        if (self->sleep.count() > 0) {
+            std::this_thread::sleep_for(self->sleep);
+        }
+        self->calls += 1;
+        return 0;
+    }
+};
+
+TEST_F(AudioHardwareClientTest, IOProcRunsOncePerCycleWithAdvancingTimeStamps) {
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(speaker, &CycleLog::proc, &log, &proc), 0);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(log.calls.load(), 0) << "not started yet";
+    ASSERT_EQ(a->startIOProc(speaker, proc), 0);
+    EXPECT_EQ(u32(*b, speaker, kAudioDevicePropertyDeviceIsRunning), 1u);
+    ASSERT_TRUE(waitFor([&] { return log.calls.load() >= 10; }));
+    ASSERT_EQ(a->stopIOProc(speaker, proc), 0);
+    const int stoppedAt = log.calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.calls.load(), stoppedAt) << "no call after stop returned";
+    EXPECT_EQ(u32(*b, speaker, kAudioDevicePropertyDeviceIsRunning), 0u);
+    ASSERT_EQ(a->destroyIOProcID(speaker, proc), 0);
+    EXPECT_EQ(a->startIOProc(speaker, proc), kAudioHardwareBadObjectError);
+
+    std::lock_guard lock(log.mutex);
+    for (std::size_t i = 0; i < log.now.size(); ++i) {
+        EXPECT_EQ(log.outFrames[i], 512u);
+        EXPECT_EQ(log.outChannels[i], 2u);
+        EXPECT_EQ(log.inBuffers[i], 0u) << "an output-only device has no input buffers";
+        // Output plays ahead by the client's slack and one more buffer for the device.
+        EXPECT_EQ(log.output[i].mSampleTime - log.now[i].mSampleTime,
+                  (AudioHardwareClient::kProcSlackCycles + 1) * 512.0);
+        EXPECT_EQ(log.now[i].mSampleTime - log.input[i].mSampleTime, 512.0);
+        EXPECT_TRUE(log.now[i].mFlags & kAudioTimeStampHostTimeValid);
+        if (i > 0) {
+            EXPECT_EQ(log.now[i].mSampleTime - log.now[i - 1].mSampleTime, 512.0);
+            EXPECT_GT(log.now[i].mHostTime, log.now[i - 1].mHostTime);
+        }
+    }
+}
+
+TEST_F(AudioHardwareClientTest, IOProcCallsOnForeignProcsAndDevicesAreRefused) {
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    EXPECT_EQ(a->createIOProcID(4242, &CycleLog::proc, &log, &proc), kAudioHardwareBadObjectError);
+    EXPECT_EQ(a->createIOProcID(speaker, nullptr, &log, &proc), kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(a->createIOProcID(speaker, &CycleLog::proc, &log, &proc), 0);
+    EXPECT_EQ(a->startIOProc(mic, proc), kAudioHardwareBadObjectError) << "the proc belongs to another device";
+    EXPECT_EQ(b->startIOProc(speaker, proc), kAudioHardwareBadObjectError) << "the proc belongs to another client";
+    EXPECT_EQ(a->destroyIOProcID(speaker, proc), 0);
+}
+
+// Plays a ramp 1, 2, 3, ... into the device's output.
+struct RampPlayer {
+    std::atomic<std::uint64_t> next{1};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<RampPlayer*>(data);
+        const AudioBuffer& o = out->mBuffers[0];
+        auto* f = static_cast<float*>(o.mData);
+        const std::uint32_t frames = o.mDataByteSize / (4 * o.mNumberChannels);
+        std::uint64_t v = self->next.load();
+        for (std::uint32_t i = 0; i < frames; ++i, ++v) {
+            f[2 * i] = static_cast<float>(v);
+            f[2 * i + 1] = -static_cast<float>(v);
+        }
+        self->next.store(v);
+        return 0;
+    }
+};
+
+// Keeps the left channel of every input frame.
+struct InputRecorder {
+    std::mutex mutex;
+    std::vector<float> left, right;
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<InputRecorder*>(data);
+        if (in->mNumberBuffers == 0) {
+            return 0;
+        }
+        const AudioBuffer& b = in->mBuffers[0];
+        const auto* f = static_cast<const float*>(b.mData);
+        std::lock_guard lock(self->mutex);
+        for (std::uint32_t i = 0; i < b.mDataByteSize / 8; ++i) {
+            self->left.push_back(f[2 * i]);
+            self->right.push_back(f[2 * i + 1]);
+        }
+        return 0;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return left.size();
+    }
+};
+
+TEST_F(AudioHardwareClientTest, LoopbackCarriesOneClientsOutputToAnothersInputFrameExact) {
+    RampPlayer player;
+    InputRecorder recorder;
+    AudioDeviceIOProcID playProc = nullptr;
+    AudioDeviceIOProcID recordProc = nullptr;
+    ASSERT_EQ(b->createIOProcID(mic, &InputRecorder::proc, &recorder, &recordProc), 0);
+    ASSERT_EQ(a->createIOProcID(mic, &RampPlayer::proc, &player, &playProc), 0);
+    ASSERT_EQ(b->startIOProc(mic, recordProc), 0);
+    ASSERT_EQ(a->startIOProc(mic, playProc), 0);
+    ASSERT_TRUE(waitFor([&] { return recorder.size() >= 48000 / 4; }));
+    a->stopIOProc(mic, playProc);
+    b->stopIOProc(mic, recordProc);
+    a->destroyIOProcID(mic, playProc);
+    b->destroyIOProcID(mic, recordProc);
+
+    std::lock_guard lock(recorder.mutex);
+    auto first = std::find_if(recorder.left.begin(), recorder.left.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, recorder.left.end());
+    EXPECT_EQ(*first, 1.0f) << "the recording starts with the first frame played";
+    std::size_t start = static_cast<std::size_t>(first - recorder.left.begin());
+    std::size_t glitches = 0;
+    for (std::size_t i = start + 1; i < recorder.left.size(); ++i) {
+        if (recorder.left[i] != recorder.left[i - 1] + 1.0f || recorder.right[i] != -recorder.left[i]) {
+            ++glitches;
+        }
+    }
+    EXPECT_EQ(glitches, 0u);
+}
+
+TEST_F(AudioHardwareClientTest, AClientThatMissesItsCycleGetsSilenceAndNeverStallsTheServer) {
+    CycleLog slow;
+    slow.fill = 1.0f;
+    slow.sleep = 100ms; // far over the slack a client has (4 cycles of 10.7 ms)
+    CycleLog steady;
+    steady.fill = 0.25f;
+    InputRecorder recorder;
+    auto c = server.client();
+    AudioDeviceIOProcID slowProc = nullptr;
+    AudioDeviceIOProcID steadyProc = nullptr;
+    AudioDeviceIOProcID recordProc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &CycleLog::proc, &slow, &slowProc), 0);
+    ASSERT_EQ(b->createIOProcID(mic, &CycleLog::proc, &steady, &steadyProc), 0);
+    ASSERT_EQ(c->createIOProcID(mic, &InputRecorder::proc, &recorder, &recordProc), 0);
+    ASSERT_EQ(c->startIOProc(mic, recordProc), 0);
+    ASSERT_EQ(b->startIOProc(mic, steadyProc), 0);
+    ASSERT_EQ(a->startIOProc(mic, slowProc), 0);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(600ms);
+    const int steadyCalls = steady.calls.load();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    a->stopIOProc(mic, slowProc);
+    b->stopIOProc(mic, steadyProc);
+    c->stopIOProc(mic, recordProc);
+    a->destroyIOProcID(mic, slowProc);
+    b->destroyIOProcID(mic, steadyProc);
+    c->destroyIOProcID(mic, recordProc);
+
+    const double cyclesExpected = seconds * 48000.0 / 512.0;
+    EXPECT_GT(steadyCalls, cyclesExpected * 0.7) << "the slow client held the device back";
+    EXPECT_LT(slow.calls.load(), steadyCalls / 2);
+    std::lock_guard lock(recorder.mutex);
+    std::size_t steadyFrames = 0;
+    for (float v : recorder.left) {
+        EXPECT_TRUE(v == 0.0f || v == 0.25f) << "the late client's output reached the mix: " << v;
+        steadyFrames += v == 0.25f ? 1 : 0;
+        if (v != 0.0f && v != 0.25f) {
+            break;
+        }
+    }
+    EXPECT_GT(steadyFrames, 0u);
+}
+
+TEST_F(AudioHardwareClientTest, DisconnectedClientsReleaseTheirIOProcs) {
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(speaker, &CycleLog::proc, &log, &proc), 0);
+    ASSERT_EQ(a->startIOProc(speaker, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return u32(*b, speaker, kAudioDevicePropertyDeviceIsRunning) == 1; }));
+    a.reset();
+    EXPECT_TRUE(waitFor([&] { return u32(*b, speaker, kAudioDevicePropertyDeviceIsRunning) == 0; }));
+}
+
+TEST_F(AudioHardwareClientTest, CallsAnswerServerUnavailableOnceTheServerIsGone) {
+    server.stop();
+    OSStatus status = 0;
+    u32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, &status);
+    EXPECT_EQ(status, kAudioHardwareServerUnavailableError);
+    auto fresh = server.client();
+    u32(*fresh, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+        &status);
+    EXPECT_EQ(status, kAudioHardwareServerUnavailableError);
+}
+
+TEST_F(AudioHardwareClientTest, FreeFunctionsUseTheSharedClientOfTheEnvironmentsSocket) {
+    // Each test case runs in a process of its own, so the shared client is first made here.
+    ::setenv("JORVALE_AUDIO_SERVER_SOCKET", server.socketPath().c_str(), 1);
+    auto address = globalAddress(kAudioHardwarePropertyTranslateUIDToDevice);
+    JVStringRef uid = jv_string_create_cstring("com.jorvale.device");
+    AudioObjectID device = 0;
+    std::uint32_t size = sizeof device;
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof uid, &uid, &size, &device), 0);
+    jv_string_release(uid);
+    EXPECT_EQ(device, mic);
+
+    std::atomic<int> heard{0};
+    auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) { heard += 1; });
+    auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(device, &rateAddress, std::nullopt, listener), 0);
+    double wanted = 44100.0;
+    ASSERT_EQ(AudioObjectSetPropertyData(device, &rateAddress, 0, nullptr, sizeof wanted, &wanted), 0);
+    EXPECT_TRUE(waitFor([&] { return heard.load() == 1; }));
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(device, &rateAddress, std::nullopt, listener), 0);
+
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, &CycleLog::proc, &log, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(device, proc), 0);
+    EXPECT_TRUE(waitFor([&] { return log.calls.load() > 2; }));
+    EXPECT_EQ(AudioDeviceStop(device, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), 0);
+    std::uint8_t settable = 0;
+    EXPECT_EQ(AudioObjectIsPropertySettable(device, &rateAddress, &settable), 0);
+    EXPECT_EQ(settable, 1);
+    EXPECT_TRUE(AudioObjectHasProperty(device, &rateAddress));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Injected faults
+
+TEST_F(AudioHardwareClientTest, PropertyFaultFailsMatchingCallsWithItsStatus) {
+    Fault f;
+    f.kind = Fault::Kind::propertyStatus;
+    f.target = "com.jorvale.device";
+    f.selector = kAudioDevicePropertyNominalSampleRate;
+    f.operation = Fault::Operation::get;
+    f.status = kAudioHardwareNotReadyError;
+    ASSERT_EQ(a->injectFault(f), 0);
+    Fault system;
+    system.kind = Fault::Kind::propertyStatus;
+    system.target = "system";
+    system.selector = kAudioHardwarePropertyTranslateUIDToDevice;
+    system.status = -50;
+    ASSERT_EQ(a->injectFault(system), 0);
+
+    auto address = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    double r = 0;
+    std::uint32_t size = sizeof r;
+    EXPECT_EQ(b->getPropertyData(mic, &address, 0, nullptr, &size, &r), kAudioHardwareNotReadyError);
+    EXPECT_EQ(setRate(*b, mic, 48000.0), 0) << "a get fault leaves sets alone";
+    EXPECT_EQ(rate(*b, speaker), 48000.0) << "other devices are not affected";
+    EXPECT_EQ(b->deviceForUID("com.jorvale.device"), 0u);
+
+    ASSERT_EQ(a->clearFaults(), 0);
+    EXPECT_EQ(rate(*b, mic), 48000.0);
+    EXPECT_EQ(b->deviceForUID("com.jorvale.device"), mic);
+
+    Fault unknown = f;
+    unknown.target = "com.jorvale.nothing";
+    EXPECT_EQ(a->injectFault(unknown), kAudioHardwareBadObjectError);
+}
+
+TEST_F(AudioHardwareClientTest, RateChangeLagsByTheInjectedDelay) {
+    Fault f;
+    f.kind = Fault::Kind::configurationLag;
+    f.target = "com.jorvale.device";
+    f.lagMS = 120;
+    ASSERT_EQ(a->injectFault(f), 0);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(setRate(*a, mic, 44100.0), 0);
+    EXPECT_EQ(rate(*a, mic), 48000.0);
+    ASSERT_TRUE(waitFor([&] { return rate(*a, mic) == 44100.0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 120ms);
+}
+
+TEST_F(AudioHardwareClientTest, RateChangeThatNeverTakesKeepsTheOldRate) {
+    Fault f;
+    f.kind = Fault::Kind::configurationNever;
+    f.target = "com.jorvale.device";
+    ASSERT_EQ(a->injectFault(f), 0);
+    ASSERT_EQ(setRate(*a, mic, 44100.0), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rate(*a, mic), 48000.0);
+    ASSERT_EQ(setU32(*a, mic, kAudioDevicePropertyBufferFrameSize, 256), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(u32(*a, mic, kAudioDevicePropertyBufferFrameSize), 512u);
+}
+
+TEST_F(AudioHardwareClientTest, DefaultOutputFaultsIgnoreOrRedirectTheChoice) {
+    struct Case {
+        const char* name;
+        Fault::Kind kind;
+        AudioObjectID expected;
+    };
+    const Case cases[] = {{"ignored", Fault::Kind::defaultOutputIgnored, speaker},
+                          {"redirected", Fault::Kind::defaultOutputRedirected, mic}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(a->clearFaults(), 0);
+        ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speaker), 0);
+        Fault f;
+        f.kind = c.kind;
+        f.redirectUID = "com.jorvale.device";
+        ASSERT_EQ(a->injectFault(f), 0) << c.name;
+        // The user picks the built-in output's neighbour; the fault decides what happens.
+        AudioObjectID chosen = c.kind == Fault::Kind::defaultOutputIgnored ? mic : speaker;
+        EXPECT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, chosen), 0) << c.name;
+        EXPECT_EQ(u32(*b, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), c.expected) << c.name;
+    }
+}
+
+TEST_F(AudioHardwareClientTest, RemovedDeviceDisappearsAndComesBackWhenFaultsClear) {
+    ASSERT_EQ(setU32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, mic), 0);
+    Recorder system;
+    Recorder device;
+    AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                   kAudioObjectPropertyElementWildcard};
+    ASSERT_EQ(b->addPropertyListener(kAudioObjectSystemObject, &any, std::nullopt, system.listener), 0);
+    ASSERT_EQ(b->addPropertyListener(mic, &any, std::nullopt, device.listener), 0);
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &CycleLog::proc, &log, &proc), 0);
+    ASSERT_EQ(a->startIOProc(mic, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return log.calls.load() > 2; }));
+
+    Fault f;
+    f.kind = Fault::Kind::deviceRemoved;
+    f.target = "com.jorvale.device";
+    ASSERT_EQ(a->injectFault(f), 0);
+    EXPECT_TRUE(waitFor([&] { return system.count(kAudioHardwarePropertyDevices) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return system.count(kAudioHardwarePropertyDefaultOutputDevice) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return device.count(kAudioDevicePropertyDeviceIsAlive) == 1; }));
+    EXPECT_EQ(b->deviceForUID("com.jorvale.device"), 0u);
+    EXPECT_EQ(u32(*b, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), speaker);
+    OSStatus status = 0;
+    u32(*b, mic, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, &status);
+    EXPECT_EQ(status, kAudioHardwareBadObjectError);
+    std::this_thread::sleep_for(30ms);
+    const int callsAfterRemoval = log.calls.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(log.calls.load(), callsAfterRemoval) << "a removed device does not run";
+
+    ASSERT_EQ(a->clearFaults(), 0);
+    EXPECT_EQ(b->deviceForUID("com.jorvale.device"), mic);
+    EXPECT_TRUE(waitFor([&] { return log.calls.load() > callsAfterRemoval; })) << "IO resumes with the device";
+    a->stopIOProc(mic, proc);
+    a->destroyIOProcID(mic, proc);
+    b->removePropertyListener(kAudioObjectSystemObject, &any, system.listener);
+    b->removePropertyListener(mic, &any, device.listener);
+}
+
+TEST_F(AudioHardwareClientTest, FailedDestroyLeavesTheIOProcUsable) {
+    CycleLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &CycleLog::proc, &log, &proc), 0);
+    ASSERT_EQ(a->startIOProc(mic, proc), 0);
+    Fault f;
+    f.kind = Fault::Kind::ioProcDestroyFails;
+    f.target = "com.jorvale.device";
+    f.status = kAudioHardwareIllegalOperationError;
+    ASSERT_EQ(a->injectFault(f), 0);
+    ASSERT_EQ(a->stopIOProc(mic, proc), 0);
+    EXPECT_EQ(a->destroyIOProcID(mic, proc), kAudioHardwareIllegalOperationError);
+    const int before = log.calls.load();
+    ASSERT_EQ(a->startIOProc(mic, proc), 0) << "the proc is still registered";
+    EXPECT_TRUE(waitFor([&] { return log.calls.load() > before; }));
+    ASSERT_EQ(a->stopIOProc(mic, proc), 0);
+    ASSERT_EQ(a->clearFaults(), 0);
+    EXPECT_EQ(a->destroyIOProcID(mic, proc), 0);
+}
+
+} // namespace
+} // namespace jorvale::platform
+
+namespace jorvale::platform {
+namespace {
+
+using testing::globalAddress;
+using testing::TempFolder;
+
+AudioServer::Config configIn(const TempFolder& folder) {
+    AudioServer::Config config;
+    config.socketPath = folder.path() / "run" / "audio.sock";
+    config.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
+    config.storageDirectory = folder.path() / "storage";
+    return config;
+}
+
+std::unique_ptr<AudioHardwareClient> clientOf(const AudioServer::Config& config) {
+    AudioHardwareClient::Options options;
+    options.socketPath = config.socketPath.string();
+    options.startServer = false;
+    return std::make_unique<AudioHardwareClient>(options);
+}
+
+TEST(AudioServerLifecycle, OneServerPerSocketAndTheSocketGoesWithIt) {
+    TempFolder folder;
+    AudioServer first(configIn(folder));
+    first.start();
+    AudioServer second(configIn(folder));
+    EXPECT_THROW(second.start(), AudioServerError);
+    EXPECT_NE(clientOf(first.config())->deviceForUID("com.jorvale.device"), 0u) << "the first server still serves";
+    first.stop();
+    EXPECT_FALSE(std::filesystem::exists(first.config().socketPath));
+    second.start(); // the path is free again
+    EXPECT_NE(clientOf(second.config())->deviceForUID("com.jorvale.device"), 0u);
+}
+
+TEST(AudioServerLifecycle, PlugInStorageOutlivesTheServer) {
+    TempFolder folder;
+    const auto config = configIn(folder);
+    auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    {
+        AudioServer server(config);
+        server.start();
+        auto c = clientOf(config);
+        AudioObjectID mic = c->deviceForUID("com.jorvale.device");
+        double wanted = 44100.0;
+        ASSERT_EQ(c->setPropertyData(mic, &rateAddress, 0, nullptr, sizeof wanted, &wanted), 0);
+        double now = 0;
+        for (int i = 0; i < 200 && now != wanted; ++i) {
+            std::uint32_t size = sizeof now;
+            c->getPropertyData(mic, &rateAddress, 0, nullptr, &size, &now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(now, wanted);
+    }
+    AudioServer again(config);
+    again.start();
+    auto c = clientOf(config);
+    double rate = 0;
+    std::uint32_t size = sizeof rate;
+    ASSERT_EQ(c->getPropertyData(c->deviceForUID("com.jorvale.device"), &rateAddress, 0, nullptr, &size, &rate), 0);
+    EXPECT_EQ(rate, 44100.0);
+}
+
+} // namespace
+} // namespace jorvale::platform

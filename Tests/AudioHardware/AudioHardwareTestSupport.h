@@ -1,0 +1,73 @@
+#pragma once
+// Helpers of the audio hardware tests: private temporary folders and an in-process audio server on a
+// socket of its own.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/AudioHardware/AudioServer.h"
+
+namespace jorvale::platform::testing {
+
+// A fresh 0700 folder under the system's temporary folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-audiohw-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = made;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// An audio server with the built-in output and the plug-ins of the build, running in this process.
+class InProcessServer {
+public:
+    explicit InProcessServer(bool withPlugIns = true) {
+        AudioServer::Config config;
+        config.socketPath = folder_.path() / "run" / "audio.sock";
+        config.plugInDirectory = withPlugIns ? std::filesystem::path(JORVALE_TEST_PLUGIN_DIR) : std::filesystem::path();
+        config.storageDirectory = folder_.path() / "storage";
+        server_ = std::make_unique<AudioServer>(config);
+        server_->start();
+    }
+    ~InProcessServer() { server_->stop(); }
+
+    std::string socketPath() const { return server_->config().socketPath.string(); }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    void stop() { server_->stop(); }
+
+    std::unique_ptr<AudioHardwareClient> client() const {
+        AudioHardwareClient::Options options;
+        options.socketPath = socketPath();
+        options.startServer = false;
+        return std::make_unique<AudioHardwareClient>(options);
+    }
+
+private:
+    TempFolder folder_;
+    std::unique_ptr<AudioServer> server_;
+};
+
+inline AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+} // namespace jorvale::platform::testing

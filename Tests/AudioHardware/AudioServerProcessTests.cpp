@@ -1,0 +1,421 @@
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/HostTime.h"
+#include "Tests/AudioHardware/AudioHardwareTestSupport.h"
+
+namespace jorvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::globalAddress;
+using testing::TempFolder;
+
+// One IO cycle of the devices at their defaults: 512 frames at 48 kHz.
+constexpr std::uint64_t kOneCycleNS = 512ull * 1'000'000'000ull / 48000ull;
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // read end of its standard output
+    std::string buffered;
+
+    // Reads until a line starting with `prefix` arrives; nullopt on EOF or timeout.
+    std::optional<std::string> lineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::size_t start = 0;
+            for (std::size_t nl = buffered.find('\n'); nl != std::string::npos; nl = buffered.find('\n', start)) {
+                std::string line = buffered.substr(start, nl - start);
+                start = nl + 1;
+                if (line.rfind(prefix, 0) == 0) {
+                    buffered.erase(0, start);
+                    return line;
+                }
+            }
+            buffered.erase(0, start);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::nullopt;
+            }
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(out, chunk, sizeof chunk);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits for the exit and returns the exit status (or 128 + signal); the rest of the output in `rest`.
+    int wait(std::string* rest = nullptr) {
+        std::string all = buffered;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out, chunk, sizeof chunk)) > 0) {
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(out);
+        out = -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        if (rest != nullptr) {
+            *rest = all;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+class AudioServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socket = (folder.path() / "run" / "audio.sock").string();
+        env = {"HOME=" + folder.path().string(),
+               "XDG_DATA_HOME=" + (folder.path() / "data").string(),
+               "XDG_RUNTIME_DIR=" + (folder.path() / "run").string(),
+               "JORVALE_AUDIO_SERVER_SOCKET=" + socket,
+               "JORVALE_AUDIO_SERVER_PATH=" JORVALE_TEST_AUDIO_SERVER,
+               "JORVALE_HAL_PLUGIN_DIR=" JORVALE_TEST_PLUGIN_DIR,
+               "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(keep)) {
+                env.push_back(std::string(keep) + "=" + v);
+            }
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t pid : servers) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            // The server may be our child (started here) or detached (started by a client).
+            if (::waitpid(pid, &status, 0) < 0) {
+                for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+                    std::this_thread::sleep_for(10ms);
+                }
+            }
+        }
+    }
+
+    Child spawn(const std::vector<std::string>& args) {
+        int pipeFDs[2];
+        EXPECT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        Child child;
+        EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFDs[1]);
+        child.out = pipeFDs[0];
+        return child;
+    }
+
+    int tool(std::vector<std::string> args, std::string* output = nullptr) {
+        args.insert(args.begin(), {JORVALE_TEST_AUDIOCTL, "--socket", socket});
+        Child c = spawn(args);
+        return c.wait(output);
+    }
+
+    // The pid of whatever serves the socket, from the connection's peer credentials.
+    std::optional<pid_t> serverPID() {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket.data(), socket.size());
+        std::optional<pid_t> pid;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+                pid = cred.pid;
+            }
+        }
+        ::close(fd);
+        return pid;
+    }
+
+    void startServer() {
+        Child server = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket, "--storage-dir",
+                              (folder.path() / "storage").string()});
+        ::close(server.out);
+        servers.push_back(server.pid);
+        for (int i = 0; i < 500 && !serverPID(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(serverPID().has_value()) << "the server did not come up";
+    }
+
+    std::unique_ptr<AudioHardwareClient> client(bool startServer = false) {
+        AudioHardwareClient::Options options;
+        options.socketPath = socket;
+        options.startServer = startServer;
+        options.serverExecutable = JORVALE_TEST_AUDIO_SERVER;
+        return std::make_unique<AudioHardwareClient>(options);
+    }
+
+    std::uint32_t defaultOutput(AudioHardwareClient& c) {
+        auto a = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+        AudioObjectID v = 0;
+        std::uint32_t size = sizeof v;
+        EXPECT_EQ(c.getPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &v), 0);
+        return v;
+    }
+
+    TempFolder folder;
+    std::string socket;
+    std::vector<std::string> env;
+    std::vector<pid_t> servers;
+};
+
+TEST_F(AudioServerProcessTest, DefaultOutputChangedByOneProcessIsSeenByAListenerInAnotherWithinOneIOCycle) {
+    startServer();
+    auto c = client();
+    std::atomic<std::uint64_t> heardAt{0};
+    auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) { heardAt = hostTicksNow(); });
+    auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(c->addPropertyListener(kAudioObjectSystemObject, &address, std::nullopt, listener), 0);
+
+    // Another process chooses the output; this one hears it. Each change must arrive; the quickest of a
+    // few must arrive within one cycle (the others may meet unrelated load on a busy machine).
+    std::uint64_t quickest = UINT64_MAX;
+    const char* targets[] = {"com.jorvale.device", "BuiltInSpeakerDevice", "com.jorvale.device",
+                             "BuiltInSpeakerDevice", "com.jorvale.device"};
+    for (const char* target : targets) {
+        heardAt = 0;
+        std::string out;
+        ASSERT_EQ(tool({"default-output", target}, &out), 0) << out;
+        unsigned long long setAt = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "set-host-time %llu", &setAt), 1) << out;
+        for (int i = 0; i < 1000 && heardAt.load() == 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_NE(heardAt.load(), 0u) << "the change to " << target << " was not heard";
+        quickest = std::min<std::uint64_t>(quickest, heardAt.load() - setAt);
+    }
+    EXPECT_LT(quickest, kOneCycleNS);
+    EXPECT_EQ(defaultOutput(*c), c->deviceForUID("com.jorvale.device"));
+    c->removePropertyListener(kAudioObjectSystemObject, &address, listener);
+
+    // And the other way round: a listener in another process hears this one's choice.
+    std::vector<std::string> args{JORVALE_TEST_AUDIOCTL, "--socket", socket, "watch", "system", "dOut", "--count", "4"};
+    Child watcher = spawn(args);
+    ASSERT_TRUE(watcher.lineStartingWith("watching"));
+    const AudioObjectID choices[] = {c->deviceForUID("BuiltInSpeakerDevice"), c->deviceForUID("com.jorvale.device")};
+    quickest = UINT64_MAX;
+    for (int i = 0; i < 4; ++i) {
+        AudioObjectID device = choices[i % 2];
+        const std::uint64_t before = hostTicksNow();
+        ASSERT_EQ(c->setPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof device, &device), 0);
+        auto line = watcher.lineStartingWith("changed dOut");
+        ASSERT_TRUE(line.has_value()) << "change " << i << " was not heard";
+        unsigned long long watcherHeard = 0;
+        ASSERT_EQ(std::sscanf(line->c_str(), "changed dOut host-time %llu", &watcherHeard), 1);
+        quickest = std::min<std::uint64_t>(quickest, watcherHeard - before);
+    }
+    EXPECT_LT(quickest, kOneCycleNS);
+    EXPECT_EQ(watcher.wait(), 0);
+}
+
+std::vector<float> sine(std::size_t frames) {
+    std::vector<float> s(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        s[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    return s;
+}
+
+TEST_F(AudioServerProcessTest, PlaysAndRecordsTheMicrophoneDeviceThroughTheControlTool) {
+    startServer();
+    const auto wav = folder.path() / "sine.wav";
+    const auto recorded = folder.path() / "recorded.wav";
+    const std::vector<float> signal = sine(48000);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_float(f, signal.data(), static_cast<sf_count_t>(signal.size()));
+        sf_close(f);
+    }
+    Child recorder =
+        spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "record", "com.jorvale.device", recorded.string(), "--seconds", "2"});
+    std::this_thread::sleep_for(300ms);
+    std::string playOut;
+    ASSERT_EQ(tool({"play", "com.jorvale.device", wav.string()}, &playOut), 0) << playOut;
+    EXPECT_NE(playOut.find("played 48000 frames"), std::string::npos);
+    std::string recordOut;
+    ASSERT_EQ(recorder.wait(&recordOut), 0) << recordOut;
+    EXPECT_FALSE(std::filesystem::exists(recorded.string() + ".partial"));
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(recorded.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(info.channels, 2);
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    std::size_t first = 0;
+    while (first < frames.size() / 2 && frames[2 * first] == 0.0f) {
+        ++first;
+    }
+    // The sine starts at 0; the first recorded non-zero frame is the played frame 1.
+    ASSERT_GT(first, 0u);
+    ASSERT_LE(first - 1 + signal.size(), frames.size() / 2) << "the recording misses the end of the sine";
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const std::size_t at = first - 1 + i;
+        if (frames[2 * at] != signal[i] || frames[2 * at + 1] != signal[i]) {
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "the recording is not the played sine, frame for frame";
+}
+
+TEST_F(AudioServerProcessTest, TheFirstClientsStartOneServerOnDemand) {
+    ASSERT_FALSE(serverPID().has_value());
+    std::vector<std::string> args{JORVALE_TEST_AUDIOCTL, "--socket", socket, "list"};
+    Child first = spawn(args);
+    Child second = spawn(args);
+    std::string out1;
+    std::string out2;
+    EXPECT_EQ(first.wait(&out1), 0);
+    EXPECT_EQ(second.wait(&out2), 0);
+    auto pid = serverPID();
+    ASSERT_TRUE(pid.has_value());
+    servers.push_back(*pid);
+    EXPECT_NE(out1.find("com.jorvale.device"), std::string::npos) << out1;
+    EXPECT_EQ(out1, out2) << "both saw the same server";
+    EXPECT_EQ(serverPID(), pid);
+}
+
+TEST_F(AudioServerProcessTest, AKilledServerIsReplacedAtTheNextCallAndListenersSurvive) {
+    auto c = client(true);
+    ASSERT_NE(c->deviceForUID("com.jorvale.device"), 0u);
+    auto pid = serverPID();
+    ASSERT_TRUE(pid.has_value());
+    std::atomic<int> heard{0};
+    auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) { heard += 1; });
+    auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(c->addPropertyListener(kAudioObjectSystemObject, &address, std::nullopt, listener), 0);
+
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    ASSERT_NE(c->deviceForUID("com.jorvale.device"), 0u) << "a new server answers";
+    auto replacement = serverPID();
+    ASSERT_TRUE(replacement.has_value());
+    servers.push_back(*replacement);
+    EXPECT_NE(*replacement, *pid);
+
+    ASSERT_EQ(tool({"default-output", "com.jorvale.device"}), 0);
+    for (int i = 0; i < 500 && heard.load() == 0; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(heard.load(), 1) << "the listener was registered again with the new server";
+    c->removePropertyListener(kAudioObjectSystemObject, &address, listener);
+}
+
+TEST_F(AudioServerProcessTest, ControlToolInjectsAndClearsFaults) {
+    startServer();
+    auto c = client();
+    const AudioObjectID mic = c->deviceForUID("com.jorvale.device");
+    auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    auto readRate = [&](OSStatus* status = nullptr) {
+        double r = 0;
+        std::uint32_t size = sizeof r;
+        OSStatus s = c->getPropertyData(mic, &rateAddress, 0, nullptr, &size, &r);
+        if (status != nullptr) {
+            *status = s;
+        }
+        return r;
+    };
+
+    ASSERT_EQ(tool({"fault", "property", "com.jorvale.device", "nsrt", "nope", "--op", "get"}), 0);
+    OSStatus status = 0;
+    readRate(&status);
+    EXPECT_EQ(status, kAudioHardwareIllegalOperationError);
+    ASSERT_EQ(tool({"fault", "clear"}), 0);
+    EXPECT_EQ(readRate(), 48000.0);
+
+    ASSERT_EQ(tool({"fault", "rate-lag", "com.jorvale.device", "120"}), 0);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(tool({"set", "com.jorvale.device", "nsrt", "44100"}), 0);
+    while (readRate() != 44100.0 && std::chrono::steady_clock::now() - before < 3s) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(readRate(), 44100.0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 120ms);
+
+    ASSERT_EQ(tool({"fault", "remove-device", "com.jorvale.device"}), 0);
+    EXPECT_EQ(c->deviceForUID("com.jorvale.device"), 0u);
+    std::string listing;
+    ASSERT_EQ(tool({"list"}, &listing), 0);
+    EXPECT_EQ(listing.find("com.jorvale.device"), std::string::npos);
+    ASSERT_EQ(tool({"fault", "clear"}), 0);
+    EXPECT_EQ(c->deviceForUID("com.jorvale.device"), mic);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"fault", "rate-lag", "com.jorvale.nothing", "5"}, 1},
+        {{"fault", "rate-lag", "com.jorvale.device", "soon"}, 64},
+        {{"fault", "property", "com.jorvale.device", "nsrtx", "nope"}, 64},
+        {{"fault", "sideways"}, 64},
+        {{"set", "com.jorvale.device", "nsrt", "32000"}, 1},
+        {{"get", "com.jorvale.nothing", "nsrt"}, 1},
+        {{"frobnicate"}, 64},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(tool(k.args), k.exit) << k.args[0] << " " << (k.args.size() > 1 ? k.args[1] : "");
+    }
+}
+
+} // namespace
+} // namespace jorvale::platform
