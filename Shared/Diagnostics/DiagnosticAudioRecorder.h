@@ -1,0 +1,55 @@
+#pragma once
+// The contract of the diagnostic audio recorder that the diagnostic center creates once.
+//
+// 1. The center builds the recorder through make(): the recordings folder, the byte limit and three
+//    callbacks (update with a part's metadata, remove with a part's name, report with a stream that stopped
+//    incomplete and the reason "quota" or "writeFailed"). Implementations call the callbacks on their own
+//    serial queue ("com.jorvale.diagnostics.audio") only.
+// 2. setEnabled() never fails and returns at once; setting the current value does nothing.
+// 3. flush() resumes its caller when all staged audio and the metadata of open recordings are written; it
+//    never throws.
+// 4. The recorder a process uses is chosen by the factory registered before the center is first used;
+//    without one, make() gives a recorder that records nothing (IdleDiagnosticAudioRecorder).
+
+#include "Shared/Diagnostics/DiagnosticAudioFile.h"
+#include "Shared/Diagnostics/DiagnosticAudioStream.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace jorvale {
+
+class DiagnosticAudioRecorder {
+public:
+    static constexpr const char* kQueueLabel = "com.jorvale.diagnostics.audio";
+
+    struct Callbacks {
+        std::function<void(const DiagnosticAudioFile&)> update;
+        std::function<void(const std::string& name)> remove;
+        std::function<void(const DiagnosticAudioStream&, const std::string& reason)> report;
+    };
+
+    struct Configuration {
+        std::filesystem::path directory;
+        std::int64_t limit = 0;
+        Callbacks callbacks;
+    };
+
+    using Factory = std::function<std::unique_ptr<DiagnosticAudioRecorder>(Configuration)>;
+
+    virtual ~DiagnosticAudioRecorder() = default;
+
+    virtual void setEnabled(bool enabled) = 0;
+    virtual asio::awaitable<void> flush() = 0;
+
+    // Thread-safe. Registering replaces an earlier factory; an empty factory restores the default.
+    static void setFactory(Factory factory);
+    static std::unique_ptr<DiagnosticAudioRecorder> make(Configuration configuration);
+};
+
+} // namespace jorvale

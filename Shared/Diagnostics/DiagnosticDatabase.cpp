@@ -1,0 +1,282 @@
+#include "Shared/Diagnostics/DiagnosticDatabase.h"
+
+#include "Platform/Foundation/UUID.h"
+#include "Shared/Diagnostics/DiagnosticDirectory.h"
+#include "Shared/Diagnostics/DiagnosticFileError.h"
+#include "Shared/Diagnostics/DiagnosticSQLiteError.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace jorvale {
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA wal_autocheckpoint = 256;\n"
+    "PRAGMA journal_size_limit = 1048576;\n"
+    "CREATE TABLE IF NOT EXISTS log (\n"
+    "    id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS log_segment ON log(segment);\n"
+    "CREATE TABLE IF NOT EXISTS audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS exported (id TEXT PRIMARY KEY);";
+
+std::string freshSegment() { return UUID::random().uuidString(); }
+
+} // namespace
+
+// One prepared statement, finalized on every path.
+class DiagnosticDatabase::Statement {
+public:
+    Statement(DiagnosticDatabase& owner, const char* sql) : owner_(owner) {
+        if (sqlite3_prepare_v2(owner_.connection_, sql, -1, &statement_, nullptr) != SQLITE_OK || !statement_) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+            owner_.throwSQLite();
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bindText(int index, const std::string& text) {
+        check(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    }
+    void bindBlob(int index, const std::string& bytes) {
+        if (bytes.empty()) {
+            check(sqlite3_bind_zeroblob(statement_, index, 0));
+        } else {
+            check(sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        }
+    }
+    void bindDouble(int index, double value) { check(sqlite3_bind_double(statement_, index, value)); }
+    void bindInt64(int index, std::int64_t value) { check(sqlite3_bind_int64(statement_, index, value)); }
+
+    // True on a row, false when done; anything else throws.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW) return true;
+        if (result == SQLITE_DONE) return false;
+        owner_.throwSQLite();
+    }
+    void stepDone() {
+        if (step()) owner_.throwSQLite();
+    }
+    void reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    std::int64_t int64(int column) const { return sqlite3_column_int64(statement_, column); }
+    double real(int column) const { return sqlite3_column_double(statement_, column); }
+    std::string text(int column) const {
+        const auto* bytes = sqlite3_column_text(statement_, column);
+        const int count = sqlite3_column_bytes(statement_, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count)) : std::string();
+    }
+    std::string blob(int column) const {
+        const void* bytes = sqlite3_column_blob(statement_, column);
+        const int count = sqlite3_column_bytes(statement_, column);
+        return bytes ? std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(count)) : std::string();
+    }
+
+private:
+    void check(int result) {
+        if (result != SQLITE_OK) owner_.throwSQLite();
+    }
+
+    DiagnosticDatabase& owner_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, std::int64_t limit)
+    : bytes_(0), segment_(freshSegment()), segmentBytes_(0) {
+    DiagnosticDirectory::prepare(directory);
+    limit_ = limit;
+
+    const std::filesystem::path file = directory / kFileName;
+    // The file holds the user's traces: create it owner-only before SQLite opens it (its -wal and -shm files
+    // take the database file's mode), and never follow a link planted in its place.
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    ::close(descriptor);
+
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (opened != SQLITE_OK || !handle) {
+        sqlite3_close(handle);
+        throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    }
+    connection_ = handle;
+    sqlite3_busy_timeout(connection_, 100);
+    try {
+        execute(kSchema);
+        Statement total(*this, "SELECT coalesce(sum(length(payload) + 1), 0) FROM log");
+        if (total.step()) bytes_ = total.int64(0);
+    } catch (...) {
+        sqlite3_close(connection_);
+        connection_ = nullptr;
+        throw;
+    }
+}
+
+DiagnosticDatabase::~DiagnosticDatabase() { sqlite3_close(connection_); }
+
+void DiagnosticDatabase::throwSQLite() { throw DiagnosticSQLiteError(sqlite3_errcode(connection_)); }
+
+void DiagnosticDatabase::execute(const char* script) {
+    if (sqlite3_exec(connection_, script, nullptr, nullptr, nullptr) != 0) throwSQLite();
+}
+
+void DiagnosticDatabase::append(const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    std::int64_t workingBytes = bytes_;
+    std::string workingSegment = segment_;
+    std::int64_t workingSegmentBytes = segmentBytes_;
+
+    execute("BEGIN IMMEDIATE");
+    try {
+        {
+            Statement insert(*this, "INSERT INTO log(segment, time, payload) VALUES (?, ?, ?)");
+            const std::int64_t largest = std::min(limit_, kSegmentLimit);
+            for (const auto& row : rows) {
+                const std::int64_t cost = static_cast<std::int64_t>(row.payload.size()) + 1;
+                if (cost > largest) continue;
+                if (workingSegmentBytes + cost > kSegmentLimit) {
+                    workingSegment = freshSegment();
+                    workingSegmentBytes = 0;
+                }
+                insert.bindText(1, workingSegment);
+                insert.bindDouble(2, row.time);
+                insert.bindBlob(3, row.payload);
+                insert.stepDone();
+                insert.reset();
+                workingSegmentBytes += cost;
+                workingBytes += cost;
+            }
+        }
+        if (workingBytes > limit_) {
+            std::int64_t lastID = 0;
+            {
+                Statement oldest(*this, "SELECT id, length(payload) + 1 FROM log ORDER BY id");
+                while (workingBytes > limit_) {
+                    if (!oldest.step()) throwSQLite();
+                    lastID = oldest.int64(0);
+                    workingBytes -= oldest.int64(1);
+                }
+            }
+            Statement trim(*this, "DELETE FROM log WHERE id <= ?");
+            trim.bindInt64(1, lastID);
+            trim.stepDone();
+            execute("DELETE FROM exported WHERE id NOT IN (SELECT segment FROM log) AND id NOT IN (SELECT id FROM audio)");
+        }
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    bytes_ = workingBytes;
+    segment_ = std::move(workingSegment);
+    segmentBytes_ = workingSegmentBytes;
+}
+
+void DiagnosticDatabase::upsertAudio(const DiagnosticAudioFile& file) {
+    Statement upsert(*this, "INSERT OR REPLACE INTO audio(id, metadata) VALUES (?, ?)");
+    upsert.bindText(1, file.name);
+    upsert.bindBlob(2, file.encodedJSON());
+    upsert.stepDone();
+}
+
+void DiagnosticDatabase::deleteID(const std::string& id, const char* table) {
+    const std::string sql = std::string("DELETE FROM ") + table + " WHERE id = ?";
+    Statement remove(*this, sql.c_str());
+    remove.bindText(1, id);
+    remove.stepDone();
+}
+
+void DiagnosticDatabase::removeAudio(const std::string& name) {
+    execute("BEGIN IMMEDIATE");
+    try {
+        deleteID(name, "audio");
+        deleteID(name, "exported");
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<DiagnosticDatabase::Segment> DiagnosticDatabase::segments() {
+    Statement query(*this,
+                    "SELECT segment, min(time), EXISTS(SELECT 1 FROM exported WHERE id = segment)\n"
+                    "FROM log GROUP BY segment ORDER BY min(time) DESC");
+    std::vector<Segment> result;
+    while (query.step()) {
+        if (query.isNull(0)) continue;
+        result.push_back(Segment{query.text(0), query.real(1), query.int64(2) != 0});
+    }
+    return result;
+}
+
+std::string DiagnosticDatabase::exportSegment(const std::string& id) {
+    std::string result;
+    bool any = false;
+    {
+        Statement query(*this, "SELECT payload FROM log WHERE segment = ? ORDER BY id");
+        query.bindText(1, id);
+        while (query.step()) {
+            any = true;
+            result += query.blob(0);
+            result += '\n';
+        }
+    }
+    if (!any) throw DiagnosticFileError(DiagnosticFileError::Code::fileNoSuchFile);
+    if (id == segment_) {
+        segment_ = freshSegment();
+        segmentBytes_ = 0;
+    }
+    return result;
+}
+
+std::vector<std::pair<DiagnosticAudioFile, bool>> DiagnosticDatabase::audio() {
+    Statement query(*this, "SELECT metadata, EXISTS(SELECT 1 FROM exported WHERE exported.id = audio.id) FROM audio");
+    std::vector<std::pair<DiagnosticAudioFile, bool>> result;
+    while (query.step()) {
+        auto file = DiagnosticAudioFile::decodeJSON(query.blob(0));
+        if (!file) continue;
+        result.emplace_back(std::move(*file), query.int64(1) != 0);
+    }
+    return result;
+}
+
+void DiagnosticDatabase::markExported(const std::string& id) {
+    Statement mark(*this,
+                   "INSERT OR IGNORE INTO exported SELECT ?1 WHERE\n"
+                   "EXISTS(SELECT 1 FROM log WHERE segment = ?1) OR EXISTS(SELECT 1 FROM audio WHERE id = ?1)");
+    mark.bindText(1, id);
+    mark.stepDone();
+}
+
+void DiagnosticDatabase::clear() {
+    execute("BEGIN IMMEDIATE");
+    try {
+        execute("DELETE FROM log; DELETE FROM audio; DELETE FROM exported;");
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    bytes_ = 0;
+    segment_ = freshSegment();
+    segmentBytes_ = 0;
+    execute("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+} // namespace jorvale

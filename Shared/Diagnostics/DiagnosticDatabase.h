@@ -1,0 +1,85 @@
+#pragma once
+// The diagnostic database "diagnostics.sqlite": trace lines in segments of about 1 MiB, the metadata of the
+// audio recordings and the set of exported items.
+//
+// 1. One instance per open file; it is used from the log writer's serial queue only and takes no lock.
+// 2. Every statement is prepared with bound values; no outside text ever becomes SQL.
+// 3. Failures throw: DiagnosticSQLiteError (with the SQLite error code), DiagnosticFileError for an open
+//    failure (fileWriteUnknown) and for exporting a segment without rows (fileNoSuchFile), std::system_error
+//    from preparing the folder. append, removeAudio and clear roll back on failure.
+// 4. The log table is kept within `limit` bytes of cost (payload length + 1 per row) by deleting the oldest
+//    rows in the same transaction that passes the limit.
+
+#include "Shared/Diagnostics/DiagnosticAudioFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace jorvale {
+
+class DiagnosticDatabase {
+public:
+    static constexpr const char* kFileName = "diagnostics.sqlite";
+    static constexpr std::int64_t kSegmentLimit = 1'048'576;
+
+    struct Segment {
+        std::string id;
+        double createdAt = 0; // seconds since 1970: the smallest time of the segment's rows
+        bool exported = false;
+        bool operator==(const Segment&) const = default;
+    };
+
+    // One trace line: its time (seconds since 1970) and its payload, one JSON document without a line feed.
+    struct Row {
+        double time = 0;
+        std::string payload;
+    };
+
+    // Opens or creates the file in `directory` (prepared as a private folder first); every open starts a
+    // new segment.
+    DiagnosticDatabase(const std::filesystem::path& directory, std::int64_t limit);
+    ~DiagnosticDatabase();
+    DiagnosticDatabase(const DiagnosticDatabase&) = delete;
+    DiagnosticDatabase& operator=(const DiagnosticDatabase&) = delete;
+
+    void append(const std::vector<Row>& rows);
+    void upsertAudio(const DiagnosticAudioFile& file);
+    // Deletes the part's metadata and its exported mark; a name that is not stored changes nothing.
+    void removeAudio(const std::string& name);
+    // Newest first.
+    std::vector<Segment> segments();
+    // Every line of the segment in insertion order, each followed by a line feed. Exporting the current
+    // segment starts a new one, so later rows never extend an exported segment.
+    std::string exportSegment(const std::string& id);
+    std::vector<std::pair<DiagnosticAudioFile, bool>> audio();
+    // Marks a segment or recording part as exported; an id that names neither changes nothing.
+    void markExported(const std::string& id);
+    // Deletes everything and compacts the file.
+    void clear();
+
+    std::int64_t limit() const { return limit_; }
+    std::int64_t bytes() const { return bytes_; }
+    const std::string& currentSegment() const { return segment_; }
+    std::int64_t segmentBytes() const { return segmentBytes_; }
+
+private:
+    class Statement;
+
+    void execute(const char* script);
+    [[noreturn]] void throwSQLite();
+    void deleteID(const std::string& id, const char* table);
+
+    sqlite3* connection_ = nullptr;
+    std::int64_t limit_ = 0;
+    std::int64_t bytes_ = 0;
+    std::string segment_;
+    std::int64_t segmentBytes_ = 0;
+};
+
+} // namespace jorvale

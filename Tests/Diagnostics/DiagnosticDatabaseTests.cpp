@@ -1,0 +1,280 @@
+#include "Shared/Diagnostics/DiagnosticDatabase.h"
+
+#include "DiagnosticTestSupport.h"
+#include "Shared/Diagnostics/DiagnosticFileError.h"
+#include "Shared/Diagnostics/DiagnosticSQLiteError.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <sys/stat.h>
+
+namespace jorvale {
+namespace {
+
+using testing::Inspector;
+using testing::TemporaryFolder;
+
+constexpr std::int64_t kBudget = 25'165'824;
+
+DiagnosticDatabase::Row row(std::size_t payloadBytes, double time = 1'800'000'000.0, char fill = 'p') {
+    return DiagnosticDatabase::Row{time, std::string(payloadBytes, fill)};
+}
+
+DiagnosticAudioFile audioFile(const std::string& name) {
+    DiagnosticAudioFile file;
+    file.name = name;
+    file.stream = DiagnosticAudioStream{"CONN", 3, DiagnosticDirection::receive};
+    file.recordingID = UUID::random();
+    file.createdAt = 1'800'000'000.5;
+    file.finishedAt = 1'800'000'010.5;
+    file.rate = 48'000;
+    file.channels = 1;
+    file.frames = 480;
+    file.bytes = 4096;
+    return file;
+}
+
+class DiagnosticDatabaseTest : public ::testing::Test {
+protected:
+    TemporaryFolder temporary;
+    std::filesystem::path folder = temporary / "Support/Jorvale/LocalDiagnostics";
+    std::filesystem::path file = folder / DiagnosticDatabase::kFileName;
+};
+
+TEST_F(DiagnosticDatabaseTest, FreshFileHasTablesIndexAndWriteAheadLogInPrivateFolder) {
+    DiagnosticDatabase database(folder, kBudget);
+    Inspector inspect(file);
+    std::set<std::string> names;
+    for (auto& name : inspect.texts("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%'")) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"log", "log_segment", "audio", "exported"}));
+    EXPECT_EQ(inspect.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(database.bytes(), 0);
+    EXPECT_EQ(database.currentSegment().size(), 36u);
+}
+
+TEST_F(DiagnosticDatabaseTest, ReopenCountsStoredCostAndStartsNewSegment) {
+    std::string firstSegment;
+    {
+        DiagnosticDatabase database(folder, kBudget);
+        database.append({row(9), row(99)});
+        EXPECT_EQ(database.bytes(), 110);
+        firstSegment = database.currentSegment();
+    }
+    DiagnosticDatabase reopened(folder, kBudget);
+    EXPECT_EQ(reopened.bytes(), 110);
+    EXPECT_NE(reopened.currentSegment(), firstSegment);
+    reopened.append({row(1)});
+    EXPECT_EQ(reopened.segments().size(), 2u);
+}
+
+TEST_F(DiagnosticDatabaseTest, OversizedRowsAreSkippedAndSegmentsRollOverAtOneMebibyte) {
+    DiagnosticDatabase database(folder, kBudget);
+    const std::string first = database.currentSegment();
+    // 1,048,576 bytes of payload cost one byte more than a segment may hold: never stored.
+    database.append({row(1'048'576), row(1'048'575)});
+    EXPECT_EQ(database.bytes(), 1'048'576);
+    EXPECT_EQ(database.currentSegment(), first);
+    EXPECT_EQ(database.segmentBytes(), 1'048'576);
+    database.append({row(0)}); // cost 1 would pass the segment
+    EXPECT_NE(database.currentSegment(), first);
+    EXPECT_EQ(database.segmentBytes(), 1);
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM log"), 2);
+    EXPECT_EQ(inspect.integer("SELECT max(length(payload)) FROM log"), 1'048'575);
+}
+
+TEST_F(DiagnosticDatabaseTest, RowLargerThanASmallBudgetIsNeverStored) {
+    DiagnosticDatabase database(folder, 100);
+    database.append({row(100), row(99)});
+    EXPECT_EQ(database.bytes(), 100);
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM log"), 1);
+}
+
+TEST_F(DiagnosticDatabaseTest, TrimmingKeepsTheLogWithinTheBudgetByDeletingOldestRows) {
+    DiagnosticDatabase database(folder, kBudget);
+    // 24 rows of 1,048,575 bytes (cost 1,048,576 each) fill the 24 MiB budget exactly.
+    for (int i = 0; i < 24; ++i) database.append({row(1'048'575, 1'800'000'000.0 + i, static_cast<char>('a' + i))});
+    EXPECT_EQ(database.bytes(), kBudget);
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM log"), 24);
+    const auto oldest = inspect.integer("SELECT min(id) FROM log");
+
+    // One more byte of cost passes the budget: exactly the oldest row goes, in the same transaction.
+    database.append({row(0, 1'800'000'100.0)});
+    EXPECT_EQ(database.bytes(), kBudget - 1'048'576 + 1);
+    EXPECT_EQ(inspect.integer("SELECT coalesce(sum(length(payload) + 1), 0) FROM log"), database.bytes());
+    EXPECT_EQ(inspect.integer("SELECT min(id) FROM log"), oldest + 1);
+    EXPECT_LE(inspect.integer("SELECT coalesce(sum(length(payload) + 1), 0) FROM log"), kBudget);
+}
+
+TEST_F(DiagnosticDatabaseTest, TrimmingDropsExportMarksOfVanishedSegmentsUnlessAnAudioRowSharesTheID) {
+    DiagnosticDatabase database(folder, 300);
+    database.append({row(99)});
+    const std::string oldSegment = database.currentSegment();
+    database.markExported(oldSegment);
+    database.upsertAudio(audioFile("audio-receive-1.caf"));
+    database.markExported("audio-receive-1.caf");
+    (void)database.exportSegment(oldSegment); // moves appends to a new segment
+    database.append({row(199), row(99)});     // 100 + 200 + 100 > 300: the old segment's row goes
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.texts("SELECT id FROM exported ORDER BY id"), std::vector<std::string>{"audio-receive-1.caf"});
+    EXPECT_EQ(database.bytes(), 300);
+}
+
+TEST_F(DiagnosticDatabaseTest, ExportReturnsLinesInOrderAndStartsANewSegment) {
+    DiagnosticDatabase database(folder, kBudget);
+    database.append({{1.0, "{\"a\":1}"}, {2.0, "{\"b\":2}"}});
+    const std::string exported = database.currentSegment();
+    EXPECT_EQ(database.exportSegment(exported), "{\"a\":1}\n{\"b\":2}\n");
+    EXPECT_NE(database.currentSegment(), exported);
+    EXPECT_EQ(database.segmentBytes(), 0);
+    database.append({{3.0, "{\"c\":3}"}});
+    EXPECT_EQ(database.exportSegment(exported), "{\"a\":1}\n{\"b\":2}\n");
+    const auto segments = database.segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].createdAt, 3.0); // newest first
+    EXPECT_EQ(segments[1].id, exported);
+    EXPECT_EQ(segments[1].createdAt, 1.0);
+}
+
+TEST_F(DiagnosticDatabaseTest, ExportingASegmentWithoutRowsThrowsNoSuchFile) {
+    DiagnosticDatabase database(folder, kBudget);
+    try {
+        (void)database.exportSegment(database.currentSegment());
+        FAIL() << "expected fileNoSuchFile";
+    } catch (const DiagnosticFileError& error) {
+        EXPECT_EQ(error.code(), DiagnosticFileError::Code::fileNoSuchFile);
+    }
+}
+
+TEST_F(DiagnosticDatabaseTest, ExportMarksOnlyKnownSegmentsAndParts) {
+    DiagnosticDatabase database(folder, kBudget);
+    database.append({row(5)});
+    database.upsertAudio(audioFile("audio-send-A.caf"));
+    database.markExported("no-such-id");
+    database.markExported(database.currentSegment());
+    database.markExported(database.currentSegment()); // twice changes nothing
+    database.markExported("audio-send-A.caf");
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM exported"), 2);
+    EXPECT_TRUE(database.segments().at(0).exported);
+    auto parts = database.audio();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(parts[0].second);
+}
+
+TEST_F(DiagnosticDatabaseTest, AudioRowsRoundTripReplaceAndRemoveWithTheirMark) {
+    DiagnosticDatabase database(folder, kBudget);
+    auto first = audioFile("audio-receive-X.caf");
+    database.upsertAudio(first);
+    first.frames = 960;
+    first.writeBatches = 7;
+    database.upsertAudio(first);
+    database.markExported(first.name);
+    auto parts = database.audio();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].first, first);
+
+    database.removeAudio("not-stored.caf");
+    database.removeAudio(first.name);
+    EXPECT_TRUE(database.audio().empty());
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM exported"), 0);
+}
+
+TEST_F(DiagnosticDatabaseTest, UndecodableAudioMetadataIsSkippedAndKept) {
+    DiagnosticDatabase database(folder, kBudget);
+    database.upsertAudio(audioFile("good.caf"));
+    {
+        Inspector inspect(file);
+        inspect.exec("INSERT INTO audio(id, metadata) VALUES ('bad.caf', '{\"name\":\"bad.caf\"}')");
+    }
+    auto parts = database.audio();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].first.name, "good.caf");
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM audio"), 2);
+}
+
+TEST_F(DiagnosticDatabaseTest, OutsideTextIsBoundNeverExecuted) {
+    DiagnosticDatabase database(folder, kBudget);
+    const std::string hostile = "x'); DROP TABLE log; --";
+    database.upsertAudio(audioFile(hostile));
+    database.markExported(hostile);
+    database.removeAudio(hostile);
+    database.append({{1.0, hostile}});
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM log"), 1);
+    EXPECT_EQ(inspect.texts("SELECT payload FROM log"), std::vector<std::string>{hostile});
+}
+
+TEST_F(DiagnosticDatabaseTest, ClearEmptiesEverythingAndStartsANewSegment) {
+    DiagnosticDatabase database(folder, kBudget);
+    database.append({row(10)});
+    database.upsertAudio(audioFile("a.caf"));
+    database.markExported("a.caf");
+    const std::string before = database.currentSegment();
+    database.clear();
+    EXPECT_TRUE(database.segments().empty());
+    EXPECT_TRUE(database.audio().empty());
+    EXPECT_EQ(database.bytes(), 0);
+    EXPECT_NE(database.currentSegment(), before);
+    database.append({row(3)});
+    EXPECT_EQ(database.bytes(), 4);
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("SELECT count(*) FROM exported"), 0);
+}
+
+TEST_F(DiagnosticDatabaseTest, BusyWriterFailsAppendWithSQLiteCodeAndLeavesCountersUnchanged) {
+    DiagnosticDatabase database(folder, kBudget);
+    database.append({row(10)});
+    const auto bytes = database.bytes();
+    const auto segment = database.currentSegment();
+    const auto segmentBytes = database.segmentBytes();
+    Inspector other(file);
+    other.exec("BEGIN IMMEDIATE");
+    try {
+        database.append({row(20)});
+        FAIL() << "expected a busy error";
+    } catch (const DiagnosticSQLiteError& error) {
+        EXPECT_EQ(error.code(), SQLITE_BUSY);
+        EXPECT_STREQ(error.domain(), "DiagnosticSQLite");
+    }
+    other.exec("ROLLBACK");
+    EXPECT_EQ(database.bytes(), bytes);
+    EXPECT_EQ(database.currentSegment(), segment);
+    EXPECT_EQ(database.segmentBytes(), segmentBytes);
+    database.append({row(20)}); // usable again once the other writer is gone
+    EXPECT_EQ(database.bytes(), bytes + 21);
+}
+
+TEST_F(DiagnosticDatabaseTest, OpenFailureIsFileWriteUnknown) {
+    std::filesystem::create_directories(file); // a folder where the database file belongs
+    try {
+        DiagnosticDatabase database(folder, kBudget);
+        FAIL() << "expected fileWriteUnknown";
+    } catch (const DiagnosticFileError& error) {
+        EXPECT_EQ(error.code(), DiagnosticFileError::Code::fileWriteUnknown);
+    }
+}
+
+TEST_F(DiagnosticDatabaseTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {
+    std::filesystem::create_directories(folder);
+    const auto elsewhere = temporary / "elsewhere.sqlite";
+    std::filesystem::create_symlink(elsewhere, file);
+    EXPECT_THROW(DiagnosticDatabase(folder, kBudget), DiagnosticFileError);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+} // namespace
+} // namespace jorvale
