@@ -1,0 +1,89 @@
+#pragma once
+// Helpers shared by the security tests: hex conversion and a private temporary folder per test.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jorvale::testing {
+
+inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::invalid_argument("not hex");
+    };
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    }
+    return out;
+}
+
+template <typename Bytes>
+std::string toHex(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// A fresh folder under the system temporary folder, removed when the test ends.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-security-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace jorvale::testing
+
+#include <fstream>
+#include <iterator>
+
+namespace jorvale::testing {
+
+inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the system's openssl tool with the given arguments (paths quoted by the caller); its exit status.
+inline int openssl(const std::string& arguments) {
+    std::string command = "/usr/bin/openssl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+// SubjectPublicKeyInfo DER of a P-256 key from its 65-byte X9.63 form, for tools that read keys as files.
+inline std::vector<std::uint8_t> subjectPublicKeyInfo(const std::vector<std::uint8_t>& x963) {
+    auto out = fromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+    out.insert(out.end(), x963.begin(), x963.end());
+    return out;
+}
+
+} // namespace jorvale::testing
