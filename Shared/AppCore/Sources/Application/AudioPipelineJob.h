@@ -1,0 +1,568 @@
+#pragma once
+// One audio pipeline of a session for one stream epoch: submitted values pass a transform stage and
+// a sink stage, kept apart by bounded channels of 4 so that a slow stage pushes back on the one
+// before it.
+//
+// 1. An actor on its own strand; create() it and share it by std::shared_ptr. start(), submit(),
+//    stop() and the readers are awaited from any executor. The transform and sink workers are tasks
+//    on the job's strand and hold the job alive until they end; dropping the job does not stop a run,
+//    so its owner stops it first.
+// 2. Lifecycle in a PipelineMachine guarded by the epoch and a generation UUID that every start makes
+//    afresh; after every suspension the workers test both, so work of a stopped or replaced run is
+//    neither forwarded nor counted.
+// 3. The first failure of a run (receive, transform, hand-over, sink) is traced once ("worker.failed"),
+//    stops the run as failed and reaches onFailure with its description; later errors of that run end
+//    silently. The job never retries: recovery is stop, then start with a new epoch.
+// 4. stop() cancels both workers, finishes the channels (which wakes a waiting submitter with
+//    PipelineError::stopped) and returns when the clean-up has ended; concurrent stops join the same
+//    clean-up, and a stop of a job that never started returns at once.
+// 5. (Coroutine calls whose arguments are not trivially destructible are made in a statement of their
+//    own and then awaited: temporaries inside a co_await expression are mishandled by GCC 12.)
+// 6. The worker transform receives the job itself and runs on its strand; the plain transform and the
+//    sink may hop elsewhere. onFailure is awaited by the failing worker, and stop() waits for that
+//    worker, so onFailure must not await this job's stop() (post it instead).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "Platform/Foundation/Actor.h"
+#include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/UUID.h"
+#include "Shared/AppCore/Sources/Application/BoundedAudioChannel.h"
+#include "Shared/AppCore/Sources/Application/PipelineError.h"
+#include "Shared/AppCore/Sources/Application/PipelineStageState.h"
+#include "Shared/AppCore/Sources/Application/PipelineStatistics.h"
+#include "Shared/AppCore/Sources/Application/PipelineTraceCounter.h"
+#include "Shared/AppCore/Sources/Domain/PipelineMachine.h"
+#include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+
+namespace jorvale {
+
+enum class AudioPipelineJobEvent : std::uint8_t {
+    submit,
+    flowing,
+    transformWaiting,
+    transformProcessing,
+    sinkWaiting,
+    sinkProcessing,
+};
+inline constexpr std::size_t kAudioPipelineJobEventCount = 6;
+
+// Milliseconds of a duration as the statistics count them: seconds × 1000 + attoseconds ÷ 10^15.
+double pipelineMilliseconds(Duration duration);
+
+template <typename Input, typename Output>
+class AudioPipelineJob final : public platform::Actor,
+                               public std::enable_shared_from_this<AudioPipelineJob<Input, Output>> {
+public:
+    using Transform = std::function<asio::awaitable<Output>(Input)>;
+    using WorkerTransform = std::function<asio::awaitable<Output>(AudioPipelineJob&, Input)>;
+    using Sink = std::function<asio::awaitable<void>(Output)>;
+    using FailureHandler = std::function<asio::awaitable<void>(std::string)>;
+    using FrequentEvent = AudioPipelineJobEvent;
+
+    struct Dependencies {
+        // The continuous clock of ticket ages and transform times.
+        platform::Clock* continuousClock = &platform::SystemContinuousClock::shared();
+        // Uptime in nanoseconds for the trace throttle.
+        PipelineUptimeFunction uptime = pipelineUptimeNanoseconds;
+    };
+
+    static std::shared_ptr<AudioPipelineJob> create(const asio::any_io_executor& executor,
+                                                    std::optional<std::string> connectionID, bool verboseTrace,
+                                                    PipelineTraceFunction trace, Dependencies dependencies = {}) {
+        return std::shared_ptr<AudioPipelineJob>(new AudioPipelineJob(executor, std::move(connectionID), verboseTrace,
+                                                                      std::move(trace), std::move(dependencies)));
+    }
+
+    // Two-stage start with a transform that does not need the job.
+    asio::awaitable<void> start(std::uint64_t epoch, Transform transform, Sink sink, FailureHandler onFailure) {
+        WorkerTransform worker = [transform = std::move(transform)](AudioPipelineJob&, Input value) {
+            return transform(std::move(value));
+        };
+        auto starting = start(epoch, false, std::move(worker), std::move(sink), std::move(onFailure));
+        co_await std::move(starting);
+    }
+
+    // Binds the job to `epoch` (non-zero) and starts the workers; with deliverSerially the transform
+    // worker calls the sink itself and there is no output channel. Throws PipelineError::invalidState
+    // while a run is active or for epoch 0, CancellationError when the caller is cancelled.
+    asio::awaitable<void> start(std::uint64_t epoch, bool deliverSerially, WorkerTransform workerTransform, Sink sink,
+                                FailureHandler onFailure) {
+        const bool cancelled = co_await platform::isCancelled();
+        auto body = startBody(epoch, deliverSerially, std::move(workerTransform), std::move(sink), std::move(onFailure),
+                              cancelled);
+        co_await onStrand(std::move(body));
+    }
+
+    // Returns when the input channel has taken the value (waits while it holds 4).
+    asio::awaitable<void> submit(Input value, std::uint64_t frames) {
+        const bool cancelled = co_await platform::isCancelled();
+        auto body = submitBody(std::move(value), frames, cancelled);
+        co_await onStrand(std::move(body));
+    }
+
+    asio::awaitable<void> stop() { co_await onStrand(stopBody()); }
+
+    asio::awaitable<PipelineStatistics> statistics() const { co_return co_await onStrand(read([this] { return statistics_; })); }
+    asio::awaitable<PipelineMachine::Phase> phase() const {
+        co_return co_await onStrand(read([this] { return machine_.phase(); }));
+    }
+    asio::awaitable<PipelineStageState> transformState() const {
+        co_return co_await onStrand(read([this] { return transformState_; }));
+    }
+    asio::awaitable<PipelineStageState> sinkState() const {
+        co_return co_await onStrand(read([this] { return sinkState_; }));
+    }
+
+private:
+    template <typename Value>
+    struct Ticket {
+        Value value;
+        std::uint64_t frames = 0;
+        Instant enqueued;
+    };
+    using InputChannel = BoundedAudioChannel<Ticket<Input>>;
+    using OutputChannel = BoundedAudioChannel<Ticket<Output>>;
+
+    AudioPipelineJob(const asio::any_io_executor& executor, std::optional<std::string> connectionID, bool verboseTrace,
+                     PipelineTraceFunction trace, Dependencies dependencies)
+        : Actor(executor),
+          baseExecutor_(executor),
+          verboseTrace_(verboseTrace),
+          connectionID_(std::move(connectionID)),
+          trace_(std::move(trace)),
+          dependencies_(std::move(dependencies)) {}
+
+    template <typename F>
+    static asio::awaitable<std::invoke_result_t<F>> read(F f) {
+        co_return f();
+    }
+
+    static bool isCancellationError(const std::exception_ptr& error) { return platform::isCancellation(error); }
+
+    // MARK: start
+
+    asio::awaitable<void> startBody(std::uint64_t epoch, bool serial, WorkerTransform workerTransform, Sink sink,
+                                    FailureHandler onFailure, bool cancelledAtEntry) {
+        if (cleanup_.isValid()) {
+            const std::optional<UUID> remembered = cleanupID_;
+            co_await cleanup_.value();
+            if (cleanupID_ == remembered) {
+                cleanup_ = {};
+                cleanupID_.reset();
+            }
+        }
+        if (cancelledAtEntry || co_await platform::isCancelled()) {
+            throw platform::CancellationError();
+        }
+        const UUID generation = UUID::random();
+        if (!apply(PipelineMachine::Event::start, epoch, generation)) {
+            throw PipelineError::invalidState();
+        }
+        traceContext_ = StateTraceContext(std::nullopt, connectionID_ ? *connectionID_ : generation.uuidString(), epoch);
+        traceCounter_ = {};
+        auto input = InputChannel::create(baseExecutor_, 4, "input", traceContext_, verboseTrace_, trace_,
+                                          dependencies_.uptime);
+        std::shared_ptr<OutputChannel> output;
+        if (!serial) {
+            output = OutputChannel::create(baseExecutor_, 4, "output", traceContext_, verboseTrace_, trace_,
+                                           dependencies_.uptime);
+        }
+        input_ = input;
+        output_ = output;
+        statistics_ = {};
+        submitting_ = false;
+        setTransformState(PipelineStageState::waiting);
+        setSinkState(PipelineStageState::waiting);
+        apply(PipelineMachine::Event::prepared, epoch, generation);
+        auto self = this->shared_from_this();
+        transformTask_ = spawn(transformLoop(self, input, output, epoch, generation, std::move(workerTransform),
+                                             output ? Sink() : sink, onFailure));
+        if (output) {
+            sinkTask_ = spawn(sinkLoop(self, output, epoch, generation, std::move(sink), onFailure));
+        }
+    }
+
+    // MARK: workers
+
+    static asio::awaitable<void> transformLoop(std::shared_ptr<AudioPipelineJob> self, std::shared_ptr<InputChannel> input,
+                                               std::shared_ptr<OutputChannel> output, std::uint64_t epoch, UUID generation,
+                                               WorkerTransform workerTransform, Sink sink, FailureHandler onFailure) {
+        AudioPipelineJob& job = *self;
+        for (;;) {
+            std::optional<Ticket<Input>> ticket;
+            std::exception_ptr error;
+            try {
+                ticket.emplace(co_await input->receive());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                co_await job.workerFailed(error, epoch, generation, onFailure);
+                co_return;
+            }
+            if (co_await platform::isCancelled()) {
+                error = std::make_exception_ptr(platform::CancellationError());
+                co_await job.workerFailed(error, epoch, generation, onFailure);
+                co_return;
+            }
+            if (!job.machine_.accepts(epoch, generation)) {
+                co_return;
+            }
+            job.setTransformState(PipelineStageState::processing);
+            const Instant began = job.dependencies_.continuousClock->now();
+            std::optional<Output> result;
+            try {
+                auto transforming = workerTransform(job, std::move(ticket->value));
+                result.emplace(co_await std::move(transforming));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                co_await job.workerFailed(error, epoch, generation, onFailure);
+                co_return;
+            }
+            if (co_await platform::isCancelled()) {
+                error = std::make_exception_ptr(platform::CancellationError());
+                co_await job.workerFailed(error, epoch, generation, onFailure);
+                co_return;
+            }
+            if (!job.machine_.accepts(epoch, generation)) {
+                co_return;
+            }
+            const double transformMS = pipelineMilliseconds(job.dependencies_.continuousClock->now() - began);
+            job.statistics_.maximumTransformMS = std::max(job.statistics_.maximumTransformMS, transformMS);
+            Ticket<Output> out{std::move(*result), ticket->frames, ticket->enqueued};
+            if (output) {
+                std::ptrdiff_t highWater = 0;
+                try {
+                    auto sending = output->send(std::move(out));
+                    highWater = co_await std::move(sending);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (error) {
+                    co_await job.workerFailed(error, epoch, generation, onFailure);
+                    co_return;
+                }
+                if (!job.machine_.accepts(epoch, generation)) {
+                    co_return;
+                }
+                job.statistics_.outputHighWater = highWater;
+                job.setTransformState(PipelineStageState::waiting);
+            } else {
+                job.setTransformState(PipelineStageState::waiting);
+                bool goOn = false;
+                try {
+                    auto delivering = job.deliver(std::move(out), epoch, generation, sink);
+                    goOn = co_await std::move(delivering);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (error) {
+                    co_await job.workerFailed(error, epoch, generation, onFailure);
+                    co_return;
+                }
+                if (!goOn) {
+                    co_return;
+                }
+            }
+        }
+    }
+
+    static asio::awaitable<void> sinkLoop(std::shared_ptr<AudioPipelineJob> self, std::shared_ptr<OutputChannel> output,
+                                          std::uint64_t epoch, UUID generation, Sink sink, FailureHandler onFailure) {
+        AudioPipelineJob& job = *self;
+        for (;;) {
+            std::optional<Ticket<Output>> ticket;
+            std::exception_ptr error;
+            bool goOn = false;
+            try {
+                ticket.emplace(co_await output->receive());
+                auto delivering = job.deliver(std::move(*ticket), epoch, generation, sink);
+                goOn = co_await std::move(delivering);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                co_await job.workerFailed(error, epoch, generation, onFailure);
+                co_return;
+            }
+            if (!goOn) {
+                co_return;
+            }
+        }
+    }
+
+    // Whether the worker should go on.
+    asio::awaitable<bool> deliver(Ticket<Output> ticket, std::uint64_t epoch, const UUID& token, const Sink& sink) {
+        if (co_await platform::isCancelled()) {
+            throw platform::CancellationError();
+        }
+        if (!machine_.accepts(epoch, token)) {
+            co_return false;
+        }
+        setSinkState(PipelineStageState::processing);
+        auto sinking = sink(std::move(ticket.value));
+        co_await std::move(sinking);
+        if (!machine_.accepts(epoch, token)) {
+            co_return false;
+        }
+        statistics_.completedFrames += ticket.frames;
+        statistics_.blocks += 1;
+        const double ageMS = pipelineMilliseconds(dependencies_.continuousClock->now() - ticket.enqueued);
+        statistics_.maximumAgeMS = std::max(statistics_.maximumAgeMS, ageMS);
+        if (machine_.phase() == PipelineMachine::Phase::priming) {
+            apply(PipelineMachine::Event::flowing, epoch, token);
+        } else {
+            countEvent(FrequentEvent::flowing);
+        }
+        setSinkState(PipelineStageState::waiting);
+        co_return true;
+    }
+
+    asio::awaitable<void> workerFailed(std::exception_ptr error, std::uint64_t epoch, UUID token, FailureHandler onFailure) {
+        if (!machine_.accepts(epoch, token)) {
+            co_return;
+        }
+        log("worker.failed", isCancellationError(error) ? StateTraceOutcome::cancelled : StateTraceOutcome::failed, "");
+        setTransformState(PipelineStageState::failed);
+        setSinkState(PipelineStageState::failed);
+        beginStop(true);
+        if (onFailure) {
+            const std::string description = localizedDescription(error);
+            auto reporting = onFailure(description);
+            co_await std::move(reporting);
+        }
+    }
+
+    // MARK: submit
+
+    asio::awaitable<void> submitBody(Input value, std::uint64_t frames, bool cancelledAtEntry) {
+        if (cancelledAtEntry || co_await platform::isCancelled()) {
+            throw platform::CancellationError();
+        }
+        const std::optional<std::uint64_t> epoch = machine_.epoch();
+        const std::optional<UUID> generation = machine_.generation();
+        if (!epoch || !generation || !machine_.accepts(*epoch, *generation) || !input_) {
+            throw PipelineError::stopped();
+        }
+        if (submitting_) {
+            throw PipelineError::concurrentProducer();
+        }
+        if (frames == 0 || statistics_.acceptedFrames > std::numeric_limits<std::uint64_t>::max() - frames) {
+            throw PipelineError::invalidAudio();
+        }
+        countEvent(FrequentEvent::submit);
+        submitting_ = true;
+        statistics_.acceptedFrames += frames;
+        auto input = input_;
+        std::exception_ptr error;
+        std::ptrdiff_t highWater = 0;
+        try {
+            Ticket<Input> ticket{std::move(value), frames, dependencies_.continuousClock->now()};
+            auto sending = input->send(std::move(ticket));
+            highWater = co_await std::move(sending);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (machine_.generation() == generation) {
+            submitting_ = false;
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if (!machine_.accepts(*epoch, *generation)) {
+            throw PipelineError::stopped();
+        }
+        statistics_.inputHighWater = highWater;
+    }
+
+    // MARK: stop
+
+    std::optional<platform::Task<void>> beginStop(bool failed) {
+        if (cleanup_.isValid()) {
+            return cleanup_;
+        }
+        const std::optional<std::uint64_t> epoch = machine_.epoch();
+        const std::optional<UUID> generation = machine_.generation();
+        if (!epoch || !generation) {
+            return std::nullopt;
+        }
+        if (verboseTrace_) {
+            for (std::size_t i = 0; i < kAudioPipelineJobEventCount; ++i) {
+                const auto kind = static_cast<FrequentEvent>(i);
+                if (auto n = traceCounter_.drain(kind)) {
+                    emit(kind, *n);
+                }
+            }
+        }
+        if (!apply(failed ? PipelineMachine::Event::fail : PipelineMachine::Event::stop, *epoch, *generation)) {
+            return std::nullopt;
+        }
+        platform::Task<void> transformTask = std::exchange(transformTask_, {});
+        platform::Task<void> sinkTask = std::exchange(sinkTask_, {});
+        std::shared_ptr<InputChannel> input = std::exchange(input_, nullptr);
+        std::shared_ptr<OutputChannel> output = std::exchange(output_, nullptr);
+        setTransformState(PipelineStageState::stopping);
+        setSinkState(PipelineStageState::stopping);
+        transformTask.cancel();
+        sinkTask.cancel();
+        cleanup_ = spawn(cleanupBody(this->shared_from_this(), input, output, transformTask, sinkTask, *epoch, *generation));
+        cleanupID_ = UUID::random();
+        return cleanup_;
+    }
+
+    static asio::awaitable<void> cleanupBody(std::shared_ptr<AudioPipelineJob> self, std::shared_ptr<InputChannel> input,
+                                             std::shared_ptr<OutputChannel> output, platform::Task<void> transformTask,
+                                             platform::Task<void> sinkTask, std::uint64_t epoch, UUID generation) {
+        if (input) co_await input->finish();
+        if (output) co_await output->finish();
+        // The workers end with their own errors (cancellation, stopped); only their end matters here.
+        if (transformTask.isValid()) {
+            try {
+                co_await transformTask.value();
+            } catch (...) {
+            }
+        }
+        if (sinkTask.isValid()) {
+            try {
+                co_await sinkTask.value();
+            } catch (...) {
+            }
+        }
+        self->apply(PipelineMachine::Event::finished, epoch, generation);
+        self->setTransformState(PipelineStageState::stopped);
+        self->setSinkState(PipelineStageState::stopped);
+    }
+
+    asio::awaitable<void> stopBody() {
+        std::optional<platform::Task<void>> task = beginStop(false);
+        if (!task) {
+            co_return;
+        }
+        const std::optional<UUID> remembered = cleanupID_;
+        try {
+            co_await task->value();
+        } catch (...) {
+        }
+        if (cleanupID_ == remembered) {
+            cleanup_ = {};
+            cleanupID_.reset();
+        }
+    }
+
+    // MARK: machine and traces
+
+    bool apply(PipelineMachine::Event event, std::uint64_t epoch, const UUID& generation) {
+        const PipelineMachine::Phase before = machine_.phase();
+        const bool taken = machine_.apply(event, epoch, generation);
+        const PipelineMachine::Phase after = machine_.phase();
+        if (trace_) {
+            const StateTraceOutcome outcome = !taken ? StateTraceOutcome::ignored
+                                              : before != after ? StateTraceOutcome::transition
+                                                                : StateTraceOutcome::accepted;
+            trace_(StateTraceRecord("pipeline.job", std::string(PipelineMachine::rawValue(event)),
+                                    std::string(PipelineMachine::rawValue(before)),
+                                    std::string(PipelineMachine::rawValue(after)), outcome,
+                                    taken ? "" : std::string(PipelineMachine::kRefusedReason),
+                                    StateTraceContext(std::nullopt, connectionID_ ? *connectionID_ : generation.uuidString(), epoch),
+                                    frameFields(), StateTraceFrequency::control, std::nullopt));
+        }
+        return taken;
+    }
+
+    StateTraceFields frameFields() const {
+        return {{"acceptedFrames", std::to_string(statistics_.acceptedFrames)},
+                {"completedFrames", std::to_string(statistics_.completedFrames)}};
+    }
+
+    std::string phaseWord() const { return std::string(PipelineMachine::rawValue(machine_.phase())); }
+
+    void log(const std::string& event, StateTraceOutcome outcome, const std::string& reason,
+             std::optional<std::uint64_t> occurrences = std::nullopt) {
+        if (!trace_) return;
+        trace_(StateTraceRecord("pipeline.job", event, phaseWord(), phaseWord(), outcome, reason, traceContext_,
+                                frameFields(), StateTraceFrequency::control, occurrences));
+    }
+
+    void emitStage(const char* name, PipelineStageState state, std::optional<std::uint64_t> occurrences = std::nullopt) {
+        if (!trace_) return;
+        trace_(StateTraceRecord("pipeline.stage", name, phaseWord(), phaseWord(),
+                                state == PipelineStageState::failed ? StateTraceOutcome::failed : StateTraceOutcome::accepted,
+                                "", traceContext_, {{"state", std::string(rawValue(state))}},
+                                StateTraceFrequency::control, occurrences));
+    }
+
+    void setTransformState(PipelineStageState state) {
+        transformState_ = state;
+        stageTrace(true, state);
+    }
+    void setSinkState(PipelineStageState state) {
+        sinkState_ = state;
+        stageTrace(false, state);
+    }
+
+    void stageTrace(bool transform, PipelineStageState state) {
+        if (state == PipelineStageState::waiting) {
+            countEvent(transform ? FrequentEvent::transformWaiting : FrequentEvent::sinkWaiting);
+        } else if (state == PipelineStageState::processing) {
+            countEvent(transform ? FrequentEvent::transformProcessing : FrequentEvent::sinkProcessing);
+        } else if (verboseTrace_) {
+            emitStage(transform ? "transform" : "sink", state);
+        }
+    }
+
+    void countEvent(FrequentEvent kind) {
+        if (!verboseTrace_) return;
+        if (auto n = traceCounter_.record(kind, dependencies_.uptime())) {
+            emit(kind, *n);
+        }
+    }
+
+    void emit(FrequentEvent kind, std::uint64_t n) {
+        switch (kind) {
+        case FrequentEvent::submit: log("submit", StateTraceOutcome::accepted, "", n); break;
+        case FrequentEvent::flowing:
+            log("flowing", StateTraceOutcome::ignored, std::string(PipelineMachine::kRefusedReason), n);
+            break;
+        case FrequentEvent::transformWaiting: emitStage("transform", PipelineStageState::waiting, n); break;
+        case FrequentEvent::transformProcessing: emitStage("transform", PipelineStageState::processing, n); break;
+        case FrequentEvent::sinkWaiting: emitStage("sink", PipelineStageState::waiting, n); break;
+        case FrequentEvent::sinkProcessing: emitStage("sink", PipelineStageState::processing, n); break;
+        }
+    }
+
+    const asio::any_io_executor baseExecutor_;
+    PipelineMachine machine_;
+    std::shared_ptr<InputChannel> input_;
+    std::shared_ptr<OutputChannel> output_;
+    platform::Task<void> transformTask_;
+    platform::Task<void> sinkTask_;
+    platform::Task<void> cleanup_;
+    bool submitting_ = false;
+    std::optional<UUID> cleanupID_;
+    PipelineStatistics statistics_;
+    PipelineStageState transformState_ = PipelineStageState::idle;
+    PipelineStageState sinkState_ = PipelineStageState::idle;
+    const bool verboseTrace_;
+    const std::optional<std::string> connectionID_;
+    const PipelineTraceFunction trace_;
+    StateTraceContext traceContext_;
+    PipelineTraceCounter<FrequentEvent, kAudioPipelineJobEventCount> traceCounter_;
+    const Dependencies dependencies_;
+};
+
+} // namespace jorvale

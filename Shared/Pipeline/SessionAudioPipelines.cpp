@@ -1,0 +1,267 @@
+#include "Shared/Pipeline/SessionAudioPipelines.h"
+
+#include "Platform/Foundation/CancellationError.h"
+#include "Shared/AppCore/Sources/Application/PipelineError.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
+#include "Shared/Diagnostics/StateTraceLogger.h"
+
+namespace jorvale {
+
+namespace {
+
+using Pending = SessionAudioPipelines::Pending;
+using Encoded = SessionAudioPipelines::Encoded;
+
+asio::awaitable<std::optional<Encoded>> encodePending(std::shared_ptr<ALACCodec> codec, bool inlineEncoding,
+                                                      SessionAudioPipelines::Expired expired, Pending pending) {
+    const std::uint64_t epoch = pending.block.epoch;
+    const std::uint64_t frameIndex = pending.block.frameIndex;
+    const std::uint64_t frames = pending.block.channels == 0 ? 0 : pending.block.samples.size() / pending.block.channels;
+    std::optional<ALACAudioPacket> packet;
+    bool deadlinePassed = false;
+    try {
+        if (inlineEncoding) {
+            packet.emplace(codec->encodeInWorker(pending.block, pending.expiresAt));
+        } else {
+            auto encoding = codec->encode(std::move(pending.block), pending.expiresAt);
+            packet.emplace(co_await std::move(encoding));
+        }
+    } catch (const SpeakerDeadlineExceeded&) {
+        deadlinePassed = true;
+    }
+    if (deadlinePassed) {
+        // Only this block is lost; the pipeline goes on with the next one.
+        if (expired) {
+            const SpeakerExpiry expiry{epoch, frameIndex, frames, SpeakerExpiryStage::encoding};
+            auto reporting = expired(expiry);
+            co_await std::move(reporting);
+        }
+        co_return std::nullopt;
+    }
+    co_return Encoded{std::move(*packet), pending.expiresAt};
+}
+
+asio::awaitable<void> writeEncoded(SessionAudioPipelines::Write write, std::optional<Encoded> encoded) {
+    if (encoded) {
+        auto writing = write(std::move(encoded->packet), encoded->expiresAt);
+        co_await std::move(writing);
+    }
+}
+
+} // namespace
+
+SessionAudioPipelines::Dependencies SessionAudioPipelines::Dependencies::live(const asio::any_io_executor& jobExecutor) {
+    Dependencies dependencies;
+    dependencies.jobExecutor = jobExecutor;
+    dependencies.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
+    dependencies.verbose = [] { return DiagnosticRun::verbose(); };
+    return dependencies;
+}
+
+std::shared_ptr<SessionAudioPipelines> SessionAudioPipelines::create(const asio::any_io_executor& executor,
+                                                                     std::optional<std::string> connectionID,
+                                                                     Dependencies dependencies) {
+    return std::shared_ptr<SessionAudioPipelines>(
+        new SessionAudioPipelines(executor, std::move(connectionID), std::move(dependencies)));
+}
+
+SessionAudioPipelines::SessionAudioPipelines(const asio::any_io_executor& executor,
+                                             std::optional<std::string> connectionID, Dependencies dependencies)
+    : Actor(executor), connectionID_(std::move(connectionID)), dependencies_(std::move(dependencies)) {}
+
+PipelineTraceFunction SessionAudioPipelines::traceFunction() const { return dependencies_.trace; }
+
+asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSender(
+    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, bool inlineEncoding,
+    bool encodesUncompressed, bool usesStereoResidual, Write write, Expired expired, Failure failure) {
+    auto body = prepareSenderBody(epoch, rate, channels, duration, inlineEncoding, encodesUncompressed,
+                                  usesStereoResidual, std::move(write), std::move(expired), std::move(failure));
+    co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBody(
+    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, bool inlineEncoding,
+    bool encodesUncompressed, bool usesStereoResidual, Write write, Expired expired, Failure failure) {
+    if (sender_) {
+        const AudioCodecConfiguration& existing = sender_->codec->configuration();
+        const bool same = sender_->epoch == epoch && existing.rate == rate && existing.channels == channels &&
+                          ALACBlockDuration::fromRawValue(existing.codec) == duration &&
+                          sender_->codec->encodesUncompressed() == encodesUncompressed &&
+                          sender_->codec->usesStereoResidual() == usesStereoResidual;
+        if (!same) {
+            throw PipelineError::invalidState();
+        }
+        co_return existing;
+    }
+    auto codec = ALACCodec::makeEncoder(rate, channels, duration, encodesUncompressed, usesStereoResidual,
+                                        dependencies_.codec);
+    const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
+    auto job = SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.sendJob);
+    sender_ = Sender{epoch, codec, job};
+
+    SendJob::WorkerTransform transform = [codec, inlineEncoding, expired](SendJob&, Pending pending) {
+        return encodePending(codec, inlineEncoding, expired, std::move(pending));
+    };
+    SendJob::Sink sink = [write](std::optional<Encoded> encoded) { return writeEncoded(write, std::move(encoded)); };
+    std::exception_ptr error;
+    try {
+        auto starting = job->start(epoch, inlineEncoding, std::move(transform), std::move(sink), std::move(failure));
+        co_await std::move(starting);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (sender_ && sender_->job == job) {
+            sender_.reset();
+        }
+        std::rethrow_exception(error);
+    }
+    if (!sender_ || sender_->job != job) {
+        // A stop ran while the job started: it wins.
+        co_await job->stop();
+        throw platform::CancellationError();
+    }
+    co_return codec->configuration();
+}
+
+asio::awaitable<void> SessionAudioPipelines::prepareReceiver(std::uint64_t epoch, AudioCodecConfiguration configuration,
+                                                             bool allowTimelineGaps, bool extendedRecovery,
+                                                             bool allowMicrophoneGaps, Deliver deliver, Failure failure) {
+    auto body = prepareReceiverBody(epoch, std::move(configuration), allowTimelineGaps, extendedRecovery,
+                                    allowMicrophoneGaps, std::move(deliver), std::move(failure));
+    co_await onStrand(std::move(body));
+}
+
+asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t epoch,
+                                                                 AudioCodecConfiguration configuration,
+                                                                 bool allowTimelineGaps, bool extendedRecovery,
+                                                                 bool allowMicrophoneGaps, Deliver deliver,
+                                                                 Failure failure) {
+    if (receiver_) {
+        if (receiver_->epoch != epoch || receiver_->timeline.configuration != configuration) {
+            throw PipelineError::invalidState();
+        }
+        co_return;
+    }
+    auto codec = ALACCodec::makeDecoder(configuration, dependencies_.codec);
+    const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
+    auto job =
+        ReceiveJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.receiveJob);
+    ALACReceiveTimeline timeline;
+    timeline.configuration = configuration;
+    timeline.allowTimelineGaps = allowTimelineGaps;
+    timeline.extendedRecovery = extendedRecovery;
+    timeline.allowMicrophoneGaps = allowMicrophoneGaps;
+    receiver_ = Receiver{epoch, std::move(timeline), job};
+
+    ReceiveJob::Transform transform = [codec](ALACAudioPacket packet) { return codec->decode(std::move(packet)); };
+    std::exception_ptr error;
+    try {
+        auto starting = job->start(epoch, std::move(transform), std::move(deliver), std::move(failure));
+        co_await std::move(starting);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (receiver_ && receiver_->job == job) {
+            receiver_.reset();
+        }
+        std::rethrow_exception(error);
+    }
+    if (!receiver_ || receiver_->job != job) {
+        co_await job->stop();
+        throw platform::CancellationError();
+    }
+}
+
+asio::awaitable<void> SessionAudioPipelines::send(PipelineAudioBlock block, std::optional<Instant> expiresAt) {
+    auto body = sendBody(std::move(block), expiresAt);
+    co_await onStrand(std::move(body));
+}
+
+asio::awaitable<void> SessionAudioPipelines::sendBody(PipelineAudioBlock block, std::optional<Instant> expiresAt) {
+    if (!sender_ || sender_->epoch != block.epoch) {
+        throw PipelineError::stopped();
+    }
+    auto job = sender_->job;
+    const std::uint64_t frames = block.channels == 0 ? 0 : block.samples.size() / block.channels;
+    Pending pending{std::move(block), expiresAt};
+    auto submitting = job->submit(std::move(pending), frames);
+    co_await std::move(submitting);
+}
+
+asio::awaitable<bool> SessionAudioPipelines::receive(ALACAudioPacket packet) {
+    auto body = receiveBody(std::move(packet));
+    co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<bool> SessionAudioPipelines::receiveBody(ALACAudioPacket packet) {
+    if (!receiver_ || receiver_->epoch != packet.epoch) {
+        co_return false;
+    }
+    receiver_->timeline.admit(packet);
+    auto job = receiver_->job;
+    const std::uint64_t frames = packet.frameCount;
+    auto submitting = job->submit(std::move(packet), frames);
+    co_await std::move(submitting);
+    co_return receiver_ && receiver_->job == job;
+}
+
+asio::awaitable<void> SessionAudioPipelines::stop(std::optional<std::uint64_t> epoch) {
+    co_await onStrand(stopBody(epoch));
+}
+
+asio::awaitable<void> SessionAudioPipelines::stopBody(std::optional<std::uint64_t> epoch) {
+    std::shared_ptr<SendJob> sendJob;
+    std::shared_ptr<ReceiveJob> receiveJob;
+    if (sender_ && (!epoch || sender_->epoch == *epoch)) {
+        sendJob = sender_->job;
+        sender_.reset();
+    }
+    if (receiver_ && (!epoch || receiver_->epoch == *epoch)) {
+        receiveJob = receiver_->job;
+        receiver_.reset();
+    }
+    if (sendJob) {
+        co_await sendJob->stop();
+    }
+    if (receiveJob) {
+        co_await receiveJob->stop();
+    }
+}
+
+asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::diagnosticQueuePeaks() {
+    co_return co_await onStrand(peaksBody());
+}
+
+asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::peaksBody() {
+    std::map<std::uint64_t, std::ptrdiff_t> peaks;
+    // Read the slots before the first suspension: a stop may empty them while the jobs answer.
+    std::optional<std::pair<std::uint64_t, std::shared_ptr<SendJob>>> send;
+    std::optional<std::pair<std::uint64_t, std::shared_ptr<ReceiveJob>>> receive;
+    if (sender_) send.emplace(sender_->epoch, sender_->job);
+    if (receiver_) receive.emplace(receiver_->epoch, receiver_->job);
+    if (send) {
+        const PipelineStatistics statistics = co_await send->second->statistics();
+        peaks[send->first] = std::max(statistics.inputHighWater, statistics.outputHighWater);
+    }
+    if (receive) {
+        const PipelineStatistics statistics = co_await receive->second->statistics();
+        peaks[receive->first] = std::max(statistics.inputHighWater, statistics.outputHighWater);
+    }
+    co_return peaks;
+}
+
+asio::awaitable<std::string> SessionAudioPipelines::snapshots() { co_return co_await onStrand(snapshotsBody()); }
+
+asio::awaitable<std::string> SessionAudioPipelines::snapshotsBody() {
+    if (!sender_) {
+        co_return std::string("ALAC无发送作业");
+    }
+    const ALACCodecStatistics statistics = sender_->codec->statistics();
+    co_return "ALAC S24/" + std::to_string(sender_->codec->configuration().packetFrames) +
+        " rawBytes=" + std::to_string(statistics.rawBytes) + " encodedBytes=" + std::to_string(statistics.encodedBytes) +
+        " clipped=" + std::to_string(statistics.clippedSamples);
+}
+
+} // namespace jorvale
