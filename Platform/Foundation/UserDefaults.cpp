@@ -40,6 +40,8 @@ bool isSafeDomain(std::string_view domain) {
            domain.find('/') == std::string_view::npos && domain.find('\0') == std::string_view::npos;
 }
 
+constexpr int kMaximumDepth = 512;
+
 // The file's values, or why it cannot be used.
 struct FileContents {
     json values = json::object();
@@ -57,7 +59,25 @@ FileContents readValues(const fs::path& path) {
         return contents;
     }
     if (!text) return contents;
-    json parsed = json::parse(*text, nullptr, false);
+    // Another process may have written anything; values nest no deeper than kMaximumDepth, since
+    // copying and comparing them recurse.
+    bool tooDeep = false;
+    json parsed = json::parse(
+        *text,
+        [&tooDeep](int depth, json::parse_event_t event, json&) {
+            if (depth > kMaximumDepth &&
+                (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        },
+        false);
+    if (tooDeep) {
+        contents.error = path.string() + " is nested too deeply; its values are ignored.";
+        contents.corrupt = true;
+        return contents;
+    }
     if (parsed.is_discarded() || !parsed.is_object()) {
         contents.error = path.string() + " is not a JSON object; its values are ignored.";
         contents.corrupt = true;

@@ -383,6 +383,48 @@ std::vector<Row> rows() {
              begins(s, AudioCommand::stopAudio());
          },
          {"stopAudio"}, O::transition, ""},
+        {"ReconnectingWhileRunningKeepsAudio", macReady(),
+         AppControlEvent::snapshot(snapshotFor(11, kOld, [](auto& s) {
+             s.connection = ConnectionPhase::reconnecting;
+             s.audio = AudioPhase::running;
+         })),
+         [](AppControlState& s) {
+             s.revision = 11;
+             s.connection = ConnectionPhase::reconnecting;
+             s.audio = AudioPhase::running;
+         },
+         {}, O::transition, ""},
+        {"ReleasingWhileRunningKeepsAudio", macReady(),
+         AppControlEvent::snapshot(snapshotFor(11, kOld, [](auto& s) {
+             s.connection = ConnectionPhase::releasing;
+             s.audio = AudioPhase::preparing;
+         })),
+         [](AppControlState& s) {
+             s.revision = 11;
+             s.connection = ConnectionPhase::releasing;
+             s.audio = AudioPhase::preparing;
+         },
+         {}, O::transition, ""},
+        {"PendingDisconnectStillTakesSystemFlagsAndWaits",
+         with(withPending(macReady(), AudioCommand::disconnect()),
+              [](auto& s) {
+                  s.connection = ConnectionPhase::releasing;
+                  s.audio = AudioPhase::stopping;
+              }),
+         AppControlEvent::snapshot(snapshotFor(11, kOld, [](auto& s) {
+             s.audioSystemAvailable = false;
+             s.audioForegroundStartAllowed = false;
+             s.permissionWait = {AudioPermissionWait::localNetwork};
+             s.supportsDuplex = false;
+         })),
+         [](AppControlState& s) {
+             s.revision = 11;
+             s.audioSystemAvailable = false;
+             s.audioForegroundStartAllowed = false;
+             s.permissionWait = {AudioPermissionWait::localNetwork};
+             s.supportsDuplex = false;
+         },
+         {}, O::transition, ""},
         {"DisconnectedWhileStoppingTakesStopping", macReady(),
          AppControlEvent::snapshot(snapshotFor(11, kOld, [](auto& s) {
              s.connection = ConnectionPhase::disconnected;

@@ -113,6 +113,44 @@ TEST(MicrophonePlayoutHealthTests, ConfigurationChangeRestartsButRespectsTheSpac
     EXPECT_EQ(feed.nowMS, 2600);
 }
 
+// A changed device is restarted also when the peer's input paused briefly, rendering or not.
+TEST(MicrophonePlayoutHealthTests, ConfigurationChangeRestartsWithoutRecentInput) {
+    struct Case {
+        const char* name;
+        std::uint64_t renderedAtChange;
+        std::int64_t changeAtMS;
+    };
+    for (const Case& c : std::vector<Case>{{"rendering", 2, 1000}, {"not rendering", 1, 2000}}) {
+        SCOPED_TRACE(c.name);
+        MicrophonePlayoutHealth health;
+        EXPECT_EQ(health.observe(1, 1, 1, false, ms(0)), Action::none());
+        EXPECT_EQ(health.observe(1, c.renderedAtChange, 1, true, ms(c.changeAtMS)),
+                  Action::restartOutput(Reason::hardwareChanged));
+    }
+}
+
+// The restart count falls back to zero only after original audio has flowed steadily for 1 s since the
+// last restart; steady audio from before the restart does not count.
+TEST(MicrophonePlayoutHealthTests, RestartCountResetsOnlyAfterSteadyAudioSinceTheRestart) {
+    MicrophonePlayoutHealth health;
+    std::uint64_t n = 0;
+    for (std::int64_t t = 0; t <= 1200; t += 300) {
+        ++n;
+        EXPECT_EQ(health.observe(n, n, n, false, ms(t)), Action::none()) << t;
+    }
+    ++n;
+    EXPECT_EQ(health.observe(n, n, n, true, ms(1500)), Action::restartOutput(Reason::hardwareChanged));
+    ++n;
+    EXPECT_EQ(health.observe(n, n, n, false, ms(1800)), Action::none());
+    EXPECT_EQ(health.stableSince(), ms(1800));
+    EXPECT_EQ(health.attempts(), 1);
+    // From here only concealment is rendered while input keeps arriving.
+    ++n;
+    EXPECT_EQ(health.observe(n, n, n - 1, true, ms(3000)), Action::restartOutput(Reason::hardwareChanged));
+    ++n;
+    EXPECT_EQ(health.observe(n, n, n - 2, true, ms(4500)), Action::outputStalled());
+}
+
 TEST(MicrophonePlayoutHealthTests, SteadyStretchRestartsAfterAGapLongerThan350ms) {
     MicrophonePlayoutHealth health;
     health.observe(1, 1, 1, false, ms(0));
