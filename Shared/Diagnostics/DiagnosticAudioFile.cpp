@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 
 namespace jorvale {
@@ -40,7 +41,10 @@ std::optional<std::int64_t> signedMember(const json& object, const char* key) {
 std::optional<double> dateMember(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>() + kReferenceDateOffset;
+    // A number beyond the range of a double reads as infinity: no date, and it would not encode back.
+    const double date = it->get<double>() + kReferenceDateOffset;
+    if (!std::isfinite(date)) return std::nullopt;
+    return date;
 }
 
 std::optional<std::string> stringMember(const json& object, const char* key) {

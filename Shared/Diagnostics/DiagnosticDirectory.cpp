@@ -9,7 +9,13 @@
 
 namespace jorvale {
 
-void DiagnosticDirectory::prepare(const std::filesystem::path& folder) {
+void DiagnosticDirectory::prepare(const std::filesystem::path& given) {
+    // "Audio/" or "Audio/." would make every later check look through a symbolic link at its target.
+    std::filesystem::path folder = given;
+    while (folder.has_relative_path() && (folder.filename().empty() || folder.filename() == ".")) {
+        folder = folder.parent_path();
+    }
+    if (folder.empty()) folder = ".";
     // Refuses a symbolic link or a folder of another user, and tightens an existing folder of ours to 0700.
     platform::FileIO::createPrivateDirectory(folder);
 

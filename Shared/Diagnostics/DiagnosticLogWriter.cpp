@@ -56,6 +56,9 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
         bool remove = false;
         std::string name;
         DiagnosticAudioFile file;
+        // An index that replaced a held remove of the same part: the remove's clearing of the exported mark
+        // must still happen first.
+        bool removeFirst = false;
     };
 
     Core(std::filesystem::path folder, const asio::any_io_executor& executor, Dependencies dependencies)
@@ -235,10 +238,16 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void holdAudio(AudioOperation operation) {
-        // Each operation decides the part's row on its own, so a later one replaces an earlier one.
-        heldAudio.erase(std::remove_if(heldAudio.begin(), heldAudio.end(),
-                                       [&](const AudioOperation& held) { return held.name == operation.name; }),
-                        heldAudio.end());
+        // A later operation on the same part replaces an earlier one, except that an index replacing a held
+        // remove must still clear the part's exported mark first.
+        for (auto held = heldAudio.begin(); held != heldAudio.end();) {
+            if (held->name != operation.name) {
+                ++held;
+                continue;
+            }
+            if (held->remove || held->removeFirst) operation.removeFirst = !operation.remove;
+            held = heldAudio.erase(held);
+        }
         if (heldAudio.size() >= kHeldAudioLimit) {
             logger.error("diagnostic audio index dropped name=" + heldAudio.front().name);
             heldAudio.pop_front();
@@ -257,11 +266,8 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
             if (!database) database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
             while (!heldAudio.empty()) {
                 const AudioOperation& operation = heldAudio.front();
-                if (operation.remove) {
-                    database->removeAudio(operation.name);
-                } else {
-                    database->upsertAudio(operation.file);
-                }
+                if (operation.remove || operation.removeFirst) database->removeAudio(operation.name);
+                if (!operation.remove) database->upsertAudio(operation.file);
                 heldAudio.pop_front();
             }
         } catch (...) {

@@ -63,6 +63,13 @@ TEST(DiagnosticAudioFileTest, RefusesMissingKeysWrongTypesAndUnknownDirections) 
         EXPECT_FALSE(DiagnosticAudioFile::decodeJSON(json.dump())) << c.what;
     }
     EXPECT_FALSE(DiagnosticAudioFile::decodeJSON("not json"));
+
+    // A date beyond the range of a double is no date (and could never be encoded back).
+    std::string text = sample().encodedJSON();
+    const std::string created = "\"createdAt\":10.5";
+    ASSERT_NE(text.find(created), std::string::npos) << text;
+    text.replace(text.find(created), created.size(), "\"createdAt\":1e400");
+    EXPECT_FALSE(DiagnosticAudioFile::decodeJSON(text));
 }
 
 TEST(DiagnosticAudioFileTest, IgnoresUnknownKeys) {

@@ -45,8 +45,11 @@ TEST(DiagnosticDirectoryTest, RefusesASymbolicLinkInPlaceOfTheFolder) {
     ::chmod(target.c_str(), 0755);
     const auto link = temporary / "link";
     std::filesystem::create_directory_symlink(target, link);
-    EXPECT_ANY_THROW(DiagnosticDirectory::prepare(link));
-    EXPECT_EQ(modeOf(target), 0755u); // the link's target is left alone
+    // However the path is spelt: a trailing separator or "." would otherwise look through the link.
+    for (const auto& spelling : {link, temporary / "link/", temporary / "link/.", temporary / "link//"}) {
+        EXPECT_ANY_THROW(DiagnosticDirectory::prepare(spelling)) << spelling;
+        EXPECT_EQ(modeOf(target), 0755u) << spelling; // the link's target is left alone
+    }
 }
 
 TEST(DiagnosticDirectoryTest, RefusesAFolderOwnedBySomeoneElse) {

@@ -306,6 +306,31 @@ TEST_F(DiagnosticLogWriterTest, AudioOperationsDuringThePauseAreHeldAndRetriedIn
     EXPECT_EQ(access(*writer, audioNames), (std::vector<std::string>{"kept.caf:960", "later.caf:480"}));
 }
 
+TEST_F(DiagnosticLogWriterTest, HeldRemoveFollowedByAnIndexOfTheSamePartStillClearsItsExportedMark) {
+    auto writer = makeWriter(kApplication);
+    writer->index(part("again.caf"));
+    run();
+    access(*writer, [](DiagnosticDatabase* database) {
+        database->markExported("again.caf");
+        return true;
+    });
+    {
+        Inspector other(databaseFile);
+        other.exec("BEGIN IMMEDIATE"); // another writer holds the lock: the next store fails
+        writer->submit(makeEnvelope(1), true);
+        advanceFlush(Duration::milliseconds(100)); // the pause begins
+        other.exec("ROLLBACK");
+    }
+    writer->removeAudio("again.caf");
+    writer->index(part("again.caf", 960));
+    retryClock.advance(Duration::seconds(5));
+    run();
+    const auto parts = access(*writer, [](DiagnosticDatabase* database) { return database->audio(); });
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].first.frames, 960u);
+    EXPECT_FALSE(parts[0].second); // the part was removed in between: its old mark went with it
+}
+
 TEST_F(DiagnosticLogWriterTest, HeldAudioOperationsAreGivenUpAfterRepeatedFailures) {
     auto writer = makeWriter(kApplication);
     std::filesystem::create_directories(databaseFile); // never opens

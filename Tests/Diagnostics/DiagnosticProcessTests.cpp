@@ -209,6 +209,14 @@ TEST_F(DiagnosticProcessTest, ApplicationInLogModeStoresFilteredTracesInAWalData
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+TEST_F(DiagnosticProcessTest, ToolKeepsLogModeOffWhateverTheDefaultsHold) {
+    enableLogModeInDefaults();
+    const auto outcome = runProbe(JORVALE_TRACE_PROBE, {"--scenario", "records"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(linesWith(testing::readFile(logFile()), "StateMachine: [TevraState] ").size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(databaseFile()));
+}
+
 TEST_F(DiagnosticProcessTest, SwitchingLogModeOnRecordsItAndStoresWhatFollows) {
     const auto outcome = runProbe(JORVALE_TRACE_PROBE_APP, {"--scenario", "logmode"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;

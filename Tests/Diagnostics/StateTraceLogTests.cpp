@@ -72,6 +72,7 @@ TEST(StateTraceLogTest, RoutingFollowsSwitchesAndLogMode) {
         {"tool", tool, false, true, false, false},
         {"tool with stderr", toolStderr, false, true, false, true},
         {"quiet tool", quiet, false, false, false, false},
+        {"quiet tool, log mode on", quiet, true, true, true, false},
     };
     int index = 0;
     for (const auto& c : cases) {
