@@ -390,6 +390,10 @@ void AudioHardwareClient::readerLoop(int fd, std::uint64_t generation) {
         }
         Reply reply;
         reply.status = reader.i32();
+        if (!reader.ok()) {
+            // A reply cut short of its status says nothing about success.
+            reply.status = kAudioHardwareUnspecifiedError;
+        }
         reply.body.assign(buffer.data() + 12, static_cast<std::size_t>(n) - std::min<std::size_t>(12, n));
         reply.fd = passed;
         std::lock_guard lock(mutex_);

@@ -2,10 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "Platform/Foundation/FileIO.h"
 
@@ -38,6 +40,52 @@ std::string dateText(int32_t secondsSince2001) {
     return buffer;
 }
 
+// A binary plist's strings and keys may hold NUL. libplist aborts the process on reading some of them
+// back (UTF-16 ones) and cuts others short; such text has no form here either (the writer refuses
+// it), so the file is refused before libplist sees it. Any other inconsistency of the tables is left
+// to libplist to reject.
+bool binaryHasTextWithNUL(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t kMagic[] = {'b', 'p', 'l', 'i', 's', 't'};
+    if (bytes.size() < 8 + 32 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return false;
+    const auto bigEndian = [&](std::size_t at, std::size_t count) -> std::optional<std::uint64_t> {
+        if (count == 0 || count > 8 || at > bytes.size() || bytes.size() - at < count) return std::nullopt;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < count; ++i) v = v << 8 | bytes[at + i];
+        return v;
+    };
+    const std::size_t trailer = bytes.size() - 32;
+    const std::size_t offsetSize = bytes[trailer + 6];
+    const auto objects = bigEndian(trailer + 8, 8);
+    const auto table = bigEndian(trailer + 24, 8);
+    if (!objects || !table || offsetSize == 0 || offsetSize > 8 || *table >= bytes.size() ||
+        *objects > (bytes.size() - *table) / offsetSize) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < *objects; ++i) {
+        const auto offset = bigEndian(static_cast<std::size_t>(*table + i * offsetSize), offsetSize);
+        if (!offset || *offset >= bytes.size()) continue;
+        std::size_t at = static_cast<std::size_t>(*offset);
+        const std::uint8_t marker = bytes[at++];
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue;
+        std::uint64_t length = marker & 0x0F;
+        if (length == 0x0F) {
+            if (at >= bytes.size() || (bytes[at] >> 4) != 0x1) continue;
+            const auto extended = bigEndian(at + 1, std::size_t{1} << (bytes[at] & 0x0F));
+            if (!extended) continue;
+            at += 1 + (std::size_t{1} << (bytes[at] & 0x0F));
+            length = *extended;
+        }
+        const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (length > (bytes.size() - at) / unit) continue;
+        for (std::uint64_t k = 0; k < length; ++k) {
+            const std::size_t c = at + static_cast<std::size_t>(k * unit);
+            if (bytes[c] == 0 && (unit == 1 || bytes[c + 1] == 0)) return true;
+        }
+    }
+    return false;
+}
+
 json toJSON(plist_t node, int depth) {
     if (depth > kMaximumDepth) throw PropertyListError("The property list is nested too deeply.");
     switch (plist_get_node_type(node)) {
@@ -58,10 +106,15 @@ json toJSON(plist_t node, int depth) {
         return json(v);
     }
     case PLIST_STRING: {
-        char* raw = nullptr;
-        plist_get_string_val(node, &raw);
-        CString s(raw);
-        return json(std::string(raw ? raw : ""));
+        // Read by pointer and length: libplist aborts when copying text that holds NUL (a raw NUL in
+        // an XML string reaches here).
+        uint64_t length = 0;
+        const char* raw = plist_get_string_ptr(node, &length);
+        std::string text(raw ? raw : "", raw ? length : 0);
+        if (text.find('\0') != std::string::npos) {
+            throw PropertyListError("The property list holds text with a NUL character.");
+        }
+        return json(std::move(text));
     }
     case PLIST_DATA: {
         char* raw = nullptr;
@@ -92,6 +145,8 @@ json toJSON(plist_t node, int depth) {
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
         if (!iter) return object;
+        // Freed also when a value below throws.
+        std::unique_ptr<void, void (*)(void*)> iterHolder(iter, std::free);
         for (;;) {
             char* key = nullptr;
             plist_t value = nullptr;
@@ -100,7 +155,6 @@ json toJSON(plist_t node, int depth) {
             if (!value) break;
             object[std::string(key ? key : "")] = toJSON(value, depth + 1);
         }
-        std::free(iter);
         return object;
     }
     default:
@@ -149,6 +203,7 @@ PlistPtr toPlist(const json& value, int depth) {
 json parse(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) throw PropertyListError("The property list is empty.");
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw PropertyListError("The property list is too large.");
+    if (binaryHasTextWithNUL(bytes)) throw PropertyListError("The property list holds text with a NUL character.");
     plist_t root = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
     if (!root) throw PropertyListError("The data is not a valid property list.");

@@ -1,7 +1,12 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -487,6 +492,55 @@ TEST_F(AudioHardwareClientTest, CallsAnswerServerUnavailableOnceTheServerIsGone)
     u32(*fresh, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
         &status);
     EXPECT_EQ(status, kAudioHardwareServerUnavailableError);
+}
+
+// Whatever listens on the socket may be another process of the user: a reply without a whole status
+// is a failure, never a success.
+TEST(AudioHardwareClientReplies, AReplyCutShortOfItsStatusIsAFailure) {
+    testing::TempFolder folder;
+    const std::string path = (folder.path() / "stand-in.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    struct Case {
+        std::string statusBytes; // what follows the reply header
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {std::string(), kAudioHardwareUnspecifiedError},
+        {std::string(2, '\0'), kAudioHardwareUnspecifiedError},
+        {std::string(4, '\0'), 0},
+    };
+    for (const auto& c : cases) {
+        std::thread standIn([&] {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char buffer[512];
+            (void)::recv(fd, buffer, sizeof buffer, 0); // hello
+            if (::recv(fd, buffer, sizeof buffer, 0) >= 8) {
+                audioserver::MessageWriter header(audioserver::MessageType::reply, 0);
+                std::string reply = header.data() + c.statusBytes;
+                std::memcpy(reply.data() + 4, buffer + 4, 4);
+                (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            char rest[1];
+            (void)::recv(fd, rest, sizeof rest, 0); // until the client goes away
+            ::close(fd);
+        });
+        {
+            AudioHardwareClient client({path, false, {}});
+            const std::uint32_t value = 1;
+            auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+            EXPECT_EQ(client.setPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof value, &value),
+                      c.expected)
+                << c.statusBytes.size() << " status bytes";
+        }
+        standIn.join();
+    }
+    ::close(listener);
 }
 
 TEST_F(AudioHardwareClientTest, FreeFunctionsUseTheSharedClientOfTheEnvironmentsSocket) {

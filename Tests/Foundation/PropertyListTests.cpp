@@ -84,6 +84,37 @@ TEST(PropertyListTest, MalformedInputIsAnErrorNotACrash) {
     }
 }
 
+// A binary plist of one dictionary entry: the given key object, then the integer 5.
+std::string binaryDictionary(const std::string& keyObject) {
+    std::string plist = "bplist00";
+    plist += std::string("\xD1\x01\x02", 3);
+    plist += keyObject;
+    plist += std::string("\x10\x05", 2);
+    const auto table = static_cast<char>(plist.size());
+    plist += std::string{'\x08', '\x0B', static_cast<char>(11 + keyObject.size())};
+    plist += std::string(6, '\0') + "\x01\x01";
+    plist += std::string(7, '\0') + "\x03" + std::string(8, '\0') + std::string(7, '\0') + table;
+    return plist;
+}
+
+// Keys and strings holding NUL come from outside files: libplist aborts the process on reading some
+// of them and cuts others short, so all must be plain errors, as must a key that is no text.
+TEST(PropertyListTest, KeysAndTextThatAreNotPlainTextAreAnError) {
+    EXPECT_EQ(PropertyList::parse(std::string_view(binaryDictionary("\x51" "a"))), (json{{"a", 5}}));
+    std::string binaryValueWithNUL = binaryDictionary("\x51" "a");
+    binaryValueWithNUL.replace(13, 2, std::string("\x51\0", 2)); // the value: a one-character string "\0"
+    const std::string bad[] = {
+        binaryDictionary(std::string("\x10\x07", 2)),    // an integer key
+        binaryDictionary(std::string("\x52" "a\0", 3)),   // a key holding NUL
+        binaryDictionary(std::string("\x61\0\0", 3)),    // a UTF-16 key holding NUL
+        binaryValueWithNUL,
+        std::string("<plist version=\"1.0\"><dict><key>a</key><string>x\0y</string></dict></plist>", 74),
+    };
+    for (const auto& input : bad) {
+        EXPECT_THROW(PropertyList::parse(std::string_view(input)), PropertyListError);
+    }
+}
+
 TEST(PropertyListTest, RefusesValuesWithoutAPlistForm) {
     EXPECT_THROW(PropertyList::serialize(json(nullptr), PropertyListFormat::xml), PropertyListError);
     EXPECT_THROW(PropertyList::serialize(json{{"a", nullptr}}, PropertyListFormat::binary), PropertyListError);

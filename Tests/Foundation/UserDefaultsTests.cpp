@@ -169,6 +169,32 @@ TEST_F(UserDefaultsTest, ABadFileFallsBackToDefaultsAndIsKeptWhenReplaced) {
     }
 }
 
+// Copying and comparing values recurse, so a file nested deeper than any setting needs must not be
+// taken in: it falls back like any unusable file and is kept aside on the next write.
+TEST_F(UserDefaultsTest, ADeeplyNestedFileIsRefusedWithoutCrashingAndKept) {
+    const auto nested = [](int depth) {
+        return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"enableDuplex\": false}";
+    };
+    {
+        writeFile(nested(100));
+        UserDefaults defaults("com.jorvale.test", directory());
+        EXPECT_TRUE(defaults.lastError().empty());
+        EXPECT_TRUE(defaults.hasValue("deep"));
+    }
+    const std::string bad = nested(300'000);
+    writeFile(bad);
+    UserDefaults defaults("com.jorvale.test", directory());
+    defaults.registerDefaults(json{{"enableDuplex", true}});
+    EXPECT_TRUE(defaults.boolForKey("enableDuplex"));
+    EXPECT_FALSE(defaults.hasValue("deep"));
+    EXPECT_NE(defaults.lastError().find("nested too deeply"), std::string::npos);
+
+    defaults.setInteger("count", 1);
+    EXPECT_TRUE(defaults.lastError().empty());
+    EXPECT_EQ(FileIO::read(fs::path(file().string() + ".corrupt")), bad);
+    EXPECT_EQ(json::parse(FileIO::read(file())), (json{{"count", 1}}));
+}
+
 TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndChangesNothing) {
     FileIO::createPrivateDirectory(folder / "config");
     FileIO::writeAtomically(directory(), std::string_view("a file where the folder should be"));

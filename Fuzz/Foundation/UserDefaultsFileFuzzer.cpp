@@ -1,0 +1,100 @@
+// Feeds arbitrary bytes as the user-defaults file of a domain: the file is plain JSON that shells and
+// other processes write, so its contents are outside input.
+//
+// Properties checked besides memory safety: a file that is no JSON object reads as empty with a
+// reason in lastError(); every typed read of every key works on whatever the file holds; a set()
+// keeps the other keys of a usable file and keeps an unusable one aside, never losing it.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/UserDefaults.h"
+
+using namespace jorvale::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& folder() {
+    static const fs::path path = [] {
+        std::string pattern = (fs::temp_directory_path() / "jorvale-defaults-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(folder(), ec);
+        });
+        return fs::path(pattern);
+    }();
+    return path;
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const fs::path file = folder() / "fuzz.json";
+    std::error_code ec;
+    fs::remove(folder() / "fuzz.json.corrupt", ec);
+    writeFile(file, bytes);
+
+    UserDefaults defaults("fuzz", folder());
+    defaults.registerDefaults({{"registered", 7}});
+    // Deeper nesting than the reader takes counts as unusable.
+    bool tooDeep = false;
+    const nlohmann::json parsed = nlohmann::json::parse(
+        bytes,
+        [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if (depth > 512 && (event == nlohmann::json::parse_event_t::object_start ||
+                                event == nlohmann::json::parse_event_t::array_start)) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        },
+        false);
+    const bool usable = !tooDeep && !parsed.is_discarded() && parsed.is_object();
+    if (usable != defaults.lastError().empty()) std::abort();
+
+    if (usable) {
+        for (const auto& [key, value] : parsed.items()) {
+            auto read = defaults.object(key);
+            if (!read || *read != value) std::abort();
+            (void)defaults.boolForKey(key);
+            (void)defaults.integerForKey(key);
+            (void)defaults.doubleForKey(key);
+            (void)defaults.stringForKey(key);
+            (void)defaults.dictionaryForKey(key);
+        }
+    } else if (defaults.integerForKey("registered") != 7) {
+        std::abort();
+    }
+
+    defaults.setInteger("fuzz.written", 1);
+    UserDefaults reread("fuzz", folder());
+    if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
+    if (usable) {
+        for (const auto& [key, value] : parsed.items()) {
+            if (key == "fuzz.written") continue;
+            auto read = reread.object(key);
+            if (!read || *read != value) std::abort();
+        }
+    } else if (!fs::exists(folder() / "fuzz.json.corrupt")) {
+        std::abort();
+    }
+    return 0;
+}
