@@ -1,0 +1,42 @@
+#include "Platform/Network/NetworkRuntime.h"
+
+#include <optional>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <csignal>
+
+namespace jorvale::platform {
+
+namespace {
+
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(context_)) {
+        // A peer that vanishes must turn into a write error, never a process-killing signal.
+        std::signal(SIGPIPE, SIG_IGN);
+        thread_ = std::thread([this] { context_.run(); });
+    }
+    ~Runtime() {
+        work_.reset();
+        context_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+} // namespace
+
+asio::any_io_executor NetworkRuntime::executor() {
+    static Runtime runtime;
+    return runtime.executor();
+}
+
+} // namespace jorvale::platform

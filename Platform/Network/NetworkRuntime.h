@@ -1,0 +1,15 @@
+#pragma once
+// The network layer's own I/O thread: sockets, TLS and DNS-SD work run here, and callers only ever see
+// completions posted to the queue they started an object on (as the platform's network framework does).
+
+#include <asio/any_io_executor.hpp>
+
+namespace jorvale::platform {
+
+class NetworkRuntime {
+public:
+    // The process-wide I/O executor (one thread, started on first use, joined at exit).
+    static asio::any_io_executor executor();
+};
+
+} // namespace jorvale::platform

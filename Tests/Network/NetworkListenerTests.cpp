@@ -1,0 +1,413 @@
+#include "Platform/Network/NetworkListener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "Platform/Network/NetworkRuntime.h"
+#include "Tests/Network/Support/TLSTestSupport.h"
+
+namespace jorvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TLSClientOptions;
+using testing::TLSTestClient;
+
+constexpr const char* kLabel = "EXPORTER-test-channel-binding";
+
+// Records the TCP options of every accepted socket, read back from the kernel.
+class RecordingInspector final : public NetworkPathInspector {
+public:
+    struct Options {
+        int noDelay = -1, keepAlive = -1, idle = -1, interval = -1, count = -1;
+    };
+    NetworkPath inspect(int fd) const override {
+        auto get = [fd](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            ::getsockopt(fd, level, name, &value, &length);
+            return value;
+        };
+        std::lock_guard lock(mutex_);
+        options_.push_back(Options{get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE),
+                                   get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL),
+                                   get(IPPROTO_TCP, TCP_KEEPCNT)});
+        return SystemNetworkPathInspector().inspect(fd);
+    }
+    std::vector<Options> options() const {
+        std::lock_guard lock(mutex_);
+        return options_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<Options> options_;
+};
+
+class RecordingPublisher final : public ServicePublisher {
+public:
+    void advertise(const ServiceAdvertisement& service, std::uint16_t port) override {
+        std::lock_guard lock(mutex_);
+        advertised.emplace_back(service, port);
+    }
+    void withdraw() override {
+        std::lock_guard lock(mutex_);
+        ++withdrawals;
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<ServiceAdvertisement, std::uint16_t>> advertised;
+    int withdrawals = 0;
+};
+
+class NetworkListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        identity = TLSIdentity::fromPKCS12(testing::makePKCS12("secret"), "secret");
+        parameters.tls.applicationProtocols = {"jorvale-tcp-v1"};
+        parameters.tls.localIdentity = identity;
+        parameters.tls.keyingMaterialExports = {{kLabel, 32}};
+        parameters.tcp.noDelay = true;
+        parameters.tcp.enableKeepalive = true;
+        parameters.tcp.keepaliveIdle = 10s;
+        parameters.tcp.keepaliveInterval = 5s;
+        parameters.tcp.keepaliveCount = 3;
+        parameters.pathInspector = inspector;
+        thread = std::thread([this] { queue.run(); });
+    }
+    void TearDown() override {
+        std::vector<std::weak_ptr<void>> released;
+        if (listener) {
+            listener->cancel();
+            released.push_back(listener);
+            listener.reset();
+        }
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& weak : everyConnection) {
+                if (auto connection = weak.lock()) connection->cancel();
+                released.push_back(weak);
+            }
+            accepted.clear();
+        }
+        for (const auto& weak : released) EXPECT_TRUE(testing::waitUntilReleased(weak));
+        // An object's last owner may still be finishing its destructor on the network thread: one round trip
+        // through that thread lets it end before the queue goes away.
+        for (int round = 0; round < 2; ++round) {
+            std::promise<void> drained;
+            asio::post(NetworkRuntime::executor(), [&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
+        work.reset();
+        queue.stop();
+        thread.join();
+    }
+
+    void startListener() {
+        listener = NetworkListener::make(parameters, 0, publisher);
+        listener->setNewConnectionHandler([this](std::shared_ptr<NetworkConnection> connection) {
+            std::lock_guard lock(mutex);
+            everyConnection.push_back(connection);
+            accepted.push_back(std::move(connection));
+            changed.notify_all();
+        });
+        listener->setStateUpdateHandler([this](const NetworkListener::StateValue& value) {
+            std::lock_guard lock(mutex);
+            states.push_back(value.state);
+            changed.notify_all();
+        });
+        listener->start(queue.get_executor());
+    }
+
+    std::shared_ptr<NetworkConnection> nextConnection() {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return !accepted.empty(); })) return nullptr;
+        auto connection = accepted.front();
+        accepted.pop_front();
+        return connection;
+    }
+
+    // Starts the accepted connection and waits until it leaves setup/preparing.
+    NetworkConnection::State startAndSettle(const std::shared_ptr<NetworkConnection>& connection) {
+        connection->start(queue.get_executor());
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto state = connection->state().state;
+            if (state != NetworkConnection::State::setup && state != NetworkConnection::State::preparing) return state;
+            std::this_thread::sleep_for(2ms);
+        }
+        return connection->state().state;
+    }
+
+    std::uint16_t port() const { return listener->port().value(); }
+
+    asio::io_context queue;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(queue);
+    std::thread thread;
+    std::shared_ptr<const TLSIdentity> identity;
+    std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
+    std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+    NetworkParameters parameters;
+    std::shared_ptr<NetworkListener> listener;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<NetworkConnection>> accepted;
+    std::vector<std::weak_ptr<NetworkConnection>> everyConnection;
+    std::vector<NetworkListener::State> states;
+};
+
+TEST_F(NetworkListenerTest, HandshakeWithALPNExportsTheSameKeyingMaterialOnBothEnds) {
+    startListener();
+    std::future<std::unique_ptr<TLSTestClient>> client =
+        std::async(std::launch::async, [this] { return TLSTestClient::connect(port(), TLSClientOptions{}); });
+    auto connection = nextConnection();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->state().state, NetworkConnection::State::setup);  // handed over unstarted
+    ASSERT_EQ(startAndSettle(connection), NetworkConnection::State::ready);
+    auto peer = client.get();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->version(), TLS1_3_VERSION);
+    EXPECT_EQ(peer->applicationProtocol(), "jorvale-tcp-v1");
+    EXPECT_EQ(connection->applicationProtocol(), "jorvale-tcp-v1");
+
+    std::optional<std::vector<std::uint8_t>> ours = connection->exportedKeyingMaterial(kLabel);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(ours->size(), 32u);
+    EXPECT_EQ(*ours, peer->exportKeyingMaterial(kLabel, 32));
+    EXPECT_FALSE(connection->exportedKeyingMaterial("EXPORTER-not-requested").has_value());
+
+    // A second session between the same ends yields other bytes.
+    std::future<std::unique_ptr<TLSTestClient>> second =
+        std::async(std::launch::async, [this] { return TLSTestClient::connect(port(), TLSClientOptions{}); });
+    auto other = nextConnection();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(startAndSettle(other), NetworkConnection::State::ready);
+    ASSERT_NE(second.get(), nullptr);
+    EXPECT_NE(*other->exportedKeyingMaterial(kLabel), *ours);
+}
+
+TEST_F(NetworkListenerTest, ClientsWithoutOurProtocolOrBelowTLS13AreRefusedDuringTheHandshake) {
+    struct Case {
+        const char* name;
+        TLSClientOptions options;
+    };
+    const std::vector<Case> cases = {
+        {"no ALPN", TLSClientOptions{{}, TLS1_2_VERSION, TLS1_3_VERSION}},
+        {"another protocol", TLSClientOptions{{"h2", "http/1.1"}, TLS1_2_VERSION, TLS1_3_VERSION}},
+        {"TLS 1.2 only", TLSClientOptions{{"jorvale-tcp-v1"}, TLS1_2_VERSION, TLS1_2_VERSION}},
+    };
+    startListener();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::future<std::unique_ptr<TLSTestClient>> client =
+            std::async(std::launch::async, [&] { return TLSTestClient::connect(port(), c.options); });
+        auto connection = nextConnection();
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(startAndSettle(connection), NetworkConnection::State::failed);
+        EXPECT_TRUE(connection->state().error.has_value());
+        EXPECT_EQ(client.get(), nullptr);
+        EXPECT_FALSE(connection->exportedKeyingMaterial(kLabel).has_value());
+    }
+}
+
+TEST_F(NetworkListenerTest, AcceptedSocketsCarryNoDelayAndKeepAliveTenFiveThree) {
+    startListener();
+    int fd = testing::connectTCP(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(nextConnection(), nullptr);
+    ::close(fd);
+    auto options = inspector->options();
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].noDelay, 1);
+    EXPECT_EQ(options[0].keepAlive, 1);
+    EXPECT_EQ(options[0].idle, 10);
+    EXPECT_EQ(options[0].interval, 5);
+    EXPECT_EQ(options[0].count, 3);
+}
+
+TEST_F(NetworkListenerTest, ReadyIsReportedAndTheServiceIsPublishedOnTheListenersPort) {
+    ServiceAdvertisement service{"Desk", "_jorvale._tcp", std::nullopt, {{"revision", "0"}}};
+    listener = NetworkListener::make(parameters, 0, publisher);
+    listener->setService(service);
+    {
+        std::lock_guard lock(publisher->mutex_);
+        EXPECT_TRUE(publisher->advertised.empty());  // nothing before the listener is ready
+    }
+    listener->setStateUpdateHandler([this](const NetworkListener::StateValue& value) {
+        std::lock_guard lock(mutex);
+        states.push_back(value.state);
+        changed.notify_all();
+    });
+    listener->start(queue.get_executor());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !states.empty(); }));
+        EXPECT_EQ(states.front(), NetworkListener::State::ready);
+    }
+    service.txtRecord["revision"] = "1";
+    listener->setService(service);
+    listener->cancel();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return states.size() == 2; }));
+        EXPECT_EQ(states.back(), NetworkListener::State::cancelled);
+    }
+    const std::uint16_t listenerPort = port();
+    std::lock_guard lock(publisher->mutex_);
+    ASSERT_EQ(publisher->advertised.size(), 2u);
+    EXPECT_EQ(publisher->advertised[0].second, listenerPort);
+    EXPECT_EQ(publisher->advertised[1].first.txtRecord.at("revision"), "1");
+    EXPECT_GE(publisher->withdrawals, 1);
+    EXPECT_LT(testing::connectTCP(listenerPort), 0);  // no longer listening
+}
+
+class ConnectedTest : public NetworkListenerTest {
+protected:
+    void SetUp() override {
+        NetworkListenerTest::SetUp();
+        startListener();
+        std::future<std::unique_ptr<TLSTestClient>> client =
+            std::async(std::launch::async, [this] { return TLSTestClient::connect(port(), TLSClientOptions{}); });
+        connection = nextConnection();
+        ASSERT_NE(connection, nullptr);
+        ASSERT_EQ(startAndSettle(connection), NetworkConnection::State::ready);
+        peer = client.get();
+        ASSERT_NE(peer, nullptr);
+    }
+    void TearDown() override {
+        connection.reset();
+        NetworkListenerTest::TearDown();
+    }
+    struct Received {
+        std::vector<std::uint8_t> bytes;
+        std::optional<NetworkError> error;
+        bool complete = false;
+    };
+    Received receive(std::size_t maximum) {
+        std::promise<Received> promise;
+        connection->receive(1, maximum, [&](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
+            promise.set_value(Received{std::move(bytes), std::move(error), done});
+        });
+        auto future = promise.get_future();
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+
+    std::shared_ptr<NetworkConnection> connection;
+    std::unique_ptr<TLSTestClient> peer;
+};
+
+TEST_F(ConnectedTest, SendsArriveWholeAndCompleteInCallOrder) {
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::promise<void> allDone;
+    const int count = 50;
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> message(1000 + i * 37, static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), message.begin(), message.end());
+        connection->send(message, [&, i](std::optional<NetworkError> error) {
+            EXPECT_FALSE(error.has_value());
+            std::lock_guard lock(orderMutex);
+            order.push_back(i);
+            if (static_cast<int>(order.size()) == count) allDone.set_value();
+        });
+    }
+    auto received = peer->read(expected.size());
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(*received, expected);
+    ASSERT_EQ(allDone.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(ConnectedTest, AReadDeliversAtMostTheMaximumAndAtLeastOneByte) {
+    ASSERT_TRUE(peer->write(std::vector<std::uint8_t>(100, 7)));
+    std::size_t total = 0;
+    while (total < 100) {
+        Received got = receive(30);
+        ASSERT_FALSE(got.error.has_value());
+        ASSERT_GE(got.bytes.size(), 1u);
+        ASSERT_LE(got.bytes.size(), 30u);
+        total += got.bytes.size();
+    }
+    EXPECT_EQ(total, 100u);
+}
+
+TEST_F(ConnectedTest, ThePeersCloseIsAReadWithoutBytesOrError) {
+    peer->close();
+    Received got = receive(65536);
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_FALSE(got.error.has_value());
+    EXPECT_TRUE(got.complete);
+}
+
+TEST_F(ConnectedTest, CancelEndsTheConnectionAndLaterSendsFailWithCancelled) {
+    std::promise<Received> pendingRead;
+    connection->receive(1, 100, [&](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
+        pendingRead.set_value(Received{std::move(bytes), std::move(error), done});
+    });
+    connection->cancel();
+    auto read = pendingRead.get_future();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    Received got = read.get();
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->code(), make_error_code(NetworkErrc::cancelled));
+    EXPECT_EQ(connection->state().state, NetworkConnection::State::cancelled);
+
+    std::promise<std::optional<NetworkError>> sent;
+    connection->send({1, 2, 3}, [&](std::optional<NetworkError> error) { sent.set_value(error); });
+    auto result = sent.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto error = result.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), make_error_code(NetworkErrc::cancelled));
+    EXPECT_TRUE(peer->readsEndOfStream());
+    EXPECT_EQ(connection->currentPath()->status, NetworkPath::Status::unsatisfied);
+}
+
+TEST_F(ConnectedTest, ThePathShowsLoopbackEndpointsAndInterface) {
+    std::optional<NetworkPath> path = connection->currentPath();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->status, NetworkPath::Status::satisfied);
+    ASSERT_TRUE(path->localEndpoint && path->remoteEndpoint);
+    EXPECT_EQ(path->localEndpoint->host, "127.0.0.1");
+    EXPECT_EQ(path->remoteEndpoint->host, "127.0.0.1");
+    EXPECT_EQ(path->localEndpoint->port, port());
+    ASSERT_FALSE(path->availableInterfaces.empty());
+    EXPECT_EQ(path->availableInterfaces.front().name, "lo");
+    EXPECT_EQ(path->availableInterfaces.front().type, NetworkInterfaceType::loopback);
+}
+
+TEST(NetworkErrorTest, NetworkErrorsHaveTheirOwnCategory) {
+    NetworkError eof(NetworkErrc::endOfStream);
+    EXPECT_EQ(eof.code().category(), networkCategory());
+    EXPECT_STREQ(networkCategory().name(), "jorvale.network");
+    EXPECT_NE(make_error_code(NetworkErrc::cancelled), std::make_error_code(std::errc::operation_canceled));
+}
+
+TEST(NetworkPathInspectorTest, InterfaceNamesAreClassifiedByKind) {
+    const std::vector<std::pair<const char*, NetworkInterfaceType>> cases = {
+        {"lo", NetworkInterfaceType::loopback},      {"wlan0", NetworkInterfaceType::wifi},
+        {"wlp2s0", NetworkInterfaceType::wifi},      {"wwan0", NetworkInterfaceType::cellular},
+        {"rmnet_data0", NetworkInterfaceType::cellular}, {"eth0", NetworkInterfaceType::wiredEthernet},
+        {"enp3s0", NetworkInterfaceType::wiredEthernet}, {"veth1", NetworkInterfaceType::other},
+        {"loop", NetworkInterfaceType::other},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(SystemNetworkPathInspector::classify(name), type) << name;
+}
+
+} // namespace
+} // namespace jorvale::platform
