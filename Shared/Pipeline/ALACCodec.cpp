@@ -213,7 +213,8 @@ asio::awaitable<ALACAudioPacket> ALACCodec::encode(PipelineAudioBlock block, std
     std::optional<ALACAudioPacket> packet;
     std::exception_ptr error;
     try {
-        packet.emplace(co_await asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable));
+        auto running = asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable);
+        packet.emplace(co_await std::move(running));
     } catch (...) {
         error = std::current_exception();
     }
@@ -235,7 +236,8 @@ asio::awaitable<PipelineAudioBlock> ALACCodec::decode(ALACAudioPacket packet) {
     std::optional<PipelineAudioBlock> block;
     std::exception_ptr error;
     try {
-        block.emplace(co_await asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable));
+        auto running = asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable);
+        block.emplace(co_await std::move(running));
     } catch (...) {
         error = std::current_exception();
     }

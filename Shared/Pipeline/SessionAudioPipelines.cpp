@@ -208,7 +208,8 @@ asio::awaitable<bool> SessionAudioPipelines::receiveBody(ALACAudioPacket packet)
 }
 
 asio::awaitable<void> SessionAudioPipelines::stop(std::optional<std::uint64_t> epoch) {
-    co_await onStrand(stopBody(epoch));
+    auto body = stopBody(epoch);
+    co_await onStrand(std::move(body));
 }
 
 asio::awaitable<void> SessionAudioPipelines::stopBody(std::optional<std::uint64_t> epoch) {
@@ -231,7 +232,8 @@ asio::awaitable<void> SessionAudioPipelines::stopBody(std::optional<std::uint64_
 }
 
 asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::diagnosticQueuePeaks() {
-    co_return co_await onStrand(peaksBody());
+    auto body = peaksBody();
+    co_return co_await onStrand(std::move(body));
 }
 
 asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::peaksBody() {
@@ -252,7 +254,10 @@ asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::
     co_return peaks;
 }
 
-asio::awaitable<std::string> SessionAudioPipelines::snapshots() { co_return co_await onStrand(snapshotsBody()); }
+asio::awaitable<std::string> SessionAudioPipelines::snapshots() {
+    auto body = snapshotsBody();
+    co_return co_await onStrand(std::move(body));
+}
 
 asio::awaitable<std::string> SessionAudioPipelines::snapshotsBody() {
     if (!sender_) {

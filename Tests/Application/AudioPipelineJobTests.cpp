@@ -204,7 +204,11 @@ TEST_F(AudioPipelineJobTests, BlockedSinkBackPressureCounts) {
         observe(io, job->submit(99, 480), concurrent);
         runUntilIdle(io);
         EXPECT_EQ(testing::pipelineErrorKind(concurrent.error), PipelineError::Kind::concurrentProducer);
+        // The job refuses the overlap itself: the channel never sees a second producer, and the
+        // refused frames are not accepted.
+        EXPECT_TRUE(traces.matching("pipeline.channel", "input.duplicateSender").empty());
         const PipelineStatistics s = statistics();
+        EXPECT_EQ(s.acceptedFrames, static_cast<std::uint64_t>(row.completing + 1) * 480u);
         EXPECT_EQ(s.inputHighWater, 4);
         EXPECT_EQ(s.outputHighWater, row.serial ? 0 : 4);
         // Stopping wakes the waiting submitter with `stopped`.

@@ -113,17 +113,26 @@ public:
         co_await onStrand(std::move(body));
     }
 
-    asio::awaitable<void> stop() { co_await onStrand(stopBody()); }
+    asio::awaitable<void> stop() {
+        auto body = stopBody();
+        co_await onStrand(std::move(body));
+    }
 
-    asio::awaitable<PipelineStatistics> statistics() const { co_return co_await onStrand(read([this] { return statistics_; })); }
+    asio::awaitable<PipelineStatistics> statistics() const {
+        auto body = read([this] { return statistics_; });
+        co_return co_await onStrand(std::move(body));
+    }
     asio::awaitable<PipelineMachine::Phase> phase() const {
-        co_return co_await onStrand(read([this] { return machine_.phase(); }));
+        auto body = read([this] { return machine_.phase(); });
+        co_return co_await onStrand(std::move(body));
     }
     asio::awaitable<PipelineStageState> transformState() const {
-        co_return co_await onStrand(read([this] { return transformState_; }));
+        auto body = read([this] { return transformState_; });
+        co_return co_await onStrand(std::move(body));
     }
     asio::awaitable<PipelineStageState> sinkState() const {
-        co_return co_await onStrand(read([this] { return sinkState_; }));
+        auto body = read([this] { return sinkState_; });
+        co_return co_await onStrand(std::move(body));
     }
 
 private:

@@ -88,14 +88,22 @@ public:
 
     asio::awaitable<Element> receive() {
         const bool cancelled = co_await platform::isCancelled();
-        co_return co_await onStrand(receiveBody(cancelled));
+        auto body = receiveBody(cancelled);
+        co_return co_await onStrand(std::move(body));
     }
 
-    asio::awaitable<void> finish() { co_await onStrand(finishBody()); }
+    asio::awaitable<void> finish() {
+        auto body = finishBody();
+        co_await onStrand(std::move(body));
+    }
 
-    asio::awaitable<std::ptrdiff_t> highWater() const { co_return co_await onStrand(read([this] { return highWater_; })); }
+    asio::awaitable<std::ptrdiff_t> highWater() const {
+        auto body = read([this] { return highWater_; });
+        co_return co_await onStrand(std::move(body));
+    }
     asio::awaitable<std::ptrdiff_t> count() const {
-        co_return co_await onStrand(read([this] { return static_cast<std::ptrdiff_t>(values_.size()); }));
+        auto body = read([this] { return static_cast<std::ptrdiff_t>(values_.size()); });
+        co_return co_await onStrand(std::move(body));
     }
 
     std::ptrdiff_t capacity() const { return capacity_; }
