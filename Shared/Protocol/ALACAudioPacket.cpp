@@ -1,26 +1,12 @@
 #include "Shared/Protocol/ALACAudioPacket.h"
 
+#include "Platform/Foundation/ByteOrder.h"
+
 #include <limits>
 
 namespace jorvale {
 
 namespace {
-
-template <typename T>
-T readBigEndian(std::span<const std::uint8_t> data, std::size_t offset) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value = static_cast<T>((value << 8) | data[offset + i]);
-    }
-    return value;
-}
-
-template <typename T>
-void appendBigEndian(std::vector<std::uint8_t>& buffer, T value) {
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-        buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
 
 constexpr std::uint8_t kMagic[4] = {'J', 'V', 'L', 'E'};
 

@@ -1,22 +1,11 @@
 #include "Shared/Protocol/AudioPacket.h"
 
+#include "Platform/Foundation/ByteOrder.h"
+
 #include <bit>
 #include <limits>
 
 namespace jorvale {
-
-namespace {
-
-template <typename T>
-T readBigEndian(std::span<const std::uint8_t> data, std::size_t offset) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value = static_cast<T>((value << 8) | data[offset + i]);
-    }
-    return value;
-}
-
-} // namespace
 
 std::optional<AudioPacket> AudioPacket::parse(std::span<const std::uint8_t> data) {
     if (data.size() < kHeaderByteCount) {
