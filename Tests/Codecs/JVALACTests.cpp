@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Codecs/ALAC/ALACBitBuffer.h"
 #include "Codecs/ALAC/ALACMagicCookie.h"
 #include "Tests/Codecs/CodecTestSignals.h"
 
@@ -210,6 +211,22 @@ TEST(JVALACRoundTrip, ShortBlockIsPaddedWithSilence) {
     ASSERT_EQ(jv_alac_decode_float(decoder.get(), packet.data(), static_cast<uint32_t>(length), 300, floats.data(), 300), 480);
     EXPECT_EQ(floats[299], static_cast<float>(samples[299]) / 8388608.0f);
     EXPECT_EQ(floats[300], 7.0f) << "only frames x channels samples are written";
+}
+
+TEST(JVALACRoundTrip, ShortStereoBlockAfterAFullOneCarriesNoStaleSamples) {
+    EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 2, 480));
+    const auto cookie = cookieOf(encoder.get());
+    DecoderPtr decoder(jv_alac_decoder_create_for_block(cookie.data(), 24, 48000, 2, 480));
+    std::vector<std::uint8_t> packet(4801);
+    const auto full = packS24(whiteNoise(480, 2, 100000, 3));
+    ASSERT_GT(jv_alac_encode(encoder.get(), full.data(), 480, packet.data(), 4801), 0);
+    const auto pcm = packS24(whiteNoise(100, 2, 100000, 4));
+    const int32_t length = jv_alac_encode(encoder.get(), pcm.data(), 100, packet.data(), 4801);
+    ASSERT_GT(length, 0);
+    std::vector<std::uint8_t> decoded(480 * 6, 0xEE);
+    ASSERT_EQ(jv_alac_decode(decoder.get(), packet.data(), static_cast<uint32_t>(length), decoded.data(), 480 * 6), 480);
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), decoded.begin()));
+    EXPECT_TRUE(std::all_of(decoded.begin() + 600, decoded.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 struct EncodeArgumentCase {
@@ -458,6 +475,76 @@ TEST(JVALACDecoderCookie, RefusesEveryMismatchingField) {
     EXPECT_NE(DecoderPtr(jv_alac_decoder_create_for_block(unchecked.data(), 24, 48000, 2, 960)), nullptr);
     EXPECT_EQ(DecoderPtr(jv_alac_decoder_create_for_block(cookie.data(), 23, 48000, 2, 960)), nullptr);
     EXPECT_EQ(DecoderPtr(jv_alac_decoder_create_for_block(cookie.data(), 25, 48000, 2, 960)), nullptr);
+}
+
+
+// A well-formed mono frame of a 120-frame stream: an optional fill element first, then one single
+// channel escape element of `frames` samples (partial when below 120), then the end tag.
+std::vector<std::uint8_t> monoEscapeFrame(bool leadingFill, std::uint32_t frames) {
+    std::vector<std::uint8_t> bytes(400, 0);
+    alac::BitBuffer bits;
+    alac::BitBufferInit(&bits, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (leadingFill) {
+        alac::BitBufferWrite(&bits, 6, 3);  // fill element
+        alac::BitBufferWrite(&bits, 1, 4);  // one byte of fill
+        alac::BitBufferWrite(&bits, 0, 8);
+    }
+    alac::BitBufferWrite(&bits, 0, 3);  // single channel element
+    alac::BitBufferWrite(&bits, 0, 4);
+    alac::BitBufferWrite(&bits, 0, 12);
+    const bool partial = frames != 120;
+    alac::BitBufferWrite(&bits, partial ? 0x9 : 0x1, 4);
+    if (partial) {
+        alac::BitBufferWrite(&bits, frames, 32);
+    }
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        alac::BitBufferWrite(&bits, (i * 4099) & 0xFFFFFF, 24);
+    }
+    alac::BitBufferWrite(&bits, 7, 3);
+    alac::BitBufferByteAlign(&bits);
+    EXPECT_FALSE(bits.overflowed);
+    bytes.resize(alac::BitBufferGetPosition(&bits) / 8);
+    return bytes;
+}
+
+TEST(JVALACDecode, RefusesWellFormedFramesOfAnotherShape) {
+    EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 1, 120));
+    const auto cookie = cookieOf(encoder.get());
+    DecoderPtr decoder(jv_alac_decoder_create_for_block(cookie.data(), 24, 48000, 1, 120));
+    std::vector<std::uint8_t> pcm(360);
+    std::vector<float> floats(120);
+    const auto plain = monoEscapeFrame(false, 120);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), plain.data(), static_cast<uint32_t>(plain.size()), pcm.data(), 360), 120);
+    // The library would decode it, but the float path wants the channel element first.
+    const auto filled = monoEscapeFrame(true, 120);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), filled.data(), static_cast<uint32_t>(filled.size()), pcm.data(), 360), 120);
+    EXPECT_EQ(jv_alac_decode_float(decoder.get(), filled.data(), static_cast<uint32_t>(filled.size()), 120,
+                                   floats.data(), 120),
+              -1);
+    // A partial frame carries fewer frames than the block: never passed off as a whole block.
+    const auto partial = monoEscapeFrame(false, 100);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), partial.data(), static_cast<uint32_t>(partial.size()), pcm.data(), 360),
+              -1);
+    EXPECT_EQ(jv_alac_decode_float(decoder.get(), partial.data(), static_cast<uint32_t>(partial.size()), 100,
+                                   floats.data(), 120),
+              -1);
+}
+
+TEST(JVALACDecoderCookie, LargestFrameBytesIsBlockTimesTenPlusOne) {
+    EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 2, 960));
+    auto cookie = cookieOf(encoder.get());
+    const struct {
+        std::uint32_t maxFrameBytes;
+        bool accepted;
+    } cases[] = {{0, true}, {9601, true}, {9602, false}, {0xFFFFFFFFu, false}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            cookie[12 + i] = static_cast<std::uint8_t>(c.maxFrameBytes >> (24 - 8 * i));
+        }
+        EXPECT_EQ(DecoderPtr(jv_alac_decoder_create_for_block(cookie.data(), 24, 48000, 2, 960)) != nullptr,
+                  c.accepted)
+            << c.maxFrameBytes;
+    }
 }
 
 }  // namespace

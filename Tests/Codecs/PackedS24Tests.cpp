@@ -60,6 +60,11 @@ TEST(PackedS24, RecognisesOnlyTheExactEscapeShape) {
         EXPECT_FALSE(PackedS24::isEscapeFrame(copy.data(), 16, 1, 4)) << c.name;
     }
     EXPECT_FALSE(PackedS24::isEscapeFrame(frame.data(), 15, 1, 4));
+    // Longer than the block's escape frame, though its last two bytes look like an escape frame's end.
+    auto longer = frame;
+    longer[15] = 0xC1;
+    longer.push_back(0xC0);
+    EXPECT_FALSE(PackedS24::isEscapeFrame(longer.data(), 17, 1, 4));
     EXPECT_FALSE(PackedS24::isEscapeFrame(frame.data(), 16, 2, 4));
     EXPECT_FALSE(PackedS24::isEscapeFrame(nullptr, 16, 1, 4));
 }

@@ -102,5 +102,84 @@ TEST(StereoResidualALAC, LeavesOtherLengthsAlone) {
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+
+// Left and right sample of a frame from its upper 16 bits (l, r) and a low byte.
+std::int32_t sampleOf(std::int32_t upper, std::int32_t low) { return upper * 256 + low; }
+
+struct DifferenceBoundCase {
+    const char* name;
+    std::int32_t firstLeft, firstRight;  // upper 16 bits of frame 0; every later frame is (32767, -32768) or its mirror
+    bool mirrored;
+    bool sideFits;
+};
+
+TEST(StereoResidualALAC, SideDifferencesFitOnlyWithinSeventeenBits) {
+    // Frame 1 jumps to side = +-65535; the jump from frame 0 is the first difference that decides.
+    const DifferenceBoundCase cases[] = {
+        {"difference 65535", 0, 0, false, true},
+        {"difference 65536", 0, 1, false, false},
+        {"difference -65536", 1, 0, true, true},
+        {"difference -65537", 2, 0, true, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> samples(2560);
+        for (std::uint32_t k = 0; k < 1280; ++k) {
+            const std::int32_t l = k == 0 ? c.firstLeft : (c.mirrored ? -32768 : 32767);
+            const std::int32_t r = k == 0 ? c.firstRight : (c.mirrored ? 32767 : -32768);
+            samples[2 * k] = sampleOf(l, 0x5A);
+            samples[2 * k + 1] = sampleOf(r, 0xA5);
+        }
+        auto frame = escapeOf(samples);
+        StereoResidualALAC residual;
+        const std::uint32_t length = residual.replaceEscapePacket(frame.data(), StereoResidualALAC::kEscapeBytes);
+        EXPECT_EQ(residual.side().fits, c.sideFits) << c.name;
+        EXPECT_TRUE(residual.mid().fits) << c.name;
+        ASSERT_LT(length, StereoResidualALAC::kEscapeBytes) << c.name;
+        EXPECT_EQ(decode(frame, length), samples) << c.name;
+    }
+}
+
+struct CostBoundCase {
+    const char* name;
+    std::int32_t mid;   // magnitude of mid, alternating in sign so that differences never pay
+    std::int32_t side;  // magnitude of side, alternating likewise
+    bool replaced;
+};
+
+TEST(StereoResidualALAC, KeepsEscapeFrameFromFortyFiveEstimatedBitsPerFrame) {
+    // Estimated bits per frame: 16 low-byte bits + (floor(log2 mean) + 3) per channel.
+    const CostBoundCase cases[] = {
+        {"16 + 14 + 14 = 44 bits", 2048, 4095, true},
+        {"16 + 14 + 15 = 45 bits", 2048, 4096, false},
+        {"16 + 13 + 15 = 44 bits", 2047, 4096, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> samples(2560);
+        for (std::uint32_t k = 0; k < 1280; ++k) {
+            const std::int32_t sign = (k & 1) != 0 ? -1 : 1;
+            const std::int32_t mid = sign * c.mid;
+            const std::int32_t side = sign * c.side;
+            // The standard unmixing, so that the encoder's split gives back exactly mid and side.
+            const std::int32_t l = mid + side - (side >> 1);
+            const std::int32_t r = l - side;
+            samples[2 * k] = sampleOf(l, static_cast<std::int32_t>(k & 0xFF));
+            samples[2 * k + 1] = sampleOf(r, static_cast<std::int32_t>((k * 7) & 0xFF));
+        }
+        auto frame = escapeOf(samples);
+        const auto original = frame;
+        StereoResidualALAC residual;
+        const std::uint32_t length = residual.replaceEscapePacket(frame.data(), StereoResidualALAC::kEscapeBytes);
+        EXPECT_EQ(residual.mid().absoluteSum, 1280u * static_cast<std::uint64_t>(c.mid)) << c.name;
+        EXPECT_EQ(residual.side().absoluteSum, 1280u * static_cast<std::uint64_t>(c.side)) << c.name;
+        if (c.replaced) {
+            ASSERT_LT(length, StereoResidualALAC::kEscapeBytes) << c.name;
+            EXPECT_EQ(decode(frame, length), samples) << c.name;
+        } else {
+            EXPECT_EQ(length, StereoResidualALAC::kEscapeBytes) << c.name;
+            EXPECT_EQ(frame, original) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jorvale::alac
