@@ -143,6 +143,29 @@ TEST(JVPlayoutTests, BacklogBeyondAQuarterSecondJumpsToTheTargetWithFullCorrecti
     EXPECT_EQ(jv_playout_missing(p.get()), 0u);
 }
 
+// The jump threshold itself: a backlog of target + rate / 4 keeps the position, one frame more jumps to
+// head − target. Sample p carries the value p, so the rendered value shows where playback is.
+TEST(JVPlayoutTests, BacklogJumpThresholdTable) {
+    struct Case {
+        std::uint32_t excess; // buffered − (target + rate / 4) at the render
+        float played;         // the value rendered next
+    };
+    const std::uint64_t jumpedTo = kTarget + kRate / 4 + 2 - kTarget;
+    const Case cases[] = {{0, 1.0f}, {1, static_cast<float>(jumpedTo)}};
+    for (const Case& c : cases) {
+        Playout p = make();
+        const std::uint64_t head = 1 + kTarget + kRate / 4 + c.excess; // position is 1 after the first render
+        std::vector<float> ramp(head);
+        for (std::uint64_t i = 0; i < head; ++i) ramp[i] = static_cast<float>(i);
+        jv_playout_push(p.get(), 0, ramp.data(), kTarget);
+        render(p.get(), 1);
+        jv_playout_push(p.get(), kTarget, ramp.data() + kTarget, static_cast<std::uint32_t>(head - kTarget));
+        auto out = render(p.get(), 1);
+        EXPECT_EQ(out[0], c.played) << "excess " << c.excess;
+        EXPECT_DOUBLE_EQ(jv_playout_correction(p.get()), 0.001);
+    }
+}
+
 TEST(JVPlayoutTests, ShortfallGivesNegativeCorrectionWithinTheLimit) {
     Playout p = make();
     pushConstant(p.get(), 0, kTarget, 0.5f);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,62 @@ TEST(JVStereoPlayoutTests, OrderedGapConcealmentSkipsAKnownGapOnceConcealmentRun
     EXPECT_EQ(out[2 * 959], 0.0f) << "the concealment faded to silence";
     EXPECT_FLOAT_EQ(out[2 * 960], 0.5f / 96.0f) << "the anchor frame fades in";
     EXPECT_FALSE(jv_stereo_rebuffering(s.get()));
+}
+
+// Once the 10 ms concealment runs out, ordered gap concealment bridges to the next block only when that
+// block leads by at least minLead frames; a shorter lead is an underrun. Small renders, so that the lead
+// covers each request.
+TEST(JVStereoPlayoutTests, OrderedGapConcealmentNeedsTheMinimumLeadBeyondTheGap) {
+    struct Case {
+        std::uint32_t lead; // frames pushed after the gap
+        std::uint64_t rebuffers;
+    };
+    const Case cases[] = {{50, 1}, {150, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lead);
+        Stereo s(jv_stereo_create(48000, 480, 4096));
+        jv_stereo_enable_deadline_recovery(s.get());
+        jv_stereo_enable_ordered_reanchoring(s.get());
+        ASSERT_TRUE(jv_stereo_enable_ordered_gap_concealment(s.get(), 1000, 100));
+        push(s.get(), 0, 960, 0.5f);
+        render(s.get(), 480);
+        push(s.get(), 1500, c.lead, 0.5f);
+        for (int i = 0; i < 45; ++i) render(s.get(), 32);
+        EXPECT_EQ(jv_stereo_rebuffers(s.get()), c.rebuffers);
+        if (c.rebuffers == 0) {
+            EXPECT_GT(jv_stereo_audio_frames(s.get()), 960u) << "the block after the gap plays";
+        }
+    }
+}
+
+// During an outage the render position follows real time; reanchoring holds back up to one capacity of
+// it per start, ordered reanchoring all of it. Compared with a buffer without either, after the same
+// history and 10,000 frames of outage.
+TEST(JVStereoPlayoutTests, OutageSilenceAdvancesThePositionAccordingToTheReanchoringMode) {
+    enum class Mode { plain, reanchoring, ordered };
+    auto outage = [](Mode mode) {
+        Stereo s(jv_stereo_create(48000, 480, 4096));
+        jv_stereo_enable_deadline_recovery(s.get());
+        if (mode == Mode::reanchoring) jv_stereo_enable_reanchoring(s.get());
+        if (mode == Mode::ordered) jv_stereo_enable_ordered_reanchoring(s.get());
+        push(s.get(), 0, 960, 0.5f);
+        render(s.get(), 2000); // plays, conceals, underruns
+        for (int i = 0; i < 5; ++i) render(s.get(), 2000);
+        EXPECT_EQ(jv_stereo_rebuffers(s.get()), 1u);
+        return std::pair{jv_stereo_consumed(s.get()), jv_stereo_waiting(s.get())};
+    };
+    const auto [plain, silent] = outage(Mode::plain);
+    ASSERT_GT(silent, 4096u);
+    struct Case {
+        Mode mode;
+        std::uint64_t heldBack;
+    };
+    const Case cases[] = {{Mode::reanchoring, 4096u}, {Mode::ordered, silent}};
+    for (const Case& c : cases) {
+        const auto [consumed, waiting] = outage(c.mode);
+        EXPECT_EQ(waiting, silent);
+        EXPECT_EQ(plain - consumed, c.heldBack) << "mode " << static_cast<int>(c.mode);
+    }
 }
 
 TEST(JVStereoPlayoutTests, RenderCushionFollowsTheLargestRequest) {

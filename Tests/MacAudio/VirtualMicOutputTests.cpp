@@ -270,10 +270,13 @@ TEST_F(VirtualMicOutputTests, SnapshotAfterStopIsFrozenUntilTheNextStart) {
     io_.await(output_->start(48000, 1));
     io_.await(output_->push(packet(1, 0, 48000, 480)));
     io_.await(output_->push(packet(1, 480, 48000, 480)));
+    ASSERT_TRUE(eventually([&] { return io_.await(output_->snapshot()).rendered > 0; }));
     io_.await(output_->stop());
     auto frozen = io_.await(output_->snapshot());
     EXPECT_EQ(frozen.packets, 2u);
     EXPECT_EQ(frozen.frames, 960u);
+    EXPECT_GT(frozen.rendered, 0u) << "the playout's counters as they were at the stop";
+    EXPECT_EQ(frozen.rendered, frozen.waiting + frozen.original + frozen.missing);
     EXPECT_GE(frozen.maximumReceiveGapMS, 0.0);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(io_.await(output_->snapshot()), frozen);

@@ -223,6 +223,21 @@ TEST_F(NetworkListenerTest, ClientsWithoutOurProtocolOrBelowTLS13AreRefusedDurin
     }
 }
 
+TEST_F(NetworkListenerTest, AClientOfferingOurProtocolAmongOthersGetsOurs) {
+    startListener();
+    TLSClientOptions options;
+    options.applicationProtocols = {"h2", "jorvale-tcp-v1", "http/1.1"};
+    std::future<std::unique_ptr<TLSTestClient>> client =
+        std::async(std::launch::async, [&] { return TLSTestClient::connect(port(), options); });
+    auto connection = nextConnection();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_EQ(startAndSettle(connection), NetworkConnection::State::ready);
+    auto peer = client.get();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->applicationProtocol(), "jorvale-tcp-v1");
+    EXPECT_EQ(connection->applicationProtocol(), "jorvale-tcp-v1");
+}
+
 TEST_F(NetworkListenerTest, AcceptedSocketsCarryNoDelayAndKeepAliveTenFiveThree) {
     startListener();
     int fd = testing::connectTCP(port());

@@ -1,5 +1,6 @@
 #include "Shared/Networking/MicListener.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,6 +386,103 @@ TEST_F(MicListenerTest, CancellingTheRunEndsItOnlyAfterEveryConnectionTaskEnded)
     EXPECT_LT(testing::connectTCP(port), 0);  // withdrawn
     ::close(a);
     ::close(b);
+}
+
+std::uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// Holds the main executor so the accept loop cannot take connections until release().
+class MainBlock {
+public:
+    explicit MainBlock(asio::io_context& main) {
+        std::promise<void> entered;
+        asio::post(main, [this, &entered] {
+            entered.set_value();
+            released_.get_future().wait();
+        });
+        entered.get_future().wait();
+    }
+    ~MainBlock() { release(); }
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
+TEST_F(MicListenerTest, WhileTheLoopIsBusyEightConnectionsWaitInArrivalOrderAndTheNinthIsClosed) {
+    std::mutex mutex;
+    std::vector<std::uint16_t> handled;  // the peers' ports, in the order the handler saw them
+    std::atomic<bool> releaseAll{false};
+    std::uint16_t port = startRun([&](std::shared_ptr<SessionTransport> connection) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            std::optional<platform::NetworkEndpoint> peer = connection->endpoint();
+            handled.push_back(peer ? peer->port : 0);
+        }
+        co_await waitForFlag(releaseAll);
+    });
+    MainBlock block(main);
+    std::vector<int> clients;
+    std::vector<std::uint16_t> arrival;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(testing::connectTCP(port));
+        ASSERT_GE(clients.back(), 0);
+        arrival.push_back(localPort(clients.back()));
+    }
+    int ninth = testing::connectTCP(port);
+    ASSERT_GE(ninth, 0);
+    // Accepted after the eight that fill the queue, so its close also shows the eight were queued.
+    EXPECT_TRUE(peerClosed(ninth));
+    block.release();
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (handled.size() >= 8) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(handled, arrival);
+    }
+    releaseAll = true;
+    stopRun();
+    for (int fd : clients) ::close(fd);
+    ::close(ninth);
+}
+
+TEST_F(MicListenerTest, CancellingWhileConnectionsWaitClosesEveryOneWithoutReachingTheHandler) {
+    std::atomic<int> started{0};
+    std::uint16_t port = startRun([&](std::shared_ptr<SessionTransport>) -> asio::awaitable<void> {
+        started.fetch_add(1);
+        co_return;
+    });
+    MainBlock block(main);
+    // The cancellation is queued on the main executor ahead of the loop's wake-up for the connections.
+    runTask.cancel();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(testing::connectTCP(port));
+        ASSERT_GE(clients.back(), 0);
+    }
+    std::this_thread::sleep_for(100ms);  // lets the network thread queue them
+    block.release();
+    for (int i = 0; i < 2000 && !runTask.isFinished(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(runTask.isFinished());
+    EXPECT_TRUE(platform::isCancellation(runError));
+    EXPECT_EQ(started.load(), 0);
+    for (int fd : clients) {
+        EXPECT_TRUE(peerClosed(fd));
+        ::close(fd);
+    }
 }
 
 TEST_F(MicListenerTest, AnIdentityThatCannotBeUsedEndsTheRunBeforeAnythingIsAdvertised) {

@@ -1,5 +1,13 @@
 #include "Shared/Networking/SpeakerTransportEvidence.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace jorvale {
@@ -81,6 +89,33 @@ TEST_F(SpeakerTransportEvidenceTest, PublishWithoutEpochOrRowsWritesNothingAndBa
     held[0]();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "speakerTransportPoints epoch=9 side=processed rows=0,480,1,0,-1,0");
+}
+
+TEST_F(SpeakerTransportEvidenceTest, WithoutAWriterLinesGoToTheAudioLogAtTheDefaultLevel) {
+    char folderTemplate[] = "/tmp/jorvale-evidence-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string logFile = std::string(folderTemplate) + "/log.txt";
+    ::setenv("JORVALE_LOG_FILE", logFile.c_str(), 1);
+    Evidence::setLineWriter(nullptr);
+    Evidence::overrideSwitchesForTesting(Evidence::Switches{false, true});
+
+    Evidence receive(Evidence::Direction::receive);
+    receive.record(packet(2, 960), 77, std::nullopt);
+    receive.publish();
+    Evidence::speakerEncoderPrepared(2, false);
+    ::unsetenv("JORVALE_LOG_FILE");
+
+    std::ifstream file(logFile);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" notice com.jorvale.audio SpeakerTransportEvidence: speakerTransportPoints epoch=2 "
+                        "side=receive rows=960,480,77,0,-1,0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" notice com.jorvale.audio SpeakerTransportEvidence: speakerEncoderReady epoch=2 serial=false\n"),
+              std::string::npos)
+        << text;
+    std::remove(logFile.c_str());
+    ::rmdir(folderTemplate);
 }
 
 TEST_F(SpeakerTransportEvidenceTest, SwitchesComeFromTheArguments) {
