@@ -204,28 +204,39 @@ asio::awaitable<PipelineAudioBlock> ALACCodec::decodeItem(std::shared_ptr<ALACCo
     co_return self->decodeSerially(packet);
 }
 
-asio::awaitable<ALACAudioPacket> ALACCodec::encode(PipelineAudioBlock block, std::optional<Instant> expiresAt) {
-    if (co_await platform::isCancelled()) {
-        throw platform::CancellationError();
-    }
-    // The deadline is checked when the work item starts, after any wait in the queue.
-    asio::awaitable<ALACAudioPacket> work = encodeItem(shared_from_this(), std::move(block), expiresAt);
-    std::optional<ALACAudioPacket> packet;
+namespace {
+
+// Runs one work item on the codec's queue for a caller on another executor. A cancelled caller gets
+// CancellationError, also when the queue refused the item for it.
+template <typename T, typename Executor>
+asio::awaitable<T> runOnQueue(Executor queue, asio::awaitable<T> work) {
+    std::optional<T> result;
     std::exception_ptr error;
     try {
-        auto running = asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable);
-        packet.emplace(co_await std::move(running));
+        auto running = asio::co_spawn(queue, std::move(work), asio::use_awaitable);
+        result.emplace(co_await std::move(running));
     } catch (...) {
         error = std::current_exception();
     }
-    // A cancelled caller gets CancellationError, also when the queue refused the item for it.
     if (co_await platform::isCancelled()) {
         throw platform::CancellationError();
     }
     if (error) {
         std::rethrow_exception(error);
     }
-    co_return std::move(*packet);
+    co_return std::move(*result);
+}
+
+} // namespace
+
+asio::awaitable<ALACAudioPacket> ALACCodec::encode(PipelineAudioBlock block, std::optional<Instant> expiresAt) {
+    if (co_await platform::isCancelled()) {
+        throw platform::CancellationError();
+    }
+    // The deadline is checked when the work item starts, after any wait in the queue.
+    asio::awaitable<ALACAudioPacket> work = encodeItem(shared_from_this(), std::move(block), expiresAt);
+    asio::awaitable<ALACAudioPacket> running = runOnQueue(queue_.executor(), std::move(work));
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<PipelineAudioBlock> ALACCodec::decode(ALACAudioPacket packet) {
@@ -233,22 +244,8 @@ asio::awaitable<PipelineAudioBlock> ALACCodec::decode(ALACAudioPacket packet) {
         throw platform::CancellationError();
     }
     asio::awaitable<PipelineAudioBlock> work = decodeItem(shared_from_this(), std::move(packet));
-    std::optional<PipelineAudioBlock> block;
-    std::exception_ptr error;
-    try {
-        auto running = asio::co_spawn(queue_.executor(), std::move(work), asio::use_awaitable);
-        block.emplace(co_await std::move(running));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // A cancelled caller gets CancellationError, also when the queue refused the item for it.
-    if (co_await platform::isCancelled()) {
-        throw platform::CancellationError();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return std::move(*block);
+    asio::awaitable<PipelineAudioBlock> running = runOnQueue(queue_.executor(), std::move(work));
+    co_return co_await std::move(running);
 }
 
 } // namespace jorvale
