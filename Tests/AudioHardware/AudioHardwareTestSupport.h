@@ -2,6 +2,8 @@
 // Helpers of the audio hardware tests: private temporary folders and an in-process audio server on a
 // socket of its own.
 
+#include "Tests/Support/TemporaryFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,28 +16,7 @@
 
 namespace jorvale::platform::testing {
 
-// A fresh 0700 folder under the system's temporary folder, removed at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-audiohw-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = jorvale::testing::TemporaryFolder;
 
 // An audio server with the built-in output and the plug-ins of the build, running in this process.
 class InProcessServer {

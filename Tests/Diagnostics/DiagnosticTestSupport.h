@@ -2,6 +2,8 @@
 // Small helpers shared by the diagnostics tests: private temporary folders, running one awaitable to its
 // end, and envelopes to feed the writer.
 
+#include "Tests/Support/TemporaryFolder.h"
+
 #include "Shared/AppCore/Sources/Domain/StateTraceEnvelope.h"
 
 #include <sqlite3.h>
@@ -23,29 +25,6 @@
 
 namespace jorvale::testing {
 
-// A fresh folder of its own (mkdtemp), removed with everything in it at the end.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-diagnostics-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = name.data();
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs `awaitable` on a private io_context until it ends; rethrows its error.
 template <typename Awaitable>

@@ -2,6 +2,8 @@
 // Helpers for the foundation tests: private temporary folders, scoped environment variables, and
 // running an io_context until a condition holds.
 
+#include "Tests/Support/TemporaryFolder.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,30 +18,6 @@
 
 namespace jorvale::testing {
 
-// A fresh folder made with mkdtemp, removed with its contents at the end of the test.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::error_code error;
-        std::filesystem::path base = std::filesystem::temp_directory_path(error);
-        if (error) base = "/tmp";
-        std::string pattern = (base / "jorvale-foundation-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or unsets, with std::nullopt) an environment variable for the scope; restores it afterwards.
 class ScopedEnvironment {

@@ -2,6 +2,8 @@
 // Helpers of the virtual microphone tests: private temporary folders, an io_context on a thread of its
 // own, and awaiting a coroutine from the test thread.
 
+#include "Tests/Support/TemporaryFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -21,25 +23,7 @@
 
 namespace jorvale::testing {
 
-// A fresh 0700 folder under the system's temporary folder, removed at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-macaudio-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = TemporaryFolder;
 
 // An io_context run by one background thread until the object goes away.
 class IOThread {

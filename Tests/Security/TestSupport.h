@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the security tests: hex conversion and a private temporary folder per test.
 
+#include "Tests/Support/TemporaryFolder.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -36,25 +38,6 @@ std::string toHex(const Bytes& bytes) {
     return out;
 }
 
-// A fresh folder under the system temporary folder, removed when the test ends.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-security-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 } // namespace jorvale::testing
 
