@@ -1,5 +1,6 @@
 // Interoperability with an independent implementation of the format (libavcodec), both directions.
 #include "Codecs/AppleALAC/JVALAC.h"
+#include "Tests/Codecs/JVALACTestHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -142,20 +143,9 @@ ReferenceStream referenceEncode(const std::vector<std::int32_t>& samples, std::u
     return stream;
 }
 
-struct EncoderDeleter {
-    void operator()(JVALACEncoder* e) const { jv_alac_encoder_destroy(e); }
-};
-struct DecoderDeleter {
-    void operator()(JVALACDecoder* d) const { jv_alac_decoder_destroy(d); }
-};
-using EncoderPtr = std::unique_ptr<JVALACEncoder, EncoderDeleter>;
-using DecoderPtr = std::unique_ptr<JVALACDecoder, DecoderDeleter>;
-
-std::vector<std::uint8_t> cookieOf(JVALACEncoder* encoder) {
-    std::vector<std::uint8_t> cookie(JV_ALAC_COOKIE_SIZE);
-    EXPECT_EQ(jv_alac_cookie(encoder, cookie.data(), JV_ALAC_COOKIE_SIZE), JV_ALAC_COOKIE_SIZE);
-    return cookie;
-}
+using codectest::cookieOf;
+using codectest::DecoderPtr;
+using codectest::EncoderPtr;
 
 struct SignalCase {
     const char* name;
