@@ -2,15 +2,16 @@
 # Installs what is missing, builds every target with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings as errors), runs every test, smoke-runs the benchmarks and gives each fuzz target a bounded run.
 #   FUZZ_SECONDS   seconds per fuzz target (default 20; CI uses 60)
-#   BUILD_DIR      build folder of the sanitizer build (default build/test)
-#   TEST_JOBS      parallel tests (default: number of cores)
+#   BUILD_DIR      build folder of the sanitizer build (default build/test); the fuzz build goes to $BUILD_DIR-fuzz
+#   JOBS           parallel build jobs and tests (default: number of cores)
+#   TEST_JOBS      parallel tests, when they should differ from JOBS
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh
 
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 test_jobs="${TEST_JOBS:-$jobs}"
 build="${BUILD_DIR:-build/test}"
 fuzz_seconds="${FUZZ_SECONDS:-20}"
@@ -40,17 +41,21 @@ fi
 fuzz_list=()
 if compgen -G "Fuzz/*/CMakeLists.txt" >/dev/null; then
   echo "== fuzz targets (${fuzz_seconds}s each)"
-  fbuild="build/fuzz"
+  fbuild="$build-fuzz"
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DJORVALE_FUZZ=ON -DJORVALE_BUILD_TESTS=OFF -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
   mapfile -t fuzz_list < <(grep -v '^$' "$fbuild/fuzz-targets.txt" || true)
   names=()
   for entry in "${fuzz_list[@]}"; do names+=("$(basename "${entry%%|*}")"); done
   cmake --build "$fbuild" -j "$jobs" --target "${names[@]}"
+  # One work folder per target (a copy of its seed corpus that the run grows), removed however the script ends.
+  fuzz_work="$(mktemp -d)"
+  trap 'rm -rf "$fuzz_work"' EXIT
   pids=()
   for entry in "${fuzz_list[@]}"; do
     exe="${entry%%|*}"; corpus="${entry#*|}"
-    work="$(mktemp -d)"
+    work="$fuzz_work/$(basename "$exe")"
+    mkdir -p "$work"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
     ( "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" \
         >"$fbuild/$(basename "$exe").log" 2>&1 || { echo "fuzz target $(basename "$exe") failed:"; tail -40 "$fbuild/$(basename "$exe").log"; exit 1; } ) &
