@@ -9,14 +9,16 @@
 // 3. Re-entrant at every co_await: other calls may run on the strand while one is suspended, so state
 //    (generations, epochs) must be checked again after each await.
 // 4. onStrand() passes the caller's cancellation into the body, and a cancelled body ends with
-//    CancellationError.
+//    CancellationError. Failures follow the error model of Platform/Foundation/Attempt.h.
 // 5. Lifetime: the owner keeps the actor alive while its work runs (derive from
-//    std::enable_shared_from_this and capture a weak or strong handle in posted work). Replies posted to a
-//    destroyed actor must be dropped by the poster's weak handle; this base holds no work of its own.
-//
-// assertOnStrand() aborts in debug builds (NDEBUG undefined) when called off the strand; release builds
-// skip the check.
+//    std::enable_shared_from_this and capture a weak or strong handle in posted work). This base holds no
+//    work of its own. Replies from other threads and queues reach an actor through postReply() and its
+//    weak handle: a reply to a destroyed actor is dropped, and the reply never keeps the actor alive.
+// 6. Members that touch state and are not reached through onStrand() (private bodies, workers, helpers
+//    called from them) begin with assertOnStrand("Type::member"), which aborts in debug builds (NDEBUG
+//    undefined) when called off the strand; release builds skip the check.
 
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -31,8 +33,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Platform/Foundation/Attempt.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/detail/StrandCheck.h"
 
 namespace jorvale::platform {
 
@@ -42,22 +46,16 @@ namespace detail {
 template <typename T>
 asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> strandBody(asio::awaitable<T> body) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    std::exception_ptr error;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(body);
-            co_return true;
-        } else {
-            co_return std::optional<T>(co_await std::move(body));
-        }
-    } catch (...) {
-        error = std::current_exception();
+    auto running = attempt(std::move(body));
+    Attempt<T> outcome = co_await std::move(running);
+    if (!outcome && co_await isCancelled()) std::rethrow_exception(asCancellation(outcome.error()));
+    if constexpr (std::is_void_v<T>) {
+        outcome.rethrowIfFailed();
+        co_return true;
+    } else {
+        co_return std::optional<T>(std::move(outcome).value());
     }
-    if (co_await isCancelled()) error = asCancellation(error);
-    std::rethrow_exception(error);
 }
-
-[[noreturn]] void actorOffStrand(const char* where) noexcept;
 
 } // namespace detail
 
@@ -76,7 +74,7 @@ public:
 
     void assertOnStrand(const char* where = nullptr) const noexcept {
 #ifndef NDEBUG
-        if (!isOnStrand()) detail::actorOffStrand(where);
+        if (!isOnStrand()) detail::calledOffStrand(where);
 #else
         (void)where;
 #endif
@@ -126,5 +124,18 @@ protected:
 private:
     Strand strand_;
 };
+
+// Runs `reply(actor)` later on the actor's strand, from any thread. Dropped when the actor is gone by the
+// time of the post or by the time the strand runs it; the posted work holds only the weak handle.
+template <typename A, typename F>
+void postReply(const std::weak_ptr<A>& actor, F reply) {
+    std::shared_ptr<A> alive = actor.lock();
+    if (!alive) return;
+    auto strand = alive->strand();
+    alive.reset();
+    asio::post(strand, [actor, reply = std::move(reply)]() mutable {
+        if (std::shared_ptr<A> target = actor.lock()) reply(*target);
+    });
+}
 
 } // namespace jorvale::platform

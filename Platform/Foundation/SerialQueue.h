@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "Platform/Foundation/detail/StrandCheck.h"
+
 namespace jorvale::platform {
 
 class SerialQueue {
@@ -26,6 +28,16 @@ public:
 
     // True while the calling thread runs an item of this queue.
     bool isCurrent() const noexcept { return strand_.running_in_this_thread(); }
+
+    // For members that run only as items of this queue: aborts in debug builds (NDEBUG undefined) when
+    // the calling thread does not run an item of it; release builds skip the check.
+    void assertCurrent(const char* where = nullptr) const noexcept {
+#ifndef NDEBUG
+        if (!isCurrent()) detail::calledOffStrand(where);
+#else
+        (void)where;
+#endif
+    }
 
     // Runs `fn` later, after everything posted before it.
     template <typename F>

@@ -1,5 +1,6 @@
 #include "Shared/Pipeline/SessionAudioPipelines.h"
 
+#include "Platform/Foundation/Attempt.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/AppCore/Sources/Application/PipelineError.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
@@ -82,6 +83,7 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSender(
 asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBody(
     std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, bool inlineEncoding,
     bool encodesUncompressed, bool usesStereoResidual, Write write, Expired expired, Failure failure) {
+    assertOnStrand("SessionAudioPipelines::prepareSender");
     if (sender_) {
         const AudioCodecConfiguration& existing = sender_->codec->configuration();
         const bool same = sender_->epoch == epoch && existing.rate == rate && existing.channels == channels &&
@@ -103,18 +105,14 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
         return encodePending(codec, inlineEncoding, expired, std::move(pending));
     };
     SendJob::Sink sink = [write](std::optional<Encoded> encoded) { return writeEncoded(write, std::move(encoded)); };
-    std::exception_ptr error;
-    try {
-        auto starting = job->start(epoch, inlineEncoding, std::move(transform), std::move(sink), std::move(failure));
-        co_await std::move(starting);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
+    auto starting =
+        platform::attempt(job->start(epoch, inlineEncoding, std::move(transform), std::move(sink), std::move(failure)));
+    const platform::Attempt<void> started = co_await std::move(starting);
+    if (!started) {
         if (sender_ && sender_->job == job) {
             sender_.reset();
         }
-        std::rethrow_exception(error);
+        started.rethrowIfFailed();
     }
     if (!sender_ || sender_->job != job) {
         // A stop ran while the job started: it wins.
@@ -137,6 +135,7 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
                                                                  bool allowTimelineGaps, bool extendedRecovery,
                                                                  bool allowMicrophoneGaps, Deliver deliver,
                                                                  Failure failure) {
+    assertOnStrand("SessionAudioPipelines::prepareReceiver");
     if (receiver_) {
         if (receiver_->epoch != epoch || receiver_->timeline.configuration != configuration) {
             throw PipelineError::invalidState();
@@ -155,18 +154,13 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
     receiver_ = Receiver{epoch, std::move(timeline), job};
 
     ReceiveJob::Transform transform = [codec](ALACAudioPacket packet) { return codec->decode(std::move(packet)); };
-    std::exception_ptr error;
-    try {
-        auto starting = job->start(epoch, std::move(transform), std::move(deliver), std::move(failure));
-        co_await std::move(starting);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
+    auto starting = platform::attempt(job->start(epoch, std::move(transform), std::move(deliver), std::move(failure)));
+    const platform::Attempt<void> started = co_await std::move(starting);
+    if (!started) {
         if (receiver_ && receiver_->job == job) {
             receiver_.reset();
         }
-        std::rethrow_exception(error);
+        started.rethrowIfFailed();
     }
     if (!receiver_ || receiver_->job != job) {
         co_await job->stop();
@@ -180,6 +174,7 @@ asio::awaitable<void> SessionAudioPipelines::send(PipelineAudioBlock block, std:
 }
 
 asio::awaitable<void> SessionAudioPipelines::sendBody(PipelineAudioBlock block, std::optional<Instant> expiresAt) {
+    assertOnStrand("SessionAudioPipelines::send");
     if (!sender_ || sender_->epoch != block.epoch) {
         throw PipelineError::stopped();
     }
@@ -196,6 +191,7 @@ asio::awaitable<bool> SessionAudioPipelines::receive(ALACAudioPacket packet) {
 }
 
 asio::awaitable<bool> SessionAudioPipelines::receiveBody(ALACAudioPacket packet) {
+    assertOnStrand("SessionAudioPipelines::receive");
     if (!receiver_ || receiver_->epoch != packet.epoch) {
         co_return false;
     }
@@ -213,6 +209,7 @@ asio::awaitable<void> SessionAudioPipelines::stop(std::optional<std::uint64_t> e
 }
 
 asio::awaitable<void> SessionAudioPipelines::stopBody(std::optional<std::uint64_t> epoch) {
+    assertOnStrand("SessionAudioPipelines::stop");
     std::shared_ptr<SendJob> sendJob;
     std::shared_ptr<ReceiveJob> receiveJob;
     if (sender_ && (!epoch || sender_->epoch == *epoch)) {
@@ -237,6 +234,7 @@ asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::
 }
 
 asio::awaitable<std::map<std::uint64_t, std::ptrdiff_t>> SessionAudioPipelines::peaksBody() {
+    assertOnStrand("SessionAudioPipelines::diagnosticQueuePeaks");
     std::map<std::uint64_t, std::ptrdiff_t> peaks;
     // Read the slots before the first suspension: a stop may empty them while the jobs answer.
     std::optional<std::pair<std::uint64_t, std::shared_ptr<SendJob>>> send;
@@ -260,6 +258,7 @@ asio::awaitable<std::string> SessionAudioPipelines::snapshots() {
 }
 
 asio::awaitable<std::string> SessionAudioPipelines::snapshotsBody() {
+    assertOnStrand("SessionAudioPipelines::snapshots");
     if (!sender_) {
         co_return std::string("ALAC无发送作业");
     }

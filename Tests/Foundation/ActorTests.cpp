@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +146,38 @@ TEST(ActorTest, SpawnAndPostRunOnTheStrand) {
         io, [&]() -> asio::awaitable<void> { spawnedOnStrand = co_await task.value(); }, asio::detached);
     drain(io);
     EXPECT_EQ(spawnedOnStrand, true);
+}
+
+// A reply posted through the weak handle runs on the actor's strand while the actor lives, and is dropped
+// when the actor is gone at the post or before the strand gets to it; the reply never keeps it alive.
+TEST(ActorTest, ReplyThroughAWeakHandleRunsOnTheStrandOrIsDropped) {
+    struct Row {
+        const char* name;
+        bool destroyBeforePost;
+        bool destroyBeforeRun;
+        bool runs;
+    };
+    const Row rows[] = {
+        {"actor alive", false, false, true},
+        {"destroyed before the post", true, false, false},
+        {"destroyed between post and run", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        auto counter = std::make_shared<Counter>(io.get_executor());
+        std::weak_ptr<Counter> weak = counter;
+        if (row.destroyBeforePost) counter.reset();
+        std::optional<bool> ranOnStrand;
+        postReply(weak, [&ranOnStrand](Counter& target) { ranOnStrand = target.isOnStrand(); });
+        EXPECT_FALSE(ranOnStrand.has_value()); // never inline
+        if (row.destroyBeforeRun) {
+            counter.reset();
+            EXPECT_TRUE(weak.expired()); // the posted reply holds no strong handle
+        }
+        drain(io);
+        EXPECT_EQ(ranOnStrand, row.runs ? std::optional<bool>(true) : std::nullopt);
+    }
 }
 
 #ifndef NDEBUG

@@ -48,5 +48,21 @@ TEST(SerialQueueTest, DispatchRunsInlineOnlyFromTheQueue) {
     EXPECT_EQ(steps, (std::vector<const char*>{"outside", "inline", "after-inline"}));
 }
 
+#ifndef NDEBUG
+TEST(SerialQueueDeathTest, AssertCurrentPassesOnTheQueueAndAbortsOffIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asio::io_context io;
+    SerialQueue queue(io.get_executor());
+    bool checked = false;
+    queue.post([&] {
+        queue.assertCurrent("Queue::item");
+        checked = true;
+    });
+    io.run();
+    EXPECT_TRUE(checked);
+    EXPECT_DEATH(queue.assertCurrent("Queue::item"), "Queue::item called off its strand");
+}
+#endif
+
 } // namespace
 } // namespace jorvale::platform

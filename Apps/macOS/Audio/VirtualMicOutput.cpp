@@ -87,6 +87,7 @@ asio::awaitable<void> VirtualMicOutput::start(std::uint32_t rate, std::uint64_t 
 }
 
 asio::awaitable<void> VirtualMicOutput::startBody(std::uint32_t rate, std::uint64_t epoch) {
+    assertOnStrand("VirtualMicOutput::start");
     auto self = shared_from_this();
     stopNow();
     if (proc_ != nullptr) throw MicError("上一轮虚拟麦克风尚未释放");
@@ -156,6 +157,7 @@ asio::awaitable<void> VirtualMicOutput::configureRate(std::uint32_t rate, AudioO
 }
 
 void VirtualMicOutput::attach(JVPlayout* playout, AudioObjectID device, UUID generation) {
+    assertOnStrand("VirtualMicOutput::attach");
     device_ = device;
     AudioDeviceIOProcID proc = nullptr;
     OSStatus status = hardware_.createIOProcID(device, &jv_virtual_io, playout, &proc);
@@ -167,14 +169,12 @@ void VirtualMicOutput::attach(JVPlayout* playout, AudioObjectID device, UUID gen
 }
 
 void VirtualMicOutput::observeConfiguration(AudioObjectID device, UUID generation) {
+    assertOnStrand("VirtualMicOutput::observeConfiguration");
     std::weak_ptr<VirtualMicOutput> weak = weak_from_this();
     listener_ = std::make_shared<const platform::AudioObjectPropertyListenerBlock>(
         [weak, generation](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->post([weak, generation] {
-                auto output = weak.lock();
-                if (output && output->generation_ == generation) output->configurationChanged_ = true;
+            platform::postReply(weak, [generation](VirtualMicOutput& output) {
+                if (output.generation_ == generation) output.configurationChanged_ = true;
             });
         });
     for (AudioObjectPropertySelector selector : {kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyDeviceIsAlive}) {
@@ -186,6 +186,7 @@ void VirtualMicOutput::observeConfiguration(AudioObjectID device, UUID generatio
 }
 
 void VirtualMicOutput::detach() {
+    assertOnStrand("VirtualMicOutput::detach");
     if (listener_) {
         for (const auto& address : observedProperties_) {
             hardware_.removePropertyListener(device_, &address, listener_);
@@ -204,6 +205,7 @@ void VirtualMicOutput::detach() {
 }
 
 void VirtualMicOutput::stopNow() {
+    assertOnStrand("VirtualMicOutput::stop");
     if (playout_ != nullptr) stoppedSnapshot_ = snapshotNow();
     generation_ = UUID::random();
     epoch_.reset();
@@ -234,6 +236,7 @@ asio::awaitable<void> VirtualMicOutput::stop() {
 
 asio::awaitable<void> VirtualMicOutput::push(AudioPacket packet) {
     auto body = [](std::shared_ptr<VirtualMicOutput> self, AudioPacket packet) -> asio::awaitable<void> {
+        self->assertOnStrand("VirtualMicOutput::push");
         if (!self->epoch_ || *self->epoch_ != packet.session || self->playout_ == nullptr) co_return;
         if (packet.sampleRate != self->rate_) {
             ++self->rateMismatches_;
@@ -289,6 +292,7 @@ asio::awaitable<VirtualMicOutput::Snapshot> VirtualMicOutput::snapshot() {
 }
 
 bool VirtualMicOutput::configurationDiffers() {
+    assertOnStrand("VirtualMicOutput::configurationDiffers");
     AudioObjectID device = kAudioObjectUnknown;
     try {
         device = resolveDevice();
@@ -306,6 +310,7 @@ bool VirtualMicOutput::configurationDiffers() {
 asio::awaitable<std::optional<VirtualMicOutput::Progress>> VirtualMicOutput::progress(std::uint64_t epoch) {
     auto body = [](std::shared_ptr<VirtualMicOutput> self,
                    std::uint64_t epoch) -> asio::awaitable<std::optional<Progress>> {
+        self->assertOnStrand("VirtualMicOutput::progress");
         if (!self->epoch_ || *self->epoch_ != epoch || self->playout_ == nullptr) co_return std::nullopt;
         Progress p;
         p.configurationChanged = self->configurationChanged_ && self->configurationDiffers();
@@ -326,6 +331,7 @@ asio::awaitable<void> VirtualMicOutput::restartIO(std::uint64_t epoch) {
 }
 
 asio::awaitable<void> VirtualMicOutput::restartBody(std::uint64_t epoch) {
+    assertOnStrand("VirtualMicOutput::restartIO");
     auto self = shared_from_this();
     if (!epoch_ || *epoch_ != epoch || playout_ == nullptr) throw platform::CancellationError();
     UUID g = UUID::random();

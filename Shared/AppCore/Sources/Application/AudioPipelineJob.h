@@ -35,6 +35,7 @@
 #include <asio/awaitable.hpp>
 
 #include "Platform/Foundation/Actor.h"
+#include "Platform/Foundation/Attempt.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Task.h"
@@ -154,8 +155,10 @@ private:
           trace_(std::move(trace)),
           dependencies_(std::move(dependencies)) {}
 
+    // A read of the job's state, awaited through onStrand.
     template <typename F>
-    static asio::awaitable<std::invoke_result_t<F>> read(F f) {
+    asio::awaitable<std::invoke_result_t<F>> read(F f) const {
+        assertOnStrand("AudioPipelineJob::read");
         co_return f();
     }
 
@@ -165,6 +168,7 @@ private:
 
     asio::awaitable<void> startBody(std::uint64_t epoch, bool serial, WorkerTransform workerTransform, Sink sink,
                                     FailureHandler onFailure, bool cancelledAtEntry) {
+        assertOnStrand("AudioPipelineJob::start");
         if (cleanup_.isValid()) {
             const std::optional<UUID> remembered = cleanupID_;
             co_await cleanup_.value();
@@ -210,21 +214,12 @@ private:
                                                std::shared_ptr<OutputChannel> output, std::uint64_t epoch, UUID generation,
                                                WorkerTransform workerTransform, Sink sink, FailureHandler onFailure) {
         AudioPipelineJob& job = *self;
+        job.assertOnStrand("AudioPipelineJob::transformLoop");
         for (;;) {
-            std::optional<Ticket<Input>> ticket;
-            std::exception_ptr error;
-            try {
-                ticket.emplace(co_await input->receive());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) {
-                co_await job.workerFailed(error, epoch, generation, onFailure);
-                co_return;
-            }
-            if (co_await platform::isCancelled()) {
-                error = std::make_exception_ptr(platform::CancellationError());
-                co_await job.workerFailed(error, epoch, generation, onFailure);
+            auto receiving = platform::attempt(input->receive());
+            platform::Attempt<Ticket<Input>> ticket = co_await std::move(receiving);
+            if (!ticket || co_await platform::isCancelled()) {
+                co_await job.workerFailed(failureOf(ticket), epoch, generation, onFailure);
                 co_return;
             }
             if (!job.machine_.accepts(epoch, generation)) {
@@ -232,20 +227,10 @@ private:
             }
             job.setTransformState(PipelineStageState::processing);
             const Instant began = job.dependencies_.continuousClock->now();
-            std::optional<Output> result;
-            try {
-                auto transforming = workerTransform(job, std::move(ticket->value));
-                result.emplace(co_await std::move(transforming));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) {
-                co_await job.workerFailed(error, epoch, generation, onFailure);
-                co_return;
-            }
-            if (co_await platform::isCancelled()) {
-                error = std::make_exception_ptr(platform::CancellationError());
-                co_await job.workerFailed(error, epoch, generation, onFailure);
+            auto transforming = platform::attempt(transformOne(workerTransform, job, std::move(ticket.value().value)));
+            platform::Attempt<Output> result = co_await std::move(transforming);
+            if (!result || co_await platform::isCancelled()) {
+                co_await job.workerFailed(failureOf(result), epoch, generation, onFailure);
                 co_return;
             }
             if (!job.machine_.accepts(epoch, generation)) {
@@ -253,38 +238,28 @@ private:
             }
             const double transformMS = pipelineMilliseconds(job.dependencies_.continuousClock->now() - began);
             job.statistics_.maximumTransformMS = std::max(job.statistics_.maximumTransformMS, transformMS);
-            Ticket<Output> out{std::move(*result), ticket->frames, ticket->enqueued};
+            Ticket<Output> out{std::move(result).value(), ticket.value().frames, ticket.value().enqueued};
             if (output) {
-                std::ptrdiff_t highWater = 0;
-                try {
-                    auto sending = output->send(std::move(out));
-                    highWater = co_await std::move(sending);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                if (error) {
-                    co_await job.workerFailed(error, epoch, generation, onFailure);
+                auto sending = platform::attempt(output->send(std::move(out)));
+                platform::Attempt<std::ptrdiff_t> highWater = co_await std::move(sending);
+                if (!highWater) {
+                    co_await job.workerFailed(highWater.error(), epoch, generation, onFailure);
                     co_return;
                 }
                 if (!job.machine_.accepts(epoch, generation)) {
                     co_return;
                 }
-                job.statistics_.outputHighWater = highWater;
+                job.statistics_.outputHighWater = highWater.value();
                 job.setTransformState(PipelineStageState::waiting);
             } else {
                 job.setTransformState(PipelineStageState::waiting);
-                bool goOn = false;
-                try {
-                    auto delivering = job.deliver(std::move(out), epoch, generation, sink);
-                    goOn = co_await std::move(delivering);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                if (error) {
-                    co_await job.workerFailed(error, epoch, generation, onFailure);
+                auto delivering = platform::attempt(job.deliver(std::move(out), epoch, generation, sink));
+                platform::Attempt<bool> goOn = co_await std::move(delivering);
+                if (!goOn) {
+                    co_await job.workerFailed(goOn.error(), epoch, generation, onFailure);
                     co_return;
                 }
-                if (!goOn) {
+                if (!goOn.value()) {
                     co_return;
                 }
             }
@@ -294,29 +269,44 @@ private:
     static asio::awaitable<void> sinkLoop(std::shared_ptr<AudioPipelineJob> self, std::shared_ptr<OutputChannel> output,
                                           std::uint64_t epoch, UUID generation, Sink sink, FailureHandler onFailure) {
         AudioPipelineJob& job = *self;
+        job.assertOnStrand("AudioPipelineJob::sinkLoop");
         for (;;) {
-            std::optional<Ticket<Output>> ticket;
-            std::exception_ptr error;
-            bool goOn = false;
-            try {
-                ticket.emplace(co_await output->receive());
-                auto delivering = job.deliver(std::move(*ticket), epoch, generation, sink);
-                goOn = co_await std::move(delivering);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) {
-                co_await job.workerFailed(error, epoch, generation, onFailure);
+            auto receiving = platform::attempt(output->receive());
+            platform::Attempt<Ticket<Output>> ticket = co_await std::move(receiving);
+            if (!ticket) {
+                co_await job.workerFailed(ticket.error(), epoch, generation, onFailure);
                 co_return;
             }
+            auto delivering = platform::attempt(job.deliver(std::move(ticket).value(), epoch, generation, sink));
+            platform::Attempt<bool> goOn = co_await std::move(delivering);
             if (!goOn) {
+                co_await job.workerFailed(goOn.error(), epoch, generation, onFailure);
+                co_return;
+            }
+            if (!goOn.value()) {
                 co_return;
             }
         }
     }
 
+    // Calls the transform inside a coroutine of its own, so that a transform that throws before returning
+    // its awaitable fails like one that throws while awaited.
+    static asio::awaitable<Output> transformOne(const WorkerTransform& transform, AudioPipelineJob& job, Input value) {
+        auto transforming = transform(job, std::move(value));
+        co_return co_await std::move(transforming);
+    }
+
+    // What a worker reports after an attempt: the attempt's error, or a cancellation of the worker that
+    // arrived while the attempt succeeded.
+    template <typename T>
+    static std::exception_ptr failureOf(const platform::Attempt<T>& attempt) {
+        if (!attempt) return attempt.error();
+        return std::make_exception_ptr(platform::CancellationError());
+    }
+
     // Whether the worker should go on.
     asio::awaitable<bool> deliver(Ticket<Output> ticket, std::uint64_t epoch, const UUID& token, const Sink& sink) {
+        assertOnStrand("AudioPipelineJob::deliver");
         if (co_await platform::isCancelled()) {
             throw platform::CancellationError();
         }
@@ -343,6 +333,7 @@ private:
     }
 
     asio::awaitable<void> workerFailed(std::exception_ptr error, std::uint64_t epoch, UUID token, FailureHandler onFailure) {
+        assertOnStrand("AudioPipelineJob::workerFailed");
         if (!machine_.accepts(epoch, token)) {
             co_return;
         }
@@ -360,6 +351,7 @@ private:
     // MARK: submit
 
     asio::awaitable<void> submitBody(Input value, std::uint64_t frames, bool cancelledAtEntry) {
+        assertOnStrand("AudioPipelineJob::submit");
         if (cancelledAtEntry || co_await platform::isCancelled()) {
             throw platform::CancellationError();
         }
@@ -378,30 +370,23 @@ private:
         submitting_ = true;
         statistics_.acceptedFrames += frames;
         auto input = input_;
-        std::exception_ptr error;
-        std::ptrdiff_t highWater = 0;
-        try {
-            Ticket<Input> ticket{std::move(value), frames, dependencies_.continuousClock->now()};
-            auto sending = input->send(std::move(ticket));
-            highWater = co_await std::move(sending);
-        } catch (...) {
-            error = std::current_exception();
-        }
+        Ticket<Input> ticket{std::move(value), frames, dependencies_.continuousClock->now()};
+        auto sending = platform::attempt(input->send(std::move(ticket)));
+        platform::Attempt<std::ptrdiff_t> highWater = co_await std::move(sending);
         if (machine_.generation() == generation) {
             submitting_ = false;
         }
-        if (error) {
-            std::rethrow_exception(error);
-        }
+        highWater.rethrowIfFailed();
         if (!machine_.accepts(*epoch, *generation)) {
             throw PipelineError::stopped();
         }
-        statistics_.inputHighWater = highWater;
+        statistics_.inputHighWater = highWater.value();
     }
 
     // MARK: stop
 
     std::optional<platform::Task<void>> beginStop(bool failed) {
+        assertOnStrand("AudioPipelineJob::beginStop");
         if (cleanup_.isValid()) {
             return cleanup_;
         }
@@ -437,20 +422,17 @@ private:
     static asio::awaitable<void> cleanupBody(std::shared_ptr<AudioPipelineJob> self, std::shared_ptr<InputChannel> input,
                                              std::shared_ptr<OutputChannel> output, platform::Task<void> transformTask,
                                              platform::Task<void> sinkTask, std::uint64_t epoch, UUID generation) {
+        self->assertOnStrand("AudioPipelineJob::cleanup");
         if (input) co_await input->finish();
         if (output) co_await output->finish();
         // The workers end with their own errors (cancellation, stopped); only their end matters here.
         if (transformTask.isValid()) {
-            try {
-                co_await transformTask.value();
-            } catch (...) {
-            }
+            auto ending = platform::attempt(transformTask.value());
+            co_await std::move(ending);
         }
         if (sinkTask.isValid()) {
-            try {
-                co_await sinkTask.value();
-            } catch (...) {
-            }
+            auto ending = platform::attempt(sinkTask.value());
+            co_await std::move(ending);
         }
         self->apply(PipelineMachine::Event::finished, epoch, generation);
         self->setTransformState(PipelineStageState::stopped);
@@ -458,15 +440,15 @@ private:
     }
 
     asio::awaitable<void> stopBody() {
+        assertOnStrand("AudioPipelineJob::stop");
         std::optional<platform::Task<void>> task = beginStop(false);
         if (!task) {
             co_return;
         }
         const std::optional<UUID> remembered = cleanupID_;
-        try {
-            co_await task->value();
-        } catch (...) {
-        }
+        // The clean-up ends without an error of its own; the stop returns once it has ended.
+        auto cleaning = platform::attempt(task->value());
+        co_await std::move(cleaning);
         if (cleanupID_ == remembered) {
             cleanup_ = {};
             cleanupID_.reset();
@@ -476,6 +458,7 @@ private:
     // MARK: machine and traces
 
     bool apply(PipelineMachine::Event event, std::uint64_t epoch, const UUID& generation) {
+        assertOnStrand("AudioPipelineJob::apply");
         const PipelineMachine::Phase before = machine_.phase();
         const bool taken = machine_.apply(event, epoch, generation);
         const PipelineMachine::Phase after = machine_.phase();

@@ -140,6 +140,7 @@ private:
     }
 
     asio::awaitable<std::ptrdiff_t> sendBody(Element element, bool cancelledAtEntry) {
+        assertOnStrand("BoundedAudioChannel::send");
         countEvent(FrequentEvent::send);
         if (cancelledAtEntry || co_await platform::isCancelled()) {
             throw platform::CancellationError();
@@ -171,9 +172,7 @@ private:
         Element* pending = &element;
         auto initiation = [this, token, pending](auto handler) {
             PipelineResumption<void> handle(std::move(handler), executor());
-            installCancellation(handle.slot(), [weak = this->weak_from_this(), token] {
-                if (auto self = weak.lock()) self->cancelSender(token);
-            });
+            installCancellation(handle.slot(), [token](BoundedAudioChannel& self) { self.cancelSender(token); });
             sender_.emplace(Sender{token, std::move(*pending), std::move(handle)});
             countEvent(FrequentEvent::sendSuspended);
         };
@@ -184,6 +183,7 @@ private:
     }
 
     asio::awaitable<Element> receiveBody(bool cancelledAtEntry) {
+        assertOnStrand("BoundedAudioChannel::receive");
         countEvent(FrequentEvent::receive);
         if (cancelledAtEntry || co_await platform::isCancelled()) {
             throw platform::CancellationError();
@@ -211,9 +211,7 @@ private:
         const UUID token = UUID::random();
         auto initiation = [this, token](auto handler) {
             PipelineResumption<Element> handle(std::move(handler), executor());
-            installCancellation(handle.slot(), [weak = this->weak_from_this(), token] {
-                if (auto self = weak.lock()) self->cancelReceiver(token);
-            });
+            installCancellation(handle.slot(), [token](BoundedAudioChannel& self) { self.cancelReceiver(token); });
             receiver_.emplace(Receiver{token, std::move(handle)});
             countEvent(FrequentEvent::receiveSuspended);
         };
@@ -224,20 +222,22 @@ private:
         co_return std::move(*element);
     }
 
-    // The slot handler runs on whichever thread cancels; it only posts the removal to the strand.
+    // The slot handler runs on whichever thread cancels; it only posts the removal to the strand, through
+    // the weak handle (a cancellation that outlives the channel is dropped).
     template <typename Cancel>
     void installCancellation(asio::cancellation_slot slot, Cancel cancel) {
         if (!slot.is_connected()) {
             return;
         }
-        auto strand = this->strand();
-        slot.assign([strand, cancel](asio::cancellation_type type) {
+        std::weak_ptr<BoundedAudioChannel> weak = this->weak_from_this();
+        slot.assign([weak, cancel](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            asio::post(strand, cancel);
+            platform::postReply(weak, cancel);
         });
     }
 
     void cancelSender(const UUID& token) {
+        assertOnStrand("BoundedAudioChannel::cancelSender");
         log("send.cancelled", StateTraceOutcome::cancelled);
         if (sender_ && sender_->token == token) {
             Sender sender = std::move(*sender_);
@@ -247,6 +247,7 @@ private:
     }
 
     void cancelReceiver(const UUID& token) {
+        assertOnStrand("BoundedAudioChannel::cancelReceiver");
         log("receive.cancelled", StateTraceOutcome::cancelled);
         if (receiver_ && receiver_->token == token) {
             Receiver receiver = std::move(*receiver_);
@@ -256,6 +257,7 @@ private:
     }
 
     asio::awaitable<void> finishBody() {
+        assertOnStrand("BoundedAudioChannel::finish");
         if (verboseTrace_) {
             for (std::size_t i = 0; i < kBoundedAudioChannelEventCount; ++i) {
                 const auto kind = static_cast<FrequentEvent>(i);
