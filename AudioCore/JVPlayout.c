@@ -1,4 +1,5 @@
 #include "AudioCore/JVPlayout.h"
+#include "AudioCore/JVRateCorrection.h"
 
 #include <stdatomic.h>
 #include <stdbool.h>
@@ -6,6 +7,11 @@
 #include <string.h>
 
 #define JV_PLAYOUT_MAX_SLOTS 131072u
+/* More than this many seconds beyond the target in the buffer is a backlog: the renderer jumps back to the
+ * target instead of working it off through the rate correction. */
+#define JV_PLAYOUT_BACKLOG_SECONDS 0.25
+/* The slots hold at least this many seconds of audio beyond the target. */
+#define JV_PLAYOUT_SLOT_SECONDS 0.5
 
 /* Holds position p when stamp = p + 1; 0 is empty or being written. */
 typedef struct JVPlayoutSlot {
@@ -24,8 +30,8 @@ struct JVPlayout {
   _Atomic uint64_t original;
   _Atomic uint64_t longestGap;
   _Atomic uint64_t correction; /* bits of a double, so a reader never sees a torn value */
-  uint32_t rate;
-  uint32_t target;
+  uint32_t rateHz;
+  uint32_t targetFrames;
   uint32_t mask;
   /* Renderer only from here. */
   double position;
@@ -36,8 +42,8 @@ struct JVPlayout {
   JVPlayoutSlot slots[];
 };
 
-static uint32_t slot_count(uint32_t rate, uint32_t target) {
-  uint64_t needed = (uint64_t)(rate / 2) + target;
+static uint32_t slot_count(uint32_t rateHz, uint32_t targetFrames) {
+  uint64_t needed = (uint64_t)(JV_PLAYOUT_SLOT_SECONDS * (double)rateHz) + targetFrames;
   uint32_t count = JV_PLAYOUT_MAX_SLOTS;
   while (count > 1 && (uint64_t)(count / 2) > needed) {
     count /= 2;
@@ -45,17 +51,17 @@ static uint32_t slot_count(uint32_t rate, uint32_t target) {
   return count;
 }
 
-JVPlayout* jv_playout_create(uint32_t rate, uint32_t targetFrames) {
-  if (rate == 0) {
+JVPlayout* jv_playout_create(uint32_t rateHz, uint32_t targetFrames) {
+  if (rateHz == 0) {
     return NULL;
   }
-  uint32_t count = slot_count(rate, targetFrames);
+  uint32_t count = slot_count(rateHz, targetFrames);
   JVPlayout* playout = (JVPlayout*)calloc(1, sizeof(JVPlayout) + (size_t)count * sizeof(JVPlayoutSlot));
   if (playout == NULL) {
     return NULL;
   }
-  playout->rate = rate;
-  playout->target = targetFrames;
+  playout->rateHz = rateHz;
+  playout->targetFrames = targetFrames;
   playout->mask = count - 1;
   return playout;
 }
@@ -141,30 +147,26 @@ void jv_playout_render(JVPlayout* playout, float* output, uint32_t frames) {
   atomic_fetch_add_explicit(&playout->rendered, frames, memory_order_relaxed);
   uint64_t h = atomic_load_explicit(&playout->head, memory_order_acquire);
   if (!playout->playing) {
-    if (h < playout->target || h < playout->resumeAt) {
+    if (h < playout->targetFrames || h < playout->resumeAt) {
       render_silence(playout, output, frames);
       return;
     }
-    playout->position = (double)(h - playout->target);
+    playout->position = (double)(h - playout->targetFrames);
     playout->playing = true;
   }
   double buffered = (double)h - playout->position;
   if ((double)frames > buffered) {
     playout->playing = false;
-    playout->resumeAt = h + playout->target;
+    playout->resumeAt = h + playout->targetFrames;
     atomic_fetch_add_explicit(&playout->rebuffers, 1, memory_order_relaxed);
     render_silence(playout, output, frames);
     return;
   }
-  if (buffered > 0.25 * (double)playout->rate + (double)playout->target) {
-    playout->position = (double)(h - playout->target);
+  if (buffered > JV_PLAYOUT_BACKLOG_SECONDS * (double)playout->rateHz + (double)playout->targetFrames) {
+    playout->position = (double)(h - playout->targetFrames);
   }
-  double correction = (buffered - (double)playout->target) / ((double)playout->rate * 10.0);
-  if (correction > 0.001) {
-    correction = 0.001;
-  } else if (correction < -0.001) {
-    correction = -0.001;
-  }
+  /* After a backlog jump the correction still reflects the backlog: it sits at its limit this once. */
+  double correction = jv_rate_correction(buffered, playout->targetFrames, playout->rateHz);
   store_correction(playout, correction);
   double step = 1.0 + correction;
   uint64_t present = 0;
@@ -187,8 +189,7 @@ void jv_playout_render(JVPlayout* playout, float* output, uint32_t frames) {
     if (!hasNext) {
       next = current;
     }
-    float frac = (float)(playout->position - (double)p);
-    float sample = frac * (next - current) + current;
+    float sample = jv_interpolate(current, next, (float)(playout->position - (double)p));
     output[2u * i] = sample;
     output[2u * i + 1u] = sample;
     playout->position += step;

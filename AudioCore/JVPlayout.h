@@ -20,10 +20,10 @@ extern "C" {
 
 typedef struct JVPlayout JVPlayout;
 
-/* rate: sample rate in Hz, at least 1; targetFrames: latency kept before playing, in frames.
- * The slot count is the smallest power of two above rate / 2 + targetFrames, at most 131,072.
- * Null when the allocation fails or rate is 0. */
-JVPlayout* jv_playout_create(uint32_t rate, uint32_t targetFrames);
+/* rateHz: sample rate, at least 1; targetFrames: latency kept before playing, in frames.
+ * The slot count is the smallest power of two above rateHz / 2 + targetFrames, at most 131,072.
+ * Null when the allocation fails or rateHz is 0. */
+JVPlayout* jv_playout_create(uint32_t rateHz, uint32_t targetFrames);
 /* Null is ignored. Only once neither side can call the buffer any more. */
 void jv_playout_destroy(JVPlayout* playout);
 

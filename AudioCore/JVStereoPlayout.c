@@ -1,4 +1,5 @@
 #include "AudioCore/JVStereoPlayout.h"
+#include "AudioCore/JVRateCorrection.h"
 
 #include <math.h>
 #include <stdatomic.h>
@@ -8,6 +9,12 @@
 #define JV_STEREO_GAP_BITS 12u
 #define JV_STEREO_GAP_MASK ((1u << JV_STEREO_GAP_BITS) - 1u)
 #define JV_STEREO_MAX_END (1ull << 52)
+/* Deadline recovery, as fractions of a second of the stream's rate (each at least one frame): the fade-in
+ * after a hole (2 ms), the longest hole concealed by fading the last frame out (10 ms), and the longest
+ * hole the ordered gap concealment may be configured for (30 ms). */
+#define JV_STEREO_FADE_DIVISOR 500u
+#define JV_STEREO_CONCEAL_DIVISOR 100u
+#define JV_STEREO_MAX_GAP_PER_100_SECONDS 3u
 
 /* Holds frame t when stamp = t + 1; 0 is empty or being written. */
 typedef struct JVStereoSlot {
@@ -27,14 +34,14 @@ struct JVStereoPlayout {
   _Atomic bool failed;
   _Atomic bool rebuffering;
   _Atomic uint64_t correction; /* bits of a double */
-  uint32_t rate, capacity;
-  _Atomic uint32_t target;
+  uint32_t rateHz, capacityFrames;
+  _Atomic uint32_t targetFrames;
   _Atomic uint32_t maximumRenderFrames;
   /* Renderer only from here, options excepted (set before use). */
   double position;
   bool playing, started, deadlineRecovery, reanchoring, orderedReanchoring, renderCushion;
   uint32_t concealRun, fadeIn, reanchorUsed;
-  uint32_t maxGap, minLead;
+  uint32_t maxGapFrames, minLeadFrames;
   uint64_t currentGap;
   float lastLeft, lastRight;
 };
@@ -84,31 +91,21 @@ static void store_correction(JVStereoPlayout* s, double correction) {
   atomic_exchange_explicit(&s->correction, bits, memory_order_relaxed);
 }
 
-static double clamp_correction(double value) {
-  if (value > 0.001) {
-    return 0.001;
-  }
-  if (value < -0.001) {
-    return -0.001;
-  }
-  return value;
-}
-
 static void publish_consumed(JVStereoPlayout* s) {
   atomic_store_explicit(&s->consumed, (uint64_t)s->position, memory_order_release);
 }
 
-JVStereoPlayout* jv_stereo_create(uint32_t rate, uint32_t target, uint32_t capacity) {
-  if (rate == 0 || target < 2 || target >= capacity || capacity >= JV_STEREO_SLOTS) {
+JVStereoPlayout* jv_stereo_create(uint32_t rateHz, uint32_t targetFrames, uint32_t capacityFrames) {
+  if (rateHz == 0 || targetFrames < 2 || targetFrames >= capacityFrames || capacityFrames >= JV_STEREO_SLOTS) {
     return NULL;
   }
   JVStereoPlayout* s = (JVStereoPlayout*)calloc(1, sizeof(JVStereoPlayout));
   if (s == NULL) {
     return NULL;
   }
-  s->rate = rate;
-  s->capacity = capacity;
-  atomic_store_explicit(&s->target, target, memory_order_relaxed);
+  s->rateHz = rateHz;
+  s->capacityFrames = capacityFrames;
+  atomic_store_explicit(&s->targetFrames, targetFrames, memory_order_relaxed);
   return s;
 }
 
@@ -133,13 +130,14 @@ void jv_stereo_enable_ordered_reanchoring(JVStereoPlayout* playout) {
   }
 }
 
-bool jv_stereo_enable_ordered_gap_concealment(JVStereoPlayout* playout, uint32_t maxGap, uint32_t minLead) {
-  if (playout == NULL || !playout->orderedReanchoring || minLead < 1 || minLead > maxGap ||
-      maxGap > JV_STEREO_GAP_MASK || maxGap >= playout->capacity || (uint64_t)maxGap > (uint64_t)playout->rate * 3u / 100u) {
+bool jv_stereo_enable_ordered_gap_concealment(JVStereoPlayout* playout, uint32_t maxGapFrames, uint32_t minLeadFrames) {
+  if (playout == NULL || !playout->orderedReanchoring || minLeadFrames < 1 || minLeadFrames > maxGapFrames ||
+      maxGapFrames > JV_STEREO_GAP_MASK || maxGapFrames >= playout->capacityFrames ||
+      (uint64_t)maxGapFrames > (uint64_t)playout->rateHz * JV_STEREO_MAX_GAP_PER_100_SECONDS / 100u) {
     return false;
   }
-  playout->maxGap = maxGap;
-  playout->minLead = minLead;
+  playout->maxGapFrames = maxGapFrames;
+  playout->minLeadFrames = minLeadFrames;
   return true;
 }
 
@@ -149,25 +147,25 @@ void jv_stereo_enable_render_cushion(JVStereoPlayout* playout) {
   }
 }
 
-bool jv_stereo_set_target(JVStereoPlayout* playout, uint32_t target) {
-  if (playout == NULL || target < 2 || target >= playout->capacity) {
+bool jv_stereo_set_target(JVStereoPlayout* playout, uint32_t targetFrames) {
+  if (playout == NULL || targetFrames < 2 || targetFrames >= playout->capacityFrames) {
     return false;
   }
-  atomic_store_explicit(&playout->target, target, memory_order_relaxed);
+  atomic_store_explicit(&playout->targetFrames, targetFrames, memory_order_relaxed);
   return true;
 }
 
-bool jv_stereo_set_initial_target(JVStereoPlayout* playout, uint32_t target) {
+bool jv_stereo_set_initial_target(JVStereoPlayout* playout, uint32_t targetFrames) {
   if (playout == NULL || load64(&playout->head) != 0) {
     return false;
   }
-  return jv_stereo_set_target(playout, target);
+  return jv_stereo_set_target(playout, targetFrames);
 }
 
 static void fail(JVStereoPlayout* s) { atomic_exchange_explicit(&s->failed, true, memory_order_acq_rel); }
 
 bool jv_stereo_push(JVStereoPlayout* s, uint64_t first, const float* samples, uint32_t frames) {
-  if (s == NULL || samples == NULL || frames == 0 || frames > s->capacity || first > UINT64_MAX - frames) {
+  if (s == NULL || samples == NULL || frames == 0 || frames > s->capacityFrames || first > UINT64_MAX - frames) {
     return false;
   }
   uint64_t end = first + frames;
@@ -178,7 +176,7 @@ bool jv_stereo_push(JVStereoPlayout* s, uint64_t first, const float* samples, ui
       fail(s);
       return false;
     }
-  } else if (end > consumed && end - consumed > s->capacity) {
+  } else if (end > consumed && end - consumed > s->capacityFrames) {
     /* A push that lies wholly behind the render position is late, not an overflow. */
     fail(s);
     return false;
@@ -211,8 +209,8 @@ bool jv_stereo_push(JVStereoPlayout* s, uint64_t first, const float* samples, ui
     uint64_t base;
     if (first > head) {
       uint64_t gap = first - head;
-      if (s->maxGap != 0) {
-        uint64_t pending = gap <= s->maxGap ? (head << JV_STEREO_GAP_BITS) | gap : 0;
+      if (s->maxGapFrames != 0) {
+        uint64_t pending = gap <= s->maxGapFrames ? (head << JV_STEREO_GAP_BITS) | gap : 0;
         atomic_store_explicit(&s->pendingGap, pending, memory_order_release);
       }
       base = first;
@@ -220,8 +218,8 @@ bool jv_stereo_push(JVStereoPlayout* s, uint64_t first, const float* samples, ui
       base = atomic_load_explicit(&s->anchor, memory_order_relaxed);
     }
     uint64_t anchor = base;
-    if (end > s->capacity && end - s->capacity > anchor) {
-      anchor = end - s->capacity;
+    if (end > s->capacityFrames && end - s->capacityFrames > anchor) {
+      anchor = end - s->capacityFrames;
     }
     atomic_store_explicit(&s->anchor, anchor, memory_order_release);
   }
@@ -235,7 +233,7 @@ static void silence(float* output, uint32_t frames) { memset(output, 0, (size_t)
 
 static void render_basic(JVStereoPlayout* s, float* output, uint32_t frames) {
   uint64_t head = load64(&s->head);
-  uint32_t target = atomic_load_explicit(&s->target, memory_order_relaxed);
+  uint32_t target = atomic_load_explicit(&s->targetFrames, memory_order_relaxed);
   if (!s->playing) {
     if (head < target) {
       add64(&s->waiting, frames);
@@ -246,14 +244,14 @@ static void render_basic(JVStereoPlayout* s, float* output, uint32_t frames) {
     s->playing = true;
   }
   double buffered = (double)head - s->position;
-  if ((double)frames > buffered || buffered > (double)s->capacity) {
+  if ((double)frames > buffered || buffered > (double)s->capacityFrames) {
     add64(&s->rebuffers, 1);
     add64(&s->waiting, frames);
     fail(s);
     silence(output, frames);
     return;
   }
-  double correction = clamp_correction((buffered - (double)target) / ((double)s->rate * 10.0));
+  double correction = jv_rate_correction(buffered, target, s->rateHz);
   store_correction(s, correction);
   double step = 1.0 + correction;
   for (uint32_t i = 0; i < frames; ++i) {
@@ -271,14 +269,14 @@ static void render_basic(JVStereoPlayout* s, float* output, uint32_t frames) {
       nextRight = right;
     }
     float frac = (float)(s->position - (double)p);
-    output[2u * i] = frac * (nextLeft - left) + left;
-    output[2u * i + 1u] = frac * (nextRight - right) + right;
+    output[2u * i] = jv_interpolate(left, nextLeft, frac);
+    output[2u * i + 1u] = jv_interpolate(right, nextRight, frac);
     s->position += step;
   }
   publish_consumed(s);
 }
 
-/* During an outage the position follows real time, except that with reanchoring up to `capacity`
+/* During an outage the position follows real time, except that with reanchoring up to `capacityFrames`
  * frames per start are held back to re-anchor on. */
 static void silence_during_recovery(JVStereoPlayout* s, uint32_t frames) {
   s->currentGap += frames;
@@ -287,7 +285,7 @@ static void silence_during_recovery(JVStereoPlayout* s, uint32_t frames) {
   }
   uint32_t allowance = 0;
   if (s->reanchoring) {
-    uint32_t left = s->capacity - s->reanchorUsed;
+    uint32_t left = s->capacityFrames - s->reanchorUsed;
     allowance = frames < left ? frames : left;
     s->reanchorUsed += allowance;
   }
@@ -307,11 +305,11 @@ static void render_deadline(JVStereoPlayout* s, float* output, uint32_t frames) 
   uint64_t head = load64(&s->head);
   uint64_t anchor = load64(&s->anchor);
   uint64_t pendingGap = load64(&s->pendingGap);
-  uint32_t target = atomic_load_explicit(&s->target, memory_order_relaxed);
-  uint32_t fadeLength = s->rate / 500u > 0 ? s->rate / 500u : 1u;
-  uint32_t concealLimit = s->rate / 100u > 0 ? s->rate / 100u : 1u;
+  uint32_t target = atomic_load_explicit(&s->targetFrames, memory_order_relaxed);
+  uint32_t fadeLength = s->rateHz / JV_STEREO_FADE_DIVISOR > 0 ? s->rateHz / JV_STEREO_FADE_DIVISOR : 1u;
+  uint32_t concealLimit = s->rateHz / JV_STEREO_CONCEAL_DIVISOR > 0 ? s->rateHz / JV_STEREO_CONCEAL_DIVISOR : 1u;
   uint64_t p = (uint64_t)s->position;
-  if (s->playing && head > p && head - p > s->capacity) {
+  if (s->playing && head > p && head - p > s->capacityFrames) {
     add64(&s->rebuffers, 1);
     s->playing = false;
   }
@@ -350,7 +348,7 @@ static void render_deadline(JVStereoPlayout* s, float* output, uint32_t frames) 
     s->concealRun = 0;
     s->reanchorUsed = 0;
   }
-  double correction = clamp_correction(((double)head - s->position - (double)target) / ((double)s->rate * 10.0));
+  double correction = jv_rate_correction((double)head - s->position, target, s->rateHz);
   store_correction(s, correction);
   double step = 1.0 + correction;
   uint64_t audio = 0, concealed = 0, skipped = 0;
@@ -372,8 +370,8 @@ static void render_deadline(JVStereoPlayout* s, float* output, uint32_t frames) 
       continue;
     }
     if (!received) {
-      bool underrun = s->concealRun >= s->maxGap || anchor >= head || p >= anchor ||
-                      anchor - p > (uint64_t)(s->maxGap - s->concealRun) || head - anchor < s->minLead;
+      bool underrun = s->concealRun >= s->maxGapFrames || anchor >= head || p >= anchor ||
+                      anchor - p > (uint64_t)(s->maxGapFrames - s->concealRun) || head - anchor < s->minLeadFrames;
       if (!underrun) {
         if (head - anchor >= frames && head - anchor >= target && gapStart <= p && gapStart + gapLength == anchor &&
             read_frame(s, anchor, &left, &right)) {
@@ -421,8 +419,8 @@ static void render_deadline(JVStereoPlayout* s, float* output, uint32_t frames) 
       s->fadeIn -= 1;
     }
     float frac = (float)(s->position - (double)p);
-    float outLeft = frac * (nextLeft - left) + left;
-    float outRight = frac * (nextRight - right) + right;
+    float outLeft = jv_interpolate(left, nextLeft, frac);
+    float outRight = jv_interpolate(right, nextRight, frac);
     s->lastLeft = outLeft;
     s->lastRight = outRight;
     output[2u * i] = outLeft * gain;

@@ -21,27 +21,28 @@ typedef struct JVStereoPlayout JVStereoPlayout;
 
 enum { JV_STEREO_SLOTS = 16384 };
 
-/* rate: Hz, > 0; target: frames buffered before playing, ≥ 2; capacity: most frames buffered ahead,
- * target < capacity < 16,384. Null otherwise or when the allocation fails. */
-JVStereoPlayout* jv_stereo_create(uint32_t rate, uint32_t target, uint32_t capacity);
+/* rateHz: > 0; targetFrames: frames buffered before playing, ≥ 2; capacityFrames: most frames buffered
+ * ahead, targetFrames < capacityFrames < 16,384. Null otherwise or when the allocation fails. */
+JVStereoPlayout* jv_stereo_create(uint32_t rateHz, uint32_t targetFrames, uint32_t capacityFrames);
 void jv_stereo_destroy(JVStereoPlayout* playout);
 
 void jv_stereo_enable_deadline_recovery(JVStereoPlayout* playout);
 void jv_stereo_enable_reanchoring(JVStereoPlayout* playout);
 /* Also turns reanchoring on. */
 void jv_stereo_enable_ordered_reanchoring(JVStereoPlayout* playout);
-/* maxGap: longest hole in frames that may be concealed or skipped; minLead: frames that must lie beyond
- * the hole. Taken (true) only with ordered reanchoring on, 1 ≤ minLead ≤ maxGap, maxGap ≤ 4,095,
- * maxGap < capacity and maxGap ≤ rate × 3 / 100; otherwise ignored (false). */
-bool jv_stereo_enable_ordered_gap_concealment(JVStereoPlayout* playout, uint32_t maxGap, uint32_t minLead);
+/* maxGapFrames: longest hole that may be concealed or skipped; minLeadFrames: frames that must lie beyond
+ * the hole. Taken (true) only with ordered reanchoring on, 1 ≤ minLeadFrames ≤ maxGapFrames,
+ * maxGapFrames ≤ 4,095, maxGapFrames < capacityFrames and maxGapFrames ≤ rateHz × 3 / 100; otherwise
+ * ignored (false). */
+bool jv_stereo_enable_ordered_gap_concealment(JVStereoPlayout* playout, uint32_t maxGapFrames, uint32_t minLeadFrames);
 void jv_stereo_enable_render_cushion(JVStereoPlayout* playout);
-/* Accepted when 2 ≤ target < capacity. */
-bool jv_stereo_set_target(JVStereoPlayout* playout, uint32_t target);
+/* Accepted when 2 ≤ targetFrames < capacityFrames. */
+bool jv_stereo_set_target(JVStereoPlayout* playout, uint32_t targetFrames);
 /* The same, and only before the first push. */
-bool jv_stereo_set_initial_target(JVStereoPlayout* playout, uint32_t target);
+bool jv_stereo_set_initial_target(JVStereoPlayout* playout, uint32_t targetFrames);
 
 /* Pusher side. first: frame index of samples' first frame; samples: 2 × frames interleaved floats;
- * frames: 1 … capacity. False when refused or when the buffer has failed. */
+ * frames: 1 … capacityFrames. False when refused or when the buffer has failed. */
 bool jv_stereo_push(JVStereoPlayout* playout, uint64_t first, const float* samples, uint32_t frames);
 /* Renderer side. output: 2 × frames floats. */
 void jv_stereo_render(JVStereoPlayout* playout, float* output, uint32_t frames);

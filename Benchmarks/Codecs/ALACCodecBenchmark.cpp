@@ -64,7 +64,10 @@ OurPackets encodeOurs(std::uint32_t channels) {
     OurPackets result;
     JVALACEncoder* encoder = jv_alac_encoder_create_for_block(kRate, channels, kBlock);
     result.cookie.resize(JV_ALAC_COOKIE_SIZE);
-    jv_alac_cookie(encoder, result.cookie.data(), JV_ALAC_COOKIE_SIZE);
+    if (encoder == nullptr || jv_alac_cookie(encoder, result.cookie.data(), JV_ALAC_COOKIE_SIZE) != JV_ALAC_COOKIE_SIZE) {
+        jv_alac_encoder_destroy(encoder);
+        throw std::runtime_error("encoder set-up failed");
+    }
     const auto pcm = pack(makeInput(channels));
     std::vector<std::uint8_t> out(kBlock * 10 + 1);
     for (std::uint32_t b = 0; b < kBlocks; ++b) {
@@ -83,6 +86,10 @@ OurPackets encodeOurs(std::uint32_t channels) {
 void OursEncode(benchmark::State& state) {
     const auto channels = static_cast<std::uint32_t>(state.range(0));
     JVALACEncoder* encoder = jv_alac_encoder_create_for_block(kRate, channels, kBlock);
+    if (encoder == nullptr) {
+        state.SkipWithError("encoder refused");
+        return;
+    }
     const auto pcm = pack(makeInput(channels));
     std::vector<std::uint8_t> out(kBlock * 10 + 1);
     std::uint32_t b = 0;
@@ -91,6 +98,10 @@ void OursEncode(benchmark::State& state) {
         const int32_t length = jv_alac_encode(encoder, pcm.data() + std::size_t{b} * kBlock * channels * 3, kBlock,
                                               out.data(), static_cast<uint32_t>(out.size()));
         benchmark::DoNotOptimize(length);
+        if (length <= 0) {
+            state.SkipWithError("encode failed");
+            break;
+        }
         bytes += static_cast<std::uint64_t>(length);
         b = (b + 1) % kBlocks;
     }
@@ -159,6 +170,10 @@ void OursDecode(benchmark::State& state) {
     const OurPackets stream = encodeOurs(channels);
     JVALACDecoder* decoder =
         jv_alac_decoder_create_for_block(stream.cookie.data(), JV_ALAC_COOKIE_SIZE, kRate, channels, kBlock);
+    if (decoder == nullptr) {
+        state.SkipWithError("decoder refused");
+        return;
+    }
     std::vector<float> out(kBlock * channels);
     std::uint32_t b = 0;
     for (auto _ : state) {
@@ -166,6 +181,10 @@ void OursDecode(benchmark::State& state) {
         const int32_t frames = jv_alac_decode_float(decoder, packet.data(), static_cast<uint32_t>(packet.size()), kBlock,
                                                     out.data(), static_cast<uint32_t>(out.size()));
         benchmark::DoNotOptimize(frames);
+        if (frames != static_cast<int32_t>(kBlock)) {
+            state.SkipWithError("decode failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
         b = (b + 1) % kBlocks;
     }

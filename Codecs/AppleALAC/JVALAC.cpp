@@ -109,27 +109,27 @@ void jv_alac_encoder_destroy(JVALACEncoder* encoder) { delete encoder; }
 
 int32_t jv_alac_enable_stereo_residual(JVALACEncoder* encoder) {
     if (encoder == nullptr || encoder->block != StereoResidualALAC::kFrames || encoder->channels != 2) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     if (encoder->residual) {
-        return 0;
+        return JV_ALAC_OK;
     }
     auto* state = new (std::nothrow) StereoResidualALAC();
     if (state == nullptr) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     state->reset();
     encoder->residual.reset(state);
-    return 0;
+    return JV_ALAC_OK;
 }
 
 int32_t jv_alac_cookie(const JVALACEncoder* encoder, uint8_t* output, uint32_t capacity) {
     if (encoder == nullptr || output == nullptr || capacity < JV_ALAC_COOKIE_SIZE) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     std::uint32_t size = capacity;
     if (encoder->encoder.GetMagicCookie(output, &size) != ALACStatus::noError) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     return static_cast<int32_t>(size);
 }
@@ -138,7 +138,7 @@ int32_t jv_alac_encode(JVALACEncoder* encoder, const uint8_t* pcm, uint32_t fram
                        uint32_t capacity) {
     if (encoder == nullptr || pcm == nullptr || output == nullptr || frames == 0 || frames > encoder->block ||
         capacity <= encoder->block * 10) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint32_t frameBytes = 3 * encoder->channels;
     // A short block is padded with silence: every frame carries the whole block.
@@ -149,7 +149,7 @@ int32_t jv_alac_encode(JVALACEncoder* encoder, const uint8_t* pcm, uint32_t fram
                                                       encoder->encoded.get(), kLargestBlock * 10 + 24, &written);
     if (status != ALACStatus::noError || written == 0 || written > maxPacketBytes(encoder->block) ||
         written > capacity) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     std::memcpy(output, encoder->encoded.get(), written);
     return static_cast<int32_t>(written);
@@ -158,11 +158,11 @@ int32_t jv_alac_encode(JVALACEncoder* encoder, const uint8_t* pcm, uint32_t fram
 int32_t jv_alac_encode_uncompressed(JVALACEncoder* encoder, const uint8_t* pcm, uint32_t frames, uint8_t* output,
                                     uint32_t capacity) {
     if (encoder == nullptr || pcm == nullptr || output == nullptr || frames == 0 || frames > encoder->block) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint32_t length = PackedS24::escapeFrameBytes(encoder->block * encoder->channels);
     if (capacity < length) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     PackedS24::writeEscape(output, encoder->channels, encoder->block, frames,
                            [pcm](std::uint32_t i) { return PackedS24::readLE(pcm, i); });
@@ -173,11 +173,11 @@ int32_t jv_alac_encode_uncompressed_float(JVALACEncoder* encoder, const float* s
                                           uint8_t* output, uint32_t capacity, uint32_t* clipped) {
     if (encoder == nullptr || samples == nullptr || output == nullptr || clipped == nullptr || frames == 0 ||
         frames > encoder->block) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint32_t length = PackedS24::escapeFrameBytes(encoder->block * encoder->channels);
     if (capacity < length) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     // The single-precision value nearest 0.9999999: 1 - 2^-23, which scales to 8388607 exactly.
     constexpr float kHighest = 0.99999988f;
@@ -200,7 +200,7 @@ int32_t jv_alac_encode_uncompressed_float(JVALACEncoder* encoder, const float* s
     });
     *clipped = clippedCount;
     if (!finite) {
-        return -2;
+        return JV_ALAC_ERROR_NOT_FINITE;
     }
     if (encoder->residual) {
         return static_cast<int32_t>(encoder->residual->replaceEscapePacket(output, length));
@@ -268,11 +268,11 @@ int32_t jv_alac_decode(JVALACDecoder* decoder, const uint8_t* packet, uint32_t l
                        uint32_t capacity) {
     if (decoder == nullptr || packet == nullptr || output == nullptr || length == 0 ||
         length > maxPacketBytes(decoder->block)) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint32_t bytes = decoder->block * decoder->channels * 3;
     if (capacity < bytes || !decodePackedPCM(decoder, packet, length)) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     std::memcpy(output, decoder->pcm.get(), bytes);
     return static_cast<int32_t>(decoder->block);
@@ -282,22 +282,22 @@ int32_t jv_alac_decode_float(JVALACDecoder* decoder, const uint8_t* packet, uint
                              float* output, uint32_t capacity) {
     if (decoder == nullptr || packet == nullptr || output == nullptr || length < 4 ||
         length > maxPacketBytes(decoder->block) || frames == 0 || frames > decoder->block) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint8_t expectedTag = decoder->channels == 2 ? 1 : 0;
     if ((packet[0] >> 5) != expectedTag) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     const std::uint32_t count = frames * decoder->channels;
     if (capacity < count) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     if (PackedS24::isEscapeFrame(packet, length, decoder->channels, decoder->block)) {
         PackedS24::decodeEscape(packet, count, output);
         return static_cast<int32_t>(decoder->block);
     }
     if (!decodePackedPCM(decoder, packet, length)) {
-        return -1;
+        return JV_ALAC_ERROR_REFUSED;
     }
     constexpr float kScale = 1.0f / 8388608.0f;
     const std::uint8_t* pcm = decoder->pcm.get();

@@ -9,7 +9,8 @@
  *
  * Memory: only the create functions and jv_alac_enable_stereo_residual allocate; encoding and
  * decoding allocate nothing. No function aborts: every refusal is a result value (null from the
- * create functions, -1 from the others, -2 from the float escape encoder for a non-finite sample).
+ * create functions, JV_ALAC_ERROR_REFUSED from the others, JV_ALAC_ERROR_NOT_FINITE from the float
+ * escape encoder for a non-finite sample). Every result must be looked at (JV_ALAC_MUST_CHECK).
  *
  * Supported configurations (both create functions):
  *   - block length 448, 512 or 1280: only 48000 Hz with 2 channels;
@@ -35,14 +36,28 @@ typedef struct JVALACDecoder JVALACDecoder;
 /* Length of the magic cookie for 1 or 2 channels. */
 #define JV_ALAC_COOKIE_SIZE 24
 
+/* Results. Non-negative results are lengths or frame counts; 0 from jv_alac_enable_stereo_residual is
+ * success. */
+#define JV_ALAC_OK 0
+/* Bad arguments, an unsupported configuration, a damaged packet or cookie, or no memory. */
+#define JV_ALAC_ERROR_REFUSED (-1)
+/* jv_alac_encode_uncompressed_float only: a sample was not finite. */
+#define JV_ALAC_ERROR_NOT_FINITE (-2)
+
+#if defined(__GNUC__) || defined(__clang__)
+#define JV_ALAC_MUST_CHECK __attribute__((warn_unused_result))
+#else
+#define JV_ALAC_MUST_CHECK
+#endif
+
 /*
  * rate: Hz; channels: 1 or 2; block_frames: frames per ALAC frame.
  * Returns null when the configuration is not supported or memory runs out.
  */
-JVALACEncoder *jv_alac_encoder_create_for_block(uint32_t rate, uint32_t channels, uint32_t block_frames);
+JV_ALAC_MUST_CHECK JVALACEncoder *jv_alac_encoder_create_for_block(uint32_t rate, uint32_t channels, uint32_t block_frames);
 
 /* jv_alac_encoder_create_for_block with a block length of 120 frames. */
-JVALACEncoder *jv_alac_encoder_create(uint32_t rate, uint32_t channels);
+JV_ALAC_MUST_CHECK JVALACEncoder *jv_alac_encoder_create(uint32_t rate, uint32_t channels);
 
 /* Frees the encoder and its stereo residual state; null is ignored. */
 void jv_alac_encoder_destroy(JVALACEncoder *encoder);
@@ -50,44 +65,45 @@ void jv_alac_encoder_destroy(JVALACEncoder *encoder);
 /*
  * Lets jv_alac_encode_uncompressed_float replace a 1280-frame stereo escape frame by a shorter
  * mid/side residual frame when that is cheaper.
- * Returns 0 on success or when already enabled; -1 when encoder is null, its block length is not
- * 1280, or the state cannot be allocated.
+ * Returns JV_ALAC_OK on success or when already enabled; JV_ALAC_ERROR_REFUSED when encoder is null,
+ * its block length is not 1280, or the state cannot be allocated.
  */
-int32_t jv_alac_enable_stereo_residual(JVALACEncoder *encoder);
+JV_ALAC_MUST_CHECK int32_t jv_alac_enable_stereo_residual(JVALACEncoder *encoder);
 
 /*
  * Writes the magic cookie (the ALAC specific configuration, big-endian) into output.
  * capacity: bytes available at output, at least JV_ALAC_COOKIE_SIZE.
- * Returns the cookie length written (24), or -1 when a pointer is null or capacity is too small.
+ * Returns the cookie length written (24), or JV_ALAC_ERROR_REFUSED when a pointer is null or capacity
+ * is too small.
  */
-int32_t jv_alac_cookie(const JVALACEncoder *encoder, uint8_t *output, uint32_t capacity);
+JV_ALAC_MUST_CHECK int32_t jv_alac_cookie(const JVALACEncoder *encoder, uint8_t *output, uint32_t capacity);
 
 /*
  * Encodes one compressed ALAC frame; a short block is padded with silence to the block length.
  * pcm: in, frames * channels packed 24-bit samples; frames: 1 ... block length;
  * output: out, capacity bytes, capacity above block * 10.
- * Returns the frame's length in bytes, or -1.
+ * Returns the frame's length in bytes, or JV_ALAC_ERROR_REFUSED.
  */
-int32_t jv_alac_encode(JVALACEncoder *encoder, const uint8_t *pcm, uint32_t frames, uint8_t *output,
+JV_ALAC_MUST_CHECK int32_t jv_alac_encode(JVALACEncoder *encoder, const uint8_t *pcm, uint32_t frames, uint8_t *output,
                        uint32_t capacity);
 
 /*
  * Builds one escape (uncompressed) frame that always carries a whole block, silence after frames.
  * pcm: in, frames * channels packed 24-bit samples; frames: 1 ... block length;
  * output: out, capacity bytes, at least block * channels * 3 + 4.
- * Returns block * channels * 3 + 4, or -1. Never applies stereo residual.
+ * Returns block * channels * 3 + 4, or JV_ALAC_ERROR_REFUSED. Never applies stereo residual.
  */
-int32_t jv_alac_encode_uncompressed(JVALACEncoder *encoder, const uint8_t *pcm, uint32_t frames,
+JV_ALAC_MUST_CHECK int32_t jv_alac_encode_uncompressed(JVALACEncoder *encoder, const uint8_t *pcm, uint32_t frames,
                                     uint8_t *output, uint32_t capacity);
 
 /*
  * Like jv_alac_encode_uncompressed, from float samples, which are clamped to the 24-bit range.
  * samples: in, frames * channels floats; clipped: out, the number of samples that were clamped.
  * With stereo residual enabled the escape frame may be replaced by a shorter residual frame.
- * Returns the bytes written, -1 on bad arguments, -2 when a sample is not finite (the output then
- * holds a partial frame and must be discarded).
+ * Returns the bytes written, JV_ALAC_ERROR_REFUSED on bad arguments, JV_ALAC_ERROR_NOT_FINITE when a
+ * sample is not finite (the output then holds a partial frame and must be discarded).
  */
-int32_t jv_alac_encode_uncompressed_float(JVALACEncoder *encoder, const float *samples, uint32_t frames,
+JV_ALAC_MUST_CHECK int32_t jv_alac_encode_uncompressed_float(JVALACEncoder *encoder, const float *samples, uint32_t frames,
                                           uint8_t *output, uint32_t capacity, uint32_t *clipped);
 
 /*
@@ -95,11 +111,11 @@ int32_t jv_alac_encode_uncompressed_float(JVALACEncoder *encoder, const float *s
  * (version 0, 24 bits, Rice parameters 40/10/14, maximum frame bytes at most block * 10 + 1).
  * Returns null when the cookie or the configuration is refused or memory runs out.
  */
-JVALACDecoder *jv_alac_decoder_create_for_block(const uint8_t *cookie, uint32_t cookie_size, uint32_t rate,
+JV_ALAC_MUST_CHECK JVALACDecoder *jv_alac_decoder_create_for_block(const uint8_t *cookie, uint32_t cookie_size, uint32_t rate,
                                                 uint32_t channels, uint32_t block_frames);
 
 /* jv_alac_decoder_create_for_block with a block length of 120 frames. */
-JVALACDecoder *jv_alac_decoder_create(const uint8_t *cookie, uint32_t cookie_size, uint32_t rate,
+JV_ALAC_MUST_CHECK JVALACDecoder *jv_alac_decoder_create(const uint8_t *cookie, uint32_t cookie_size, uint32_t rate,
                                       uint32_t channels);
 
 /* Frees the decoder; null is ignored. */
@@ -108,18 +124,18 @@ void jv_alac_decoder_destroy(JVALACDecoder *decoder);
 /*
  * Decodes one ALAC frame of length bytes (1 ... block * 10 + 1) into packed 24-bit PCM.
  * output: out, capacity bytes, at least block * channels * 3.
- * Returns the block length with block * channels * 3 bytes written, or -1.
+ * Returns the block length with block * channels * 3 bytes written, or JV_ALAC_ERROR_REFUSED.
  */
-int32_t jv_alac_decode(JVALACDecoder *decoder, const uint8_t *packet, uint32_t length, uint8_t *output,
+JV_ALAC_MUST_CHECK int32_t jv_alac_decode(JVALACDecoder *decoder, const uint8_t *packet, uint32_t length, uint8_t *output,
                        uint32_t capacity);
 
 /*
  * Decodes one ALAC frame of length bytes (4 ... block * 10 + 1) and writes its first frames * channels
  * samples as floats (multiples of 2^-23). frames: 1 ... block length; capacity: floats available at
  * output, at least frames * channels.
- * Returns the block length on success, -1 otherwise.
+ * Returns the block length on success, JV_ALAC_ERROR_REFUSED otherwise.
  */
-int32_t jv_alac_decode_float(JVALACDecoder *decoder, const uint8_t *packet, uint32_t length, uint32_t frames,
+JV_ALAC_MUST_CHECK int32_t jv_alac_decode_float(JVALACDecoder *decoder, const uint8_t *packet, uint32_t length, uint32_t frames,
                              float *output, uint32_t capacity);
 
 #ifdef __cplusplus

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto samples = std::make_unique<float[]>(capacity == 0 ? 1 : capacity);
     const int32_t result = jv_alac_decode_float(decoder, size == 0 ? nullptr : packet.get(), length, frames,
                                                 capacity == 0 ? nullptr : samples.get(), capacity);
-    if (result != -1 && result != static_cast<int32_t>(c.block)) {
+    if (result != JV_ALAC_ERROR_REFUSED && result != static_cast<int32_t>(c.block)) {
         std::abort();
     }
     if (result > 0) {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t pcmBytes = c.block * c.channels * 3;
     auto pcm = std::make_unique<std::uint8_t[]>(pcmBytes);
     const int32_t packed = jv_alac_decode(decoder, size == 0 ? nullptr : packet.get(), length, pcm.get(), pcmBytes);
-    if (packed != -1 && packed != static_cast<int32_t>(c.block)) {
+    if (packed != JV_ALAC_ERROR_REFUSED && packed != static_cast<int32_t>(c.block)) {
         std::abort();
     }
     return 0;

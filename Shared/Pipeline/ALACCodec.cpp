@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Platform/Foundation/Attempt.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/AppCore/Sources/Application/PipelineError.h"
 #include "Shared/Pipeline/S24PCM.h"
@@ -46,7 +47,7 @@ std::shared_ptr<ALACCodec> ALACCodec::makeEncoder(std::uint32_t rate, std::uint8
     if (encoder == nullptr) {
         throw PipelineError::codec("ALAC编码器初始化失败");
     }
-    if (usesStereoResidual && jv_alac_enable_stereo_residual(encoder) != 0) {
+    if (usesStereoResidual && jv_alac_enable_stereo_residual(encoder) != JV_ALAC_OK) {
         jv_alac_encoder_destroy(encoder);
         throw PipelineError::codec("ALAC和差编码初始化失败");
     }
@@ -141,7 +142,7 @@ ALACAudioPacket ALACCodec::encodeLocked(const PipelineAudioBlock& block, std::op
         const std::int32_t written =
             jv_alac_encode_uncompressed_float(state_.encoder, block.samples.data(), frames, payload.data(),
                                               static_cast<std::uint32_t>(capacity), &clippedCount);
-        if (written == -2) {
+        if (written == JV_ALAC_ERROR_NOT_FINITE) {
             throw PipelineError::invalidAudio();
         }
         const bool accepted = written > 0 && static_cast<std::size_t>(written) <= capacity &&
@@ -210,21 +211,12 @@ namespace {
 // CancellationError, also when the queue refused the item for it.
 template <typename T, typename Executor>
 asio::awaitable<T> runOnQueue(Executor queue, asio::awaitable<T> work) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    try {
-        auto running = asio::co_spawn(queue, std::move(work), asio::use_awaitable);
-        result.emplace(co_await std::move(running));
-    } catch (...) {
-        error = std::current_exception();
-    }
+    auto running = platform::attempt(asio::co_spawn(queue, std::move(work), asio::use_awaitable));
+    platform::Attempt<T> outcome = co_await std::move(running);
     if (co_await platform::isCancelled()) {
         throw platform::CancellationError();
     }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return std::move(*result);
+    co_return std::move(outcome).value();
 }
 
 } // namespace

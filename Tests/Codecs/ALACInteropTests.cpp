@@ -238,7 +238,7 @@ class StereoResidualFramesDecodeInReference : public testing::TestWithParam<Resi
 TEST_P(StereoResidualFramesDecodeInReference, DecodeBitExactly) {
     EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 2, 1280));
     ASSERT_NE(encoder, nullptr);
-    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), 0);
+    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), JV_ALAC_OK);
     const auto cookie = cookieOf(encoder.get());
     ReferenceDecoder reference(cookie.data(), 48000, 2);
     ASSERT_TRUE(reference.opened());

@@ -17,6 +17,9 @@
 namespace jorvale {
 namespace {
 
+// The result values belong to the C interface: callers compare the numbers.
+static_assert(JV_ALAC_OK == 0 && JV_ALAC_ERROR_REFUSED == -1 && JV_ALAC_ERROR_NOT_FINITE == -2);
+
 using codectest::packS24;
 using codectest::sineSweep;
 using codectest::toFloat;
@@ -94,18 +97,18 @@ TEST(JVALACCookie, DescribesTheEncoder) {
 TEST(JVALACCookie, RefusesNullAndShortBuffers) {
     EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 1, 480));
     std::uint8_t bytes[24];
-    EXPECT_EQ(jv_alac_cookie(nullptr, bytes, 24), -1);
-    EXPECT_EQ(jv_alac_cookie(encoder.get(), nullptr, 24), -1);
-    EXPECT_EQ(jv_alac_cookie(encoder.get(), bytes, 23), -1);
+    EXPECT_EQ(jv_alac_cookie(nullptr, bytes, 24), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_cookie(encoder.get(), nullptr, 24), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_cookie(encoder.get(), bytes, 23), JV_ALAC_ERROR_REFUSED);
 }
 
 TEST(JVALACStereoResidual, EnablesOnlyOn1280FrameHandles) {
     EncoderPtr small(jv_alac_encoder_create_for_block(48000, 2, 960));
-    EXPECT_EQ(jv_alac_enable_stereo_residual(small.get()), -1);
-    EXPECT_EQ(jv_alac_enable_stereo_residual(nullptr), -1);
+    EXPECT_EQ(jv_alac_enable_stereo_residual(small.get()), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_enable_stereo_residual(nullptr), JV_ALAC_ERROR_REFUSED);
     EncoderPtr speaker(jv_alac_encoder_create_for_block(48000, 2, 1280));
-    EXPECT_EQ(jv_alac_enable_stereo_residual(speaker.get()), 0);
-    EXPECT_EQ(jv_alac_enable_stereo_residual(speaker.get()), 0);
+    EXPECT_EQ(jv_alac_enable_stereo_residual(speaker.get()), JV_ALAC_OK);
+    EXPECT_EQ(jv_alac_enable_stereo_residual(speaker.get()), JV_ALAC_OK);
 }
 
 TEST(JVALACNullHandles, AreRefusedEverywhere) {
@@ -114,11 +117,11 @@ TEST(JVALACNullHandles, AreRefusedEverywhere) {
     std::uint32_t clipped = 0;
     jv_alac_encoder_destroy(nullptr);
     jv_alac_decoder_destroy(nullptr);
-    EXPECT_EQ(jv_alac_encode(nullptr, bytes, 1, bytes, sizeof bytes), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed(nullptr, bytes, 1, bytes, sizeof bytes), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed_float(nullptr, floats, 1, bytes, sizeof bytes, &clipped), -1);
-    EXPECT_EQ(jv_alac_decode(nullptr, bytes, 8, bytes, sizeof bytes), -1);
-    EXPECT_EQ(jv_alac_decode_float(nullptr, bytes, 8, 1, floats, 8), -1);
+    EXPECT_EQ(jv_alac_encode(nullptr, bytes, 1, bytes, sizeof bytes), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed(nullptr, bytes, 1, bytes, sizeof bytes), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed_float(nullptr, floats, 1, bytes, sizeof bytes, &clipped), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_decode(nullptr, bytes, 8, bytes, sizeof bytes), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_decode_float(nullptr, bytes, 8, 1, floats, 8), JV_ALAC_ERROR_REFUSED);
     EXPECT_EQ(jv_alac_decoder_create_for_block(nullptr, 24, 48000, 1, 120), nullptr);
 }
 
@@ -239,7 +242,7 @@ TEST(JVALACEncode, RefusesBadArguments) {
     for (const auto& c : cases) {
         EXPECT_EQ(jv_alac_encode(encoder.get(), c.nullInput ? nullptr : pcm.data(), c.frames,
                                  c.nullOutput ? nullptr : out.data(), c.capacity),
-                  -1)
+                  JV_ALAC_ERROR_REFUSED)
             << c.name;
     }
     EXPECT_GT(jv_alac_encode(encoder.get(), pcm.data(), 120, out.data(), 1201), 0);
@@ -283,11 +286,11 @@ TEST(JVALACEscape, PackedAndFloatEscapeFramesAgree) {
     ASSERT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 441, fromFloat.data(), 2650, &clipped), 2650);
     EXPECT_EQ(fromPCM, fromFloat);
     EXPECT_EQ(fromPCM[0], 0x20);
-    EXPECT_EQ(jv_alac_encode_uncompressed(encoder.get(), pcm.data(), 441, fromPCM.data(), 2649), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 441, fromFloat.data(), 2649, &clipped), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 441, fromFloat.data(), 2650, nullptr), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 442, fromFloat.data(), 2650, &clipped), -1);
-    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 0, fromFloat.data(), 2650, &clipped), -1);
+    EXPECT_EQ(jv_alac_encode_uncompressed(encoder.get(), pcm.data(), 441, fromPCM.data(), 2649), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 441, fromFloat.data(), 2649, &clipped), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 441, fromFloat.data(), 2650, nullptr), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 442, fromFloat.data(), 2650, &clipped), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), floats.data(), 0, fromFloat.data(), 2650, &clipped), JV_ALAC_ERROR_REFUSED);
 }
 
 struct ClipCase {
@@ -326,13 +329,13 @@ TEST(JVALACEscape, NonFiniteSampleIsRefused) {
                       -std::numeric_limits<float>::infinity()}) {
         const float samples[4] = {0.25f, 0.5f, bad, 0.0f};
         std::uint32_t clipped = 0;
-        EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), samples, 2, frame.data(), 724, &clipped), -2);
+        EXPECT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), samples, 2, frame.data(), 724, &clipped), JV_ALAC_ERROR_NOT_FINITE);
     }
 }
 
 TEST(JVALACStereoResidual, SilenceBecomesShortFrameAndNoiseKeepsEscapeFrame) {
     EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 2, 1280));
-    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), 0);
+    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), JV_ALAC_OK);
     const auto cookie = cookieOf(encoder.get());
     DecoderPtr decoder(jv_alac_decoder_create_for_block(cookie.data(), 24, 48000, 2, 1280));
     std::vector<std::uint8_t> frame(7684);
@@ -357,7 +360,7 @@ TEST(JVALACStereoResidual, SilenceBecomesShortFrameAndNoiseKeepsEscapeFrame) {
 
 TEST(JVALACStereoResidual, ResidualFramesRestoreSamplesExactly) {
     EncoderPtr encoder(jv_alac_encoder_create_for_block(48000, 2, 1280));
-    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), 0);
+    ASSERT_EQ(jv_alac_enable_stereo_residual(encoder.get()), JV_ALAC_OK);
     const auto cookie = cookieOf(encoder.get());
     DecoderPtr decoder(jv_alac_decoder_create_for_block(cookie.data(), 24, 48000, 2, 1280));
     // A short block, and samples at the extremes of the range with small differences.
@@ -403,15 +406,15 @@ TEST(JVALACDecode, RefusesBadArgumentsBeforeDecoding) {
     for (const auto& c : cases) {
         auto copy = frame;
         copy[0] = c.firstByte;
-        EXPECT_EQ(jv_alac_decode_float(decoder.get(), copy.data(), c.length, c.frames, floats.data(), c.capacity), -1)
+        EXPECT_EQ(jv_alac_decode_float(decoder.get(), copy.data(), c.length, c.frames, floats.data(), c.capacity), JV_ALAC_ERROR_REFUSED)
             << c.name;
     }
     EXPECT_EQ(jv_alac_decode_float(decoder.get(), frame.data(), 364, 120, floats.data(), 120), 120);
     std::vector<std::uint8_t> pcm(360);
-    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 364, pcm.data(), 359), -1);
-    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 0, pcm.data(), 360), -1);
-    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 1202, pcm.data(), 360), -1);
-    EXPECT_EQ(jv_alac_decode(decoder.get(), nullptr, 364, pcm.data(), 360), -1);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 364, pcm.data(), 359), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 0, pcm.data(), 360), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), frame.data(), 1202, pcm.data(), 360), JV_ALAC_ERROR_REFUSED);
+    EXPECT_EQ(jv_alac_decode(decoder.get(), nullptr, 364, pcm.data(), 360), JV_ALAC_ERROR_REFUSED);
 }
 
 TEST(JVALACDecode, RefusesDamagedFrames) {
@@ -425,7 +428,7 @@ TEST(JVALACDecode, RefusesDamagedFrames) {
     std::vector<float> out(960);
     // Cut short anywhere: never decoded as if the bytes were there.
     for (int32_t cut : {4, 5, 20, length / 2, length - 1}) {
-        EXPECT_EQ(jv_alac_decode_float(decoder.get(), packet.data(), static_cast<uint32_t>(cut), 480, out.data(), 960), -1)
+        EXPECT_EQ(jv_alac_decode_float(decoder.get(), packet.data(), static_cast<uint32_t>(cut), 480, out.data(), 960), JV_ALAC_ERROR_REFUSED)
             << "cut at " << cut;
     }
     // Escape-shaped length with a partial-frame header: the library decoder runs and refuses it.
@@ -434,7 +437,7 @@ TEST(JVALACDecode, RefusesDamagedFrames) {
     const std::vector<float> silence(960, 0.0f);
     ASSERT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), silence.data(), 480, escape.data(), 2884, &clipped), 2884);
     escape[2] |= 0x10;  // partial frame: 32 bits of frame count follow, which this frame does not hold
-    EXPECT_EQ(jv_alac_decode_float(decoder.get(), escape.data(), 2884, 480, out.data(), 960), -1);
+    EXPECT_EQ(jv_alac_decode_float(decoder.get(), escape.data(), 2884, 480, out.data(), 960), JV_ALAC_ERROR_REFUSED);
 }
 
 struct CookieFieldCase {
@@ -510,14 +513,14 @@ TEST(JVALACDecode, RefusesWellFormedFramesOfAnotherShape) {
     EXPECT_EQ(jv_alac_decode(decoder.get(), filled.data(), static_cast<uint32_t>(filled.size()), pcm.data(), 360), 120);
     EXPECT_EQ(jv_alac_decode_float(decoder.get(), filled.data(), static_cast<uint32_t>(filled.size()), 120,
                                    floats.data(), 120),
-              -1);
+              JV_ALAC_ERROR_REFUSED);
     // A partial frame carries fewer frames than the block: never passed off as a whole block.
     const auto partial = monoEscapeFrame(false, 100);
     EXPECT_EQ(jv_alac_decode(decoder.get(), partial.data(), static_cast<uint32_t>(partial.size()), pcm.data(), 360),
-              -1);
+              JV_ALAC_ERROR_REFUSED);
     EXPECT_EQ(jv_alac_decode_float(decoder.get(), partial.data(), static_cast<uint32_t>(partial.size()), 100,
                                    floats.data(), 120),
-              -1);
+              JV_ALAC_ERROR_REFUSED);
 }
 
 TEST(JVALACDecoderCookie, LargestFrameBytesIsBlockTimesTenPlusOne) {
