@@ -132,16 +132,18 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
             schedule = !scheduled;
             scheduled = true;
         }
-        if (schedule) scheduleTimedFlush();
+        // The deadline is taken now, at the first submit, not when the queue gets to the timed flush: a busy
+        // queue must not add its busy time to the 100 ms.
+        if (schedule) scheduleTimedFlush(flushClock->now() + flushDelay());
     }
 
-    void scheduleTimedFlush() {
+    void scheduleTimedFlush(Instant deadline) {
         auto self = shared_from_this();
         asio::co_spawn(
             queue.executor(),
-            [self]() -> asio::awaitable<void> {
+            [self, deadline]() -> asio::awaitable<void> {
                 try {
-                    co_await self->flushClock->sleepFor(flushDelay());
+                    co_await self->flushClock->sleepUntil(deadline);
                 } catch (...) {
                     // A sleep cut short still flushes: the envelopes must not wait for the next submit.
                 }
@@ -151,6 +153,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void flush(bool timerFired) {
+        queue.assertCurrent("DiagnosticLogWriter::flush");
         std::vector<Event> taken;
         std::int64_t takenDropped = 0;
         std::int64_t takenDurable = 0;
@@ -215,6 +218,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
 
     template <typename Body>
     bool write(Body&& body) {
+        queue.assertCurrent("DiagnosticLogWriter::write");
         if (paused()) return false;
         try {
             if (!database) database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
@@ -230,6 +234,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     DiagnosticDatabase* openExisting() {
+        queue.assertCurrent("DiagnosticLogWriter::openExisting");
         if (database) return database.get();
         std::error_code error;
         if (!std::filesystem::exists(directory / DiagnosticDatabase::kFileName, error)) return nullptr;
@@ -238,6 +243,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void holdAudio(AudioOperation operation) {
+        queue.assertCurrent("DiagnosticLogWriter::holdAudio");
         // A later operation on the same part replaces an earlier one, except that an index replacing a held
         // remove must still clear the part's exported mark first.
         for (auto held = heldAudio.begin(); held != heldAudio.end();) {
@@ -257,6 +263,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void drainAudio() {
+        queue.assertCurrent("DiagnosticLogWriter::drainAudio");
         if (heldAudio.empty()) return;
         if (paused()) {
             scheduleAudioRetry();
@@ -280,6 +287,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void scheduleAudioRetry() {
+        queue.assertCurrent("DiagnosticLogWriter::scheduleAudioRetry");
         if (heldAudio.empty() || retryScheduled || !retryAfter) return;
         retryScheduled = true;
         auto self = shared_from_this();
@@ -298,6 +306,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
     }
 
     void retryHeldAudio() {
+        queue.assertCurrent("DiagnosticLogWriter::retryHeldAudio");
         if (heldAudio.empty()) return;
         if (paused()) {
             scheduleAudioRetry();

@@ -97,6 +97,18 @@ TEST_F(DiagnosticLogWriterTest, ManySubmitsMakeOneTimedFlushOneHundredMillisecon
     EXPECT_EQ(flushClock.sleeperCount(), 1u);
 }
 
+// The 100 ms count from the first submit, not from when the queue gets to the timed flush: an envelope
+// submitted while a 300 ms item holds the queue is stored as soon as that item ends, not 100 ms later.
+TEST_F(DiagnosticLogWriterTest, TimedFlushCountsFromTheFirstSubmitNotFromWhenABusyQueueGetsToIt) {
+    auto writer = makeWriter(kApplication);
+    writer->queue().post([this] { flushClock.advance(Duration::milliseconds(300)); }); // busy for 300 ms
+    writer->submit(makeEnvelope(1), true); // from outside the queue, while that item waits to run
+    run();
+    ASSERT_TRUE(databaseExists()) << "the flush was due 200 ms before the queue got to it";
+    EXPECT_EQ(payloads(), std::vector<std::string>{makeEnvelope(1).canonicalJSON()});
+    EXPECT_EQ(flushClock.sleeperCount(), 0u);
+}
+
 TEST_F(DiagnosticLogWriterTest, AccessFlushesEarlyAndLeavesTheTimedFlushQueued) {
     auto writer = makeWriter(kApplication);
     writer->submit(makeEnvelope(1), true);
