@@ -123,7 +123,10 @@ enum {
   kJVTapPropertyDeviceUID = JV_FOURCC('j', 'v', 't', 'd'),
   /* Ours: the process id of the tap's or aggregate's owner (int32). */
   kJVPropertyOwnerProcess = JV_FOURCC('j', 'v', 'o', 'p'),
-  kAudioAggregateDevicePropertyTapList = JV_FOURCC('t', 'a', 'p', '#')
+  kAudioAggregateDevicePropertyTapList = JV_FOURCC('t', 'a', 'p', '#'),
+  /* Ours: how many non-finite samples of clients' output the server replaced by silence on this
+     device since it was loaded (uint64). */
+  kJVDevicePropertySanitisedSamples = JV_FOURCC('j', 'v', 'n', 's')
 };
 
 /* Plug-in and box properties (as a plug-in publishes them). */

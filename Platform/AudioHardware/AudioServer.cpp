@@ -76,6 +76,7 @@ void AudioServer::Impl::stop() {
     for (auto& [id, d] : devices_) {
         if (d.io) {
             d.io->stop();
+            d.sanitisedBefore += d.io->sanitisedSamples();
             d.io.reset();
         }
         if (d.plugInStarted) {

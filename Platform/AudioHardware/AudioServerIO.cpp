@@ -183,6 +183,7 @@ void AudioServer::Impl::syncDeviceIO(Device& d) {
     if (!wanted) {
         if (d.io) {
             d.io->stop();
+            d.sanitisedBefore += d.io->sanitisedSamples();
             d.io.reset();
         }
         if (d.plugInStarted && started.empty() && !tapNeeded(d)) {
@@ -269,6 +270,7 @@ void AudioServer::Impl::applyChange(const PendingChange& change) {
     const bool running = d.io != nullptr;
     if (running) {
         d.io->stop();
+        d.sanitisedBefore += d.io->sanitisedSamples();
         d.io.reset();
     }
     if (d.plugInStarted) {
@@ -311,6 +313,7 @@ void AudioServer::Impl::setRemoved(Device& d, bool removed) {
     if (removed) {
         if (d.io) {
             d.io->stop();
+            d.sanitisedBefore += d.io->sanitisedSamples();
             d.io.reset();
         }
     } else {

@@ -147,6 +147,7 @@ private:
         bool removed = false;
         bool plugInStarted = false;
         std::unique_ptr<DeviceIOThread> io;
+        std::uint64_t sanitisedBefore = 0; // by IO threads of the device that have ended
         // Private aggregate devices: their owner, name, input stream object and taps.
         bool aggregate = false;
         bool isPrivate = false;

@@ -379,6 +379,7 @@ bool AudioServer::Impl::has(AudioObjectID objectID, const AudioObjectPropertyAdd
     }
     if (o->klass == kAudioDeviceClassID &&
         (a.mSelector == kAudioDevicePropertyBufferFrameSize || a.mSelector == kAudioDevicePropertyBufferFrameSizeRange ||
+         a.mSelector == kJVDevicePropertySanitisedSamples ||
          (a.mSelector == kAudioDevicePropertyStreamFormat && d != nullptr &&
           (a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput) &&
           streamFor(*d, a.mScope)))) {
@@ -462,6 +463,13 @@ OSStatus AudioServer::Impl::get(AudioObjectID objectID, const AudioObjectPropert
     AudioObjectID local = o->local;
     AudioObjectPropertyAddress forwarded = a;
     if (o->klass == kAudioDeviceClassID && d != nullptr) {
+        if (a.mSelector == kJVDevicePropertySanitisedSamples) {
+            if (capacity < 8) {
+                return kAudioHardwareBadPropertySizeError;
+            }
+            out = WireValue::of<std::uint64_t>(d->sanitisedBefore + (d->io ? d->io->sanitisedSamples() : 0));
+            return 0;
+        }
         if (a.mSelector == kAudioDevicePropertyBufferFrameSize) {
             if (capacity < 4) {
                 return kAudioHardwareBadPropertySizeError;

@@ -296,6 +296,7 @@ bool isStandardSelector(AudioObjectPropertySelector s) {
     case kJVTapPropertyDeviceUID:
     case kJVPropertyOwnerProcess:
     case kAudioAggregateDevicePropertyTapList:
+    case kJVDevicePropertySanitisedSamples:
     case kAudioPlugInPropertyBundleID:
     case kAudioPlugInPropertyBoxList:
     case kAudioPlugInPropertyTranslateUIDToBox:
