@@ -23,7 +23,7 @@ struct Decoders {
             for (std::uint32_t rate : {48'000u, 44'100u}) {
                 for (std::uint8_t channels : {std::uint8_t{1}, std::uint8_t{2}}) {
                     if (duration.isSpeakerOnly() && (rate != 48'000 || channels != 2)) continue;
-                    auto encoder = ALACCodec::makeEncoder(rate, channels, duration, false, false);
+                    auto encoder = ALACCodec::makeEncoder(rate, channels, duration);
                     codecs.push_back(ALACCodec::makeDecoder(encoder->configuration()));
                 }
             }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!packet) return 0;
     ALACReceiveTimeline timeline;
     timeline.configuration = codec->configuration();
-    timeline.allowMicrophoneGaps = true;
+    timeline.gaps.allowMicrophoneGaps = true;
     packet->sequence = 0;
     try {
         timeline.admit(*packet);

@@ -18,12 +18,11 @@ asio::any_io_executor ALACCodec::defaultWorkExecutor() {
     return pool->get_executor();
 }
 
-ALACCodec::ALACCodec(AudioCodecConfiguration configuration, Storage storage, bool encodesUncompressed,
-                     bool usesStereoResidual, const char* queueLabel, Dependencies dependencies)
+ALACCodec::ALACCodec(AudioCodecConfiguration configuration, Storage storage, ALACEncoderSettings encoderSettings,
+                     const char* queueLabel, Dependencies dependencies)
     : configuration_(std::move(configuration)),
       state_(std::move(storage)),
-      encodesUncompressed_(encodesUncompressed),
-      usesStereoResidual_(usesStereoResidual),
+      encoderSettings_(encoderSettings),
       dependencies_(std::move(dependencies)),
       queue_(dependencies_.workExecutor, queueLabel) {}
 
@@ -34,12 +33,11 @@ ALACCodec::~ALACCodec() {
 }
 
 std::shared_ptr<ALACCodec> ALACCodec::makeEncoder(std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration,
-                                                  bool encodesUncompressed, bool usesStereoResidual,
-                                                  Dependencies dependencies) {
+                                                  ALACEncoderSettings settings, Dependencies dependencies) {
     if (rate != 48'000 && rate != 44'100) {
         throw PipelineError::invalidAudio();
     }
-    if (usesStereoResidual && (duration != ALACBlockDuration::speakerAligned1280 || !encodesUncompressed)) {
+    if (settings.stereoResidual && (duration != ALACBlockDuration::speakerAligned1280 || !settings.uncompressed)) {
         throw PipelineError::invalidAudio();
     }
     const std::uint16_t length = duration.frameCount(rate);
@@ -47,7 +45,7 @@ std::shared_ptr<ALACCodec> ALACCodec::makeEncoder(std::uint32_t rate, std::uint8
     if (encoder == nullptr) {
         throw PipelineError::codec("ALAC编码器初始化失败");
     }
-    if (usesStereoResidual && jv_alac_enable_stereo_residual(encoder) != JV_ALAC_OK) {
+    if (settings.stereoResidual && jv_alac_enable_stereo_residual(encoder) != JV_ALAC_OK) {
         jv_alac_encoder_destroy(encoder);
         throw PipelineError::codec("ALAC和差编码初始化失败");
     }
@@ -65,12 +63,12 @@ std::shared_ptr<ALACCodec> ALACCodec::makeEncoder(std::uint32_t rate, std::uint8
     configuration.cookie = std::move(cookie);
     Storage storage;
     storage.encoder = encoder;
-    if (!encodesUncompressed) {
+    if (!settings.uncompressed) {
         storage.pcm.assign(std::size_t{length} * 6, 0);
         storage.encoded.assign(std::size_t{length} * 10 + 1, 0);
     }
-    return std::shared_ptr<ALACCodec>(new ALACCodec(std::move(configuration), std::move(storage), encodesUncompressed,
-                                                    usesStereoResidual, "Jorvale.ALAC.encode", std::move(dependencies)));
+    return std::shared_ptr<ALACCodec>(
+        new ALACCodec(std::move(configuration), std::move(storage), settings, "Jorvale.ALAC.encode", std::move(dependencies)));
 }
 
 std::shared_ptr<ALACCodec> ALACCodec::makeDecoder(const AudioCodecConfiguration& configuration,
@@ -87,12 +85,12 @@ std::shared_ptr<ALACCodec> ALACCodec::makeDecoder(const AudioCodecConfiguration&
     Storage storage;
     storage.decoder = decoder;
     return std::shared_ptr<ALACCodec>(
-        new ALACCodec(configuration, std::move(storage), false, false, "Jorvale.ALAC.decode", std::move(dependencies)));
+        new ALACCodec(configuration, std::move(storage), {}, "Jorvale.ALAC.decode", std::move(dependencies)));
 }
 
 std::shared_ptr<ALACCodec> ALACCodec::makeEncoder(std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration,
-                                                  bool encodesUncompressed, bool usesStereoResidual) {
-    return makeEncoder(rate, channels, duration, encodesUncompressed, usesStereoResidual, Dependencies{});
+                                                  ALACEncoderSettings settings) {
+    return makeEncoder(rate, channels, duration, settings, Dependencies{});
 }
 
 std::shared_ptr<ALACCodec> ALACCodec::makeDecoder(const AudioCodecConfiguration& configuration) {
@@ -127,7 +125,7 @@ ALACAudioPacket ALACCodec::encodeLocked(const PipelineAudioBlock& block, std::op
     const auto frames = static_cast<std::uint32_t>(block.samples.size() / channels);
     std::vector<std::uint8_t> payload;
     std::uint64_t clipped = 0;
-    if (!encodesUncompressed_) {
+    if (!encoderSettings_.uncompressed) {
         clipped = S24PCM::pack(block.samples, state_.pcm);
         const std::int32_t written = jv_alac_encode(state_.encoder, state_.pcm.data(), frames, state_.encoded.data(),
                                                     static_cast<std::uint32_t>(state_.encoded.size()));
@@ -146,7 +144,7 @@ ALACAudioPacket ALACCodec::encodeLocked(const PipelineAudioBlock& block, std::op
             throw PipelineError::invalidAudio();
         }
         const bool accepted = written > 0 && static_cast<std::size_t>(written) <= capacity &&
-                              (usesStereoResidual_ || static_cast<std::size_t>(written) == capacity);
+                              (encoderSettings_.stereoResidual || static_cast<std::size_t>(written) == capacity);
         if (!accepted) {
             throw PipelineError::codec("ALAC编码失败");
         }

@@ -40,6 +40,16 @@ struct ALACCodecStatistics {
     bool operator==(const ALACCodecStatistics&) const = default;
 };
 
+// How an encoder writes its frames.
+struct ALACEncoderSettings {
+    // Escape frames (every block's samples uncompressed) in place of compressed frames.
+    bool uncompressed = false;
+    // Uncompressed 1,280-frame stereo only: a shorter mid/side residual frame where that is cheaper.
+    bool stereoResidual = false;
+
+    bool operator==(const ALACEncoderSettings&) const = default;
+};
+
 class ALACCodec final : public std::enable_shared_from_this<ALACCodec> {
 public:
     struct Dependencies {
@@ -56,10 +66,9 @@ public:
     // 1,280-frame block and uncompressed mode, PipelineError::codec for a handle, residual state or
     // cookie that cannot be made.
     static std::shared_ptr<ALACCodec> makeEncoder(std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration,
-                                                  bool encodesUncompressed, bool usesStereoResidual,
-                                                  Dependencies dependencies);
+                                                  ALACEncoderSettings settings, Dependencies dependencies);
     static std::shared_ptr<ALACCodec> makeEncoder(std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration,
-                                                  bool encodesUncompressed, bool usesStereoResidual);
+                                                  ALACEncoderSettings settings = {});
     // Throws PipelineError::invalidAudio for an invalid configuration, PipelineError::codec when the
     // decoder refuses it.
     static std::shared_ptr<ALACCodec> makeDecoder(const AudioCodecConfiguration& configuration,
@@ -72,8 +81,8 @@ public:
 
     // Readable without the lock.
     const AudioCodecConfiguration& configuration() const { return configuration_; }
-    bool encodesUncompressed() const { return encodesUncompressed_; }
-    bool usesStereoResidual() const { return usesStereoResidual_; }
+    // A decoder's are the defaults.
+    const ALACEncoderSettings& encoderSettings() const { return encoderSettings_; }
     bool isEncoder() const;
     const std::string& queueLabel() const { return queue_.label(); }
 
@@ -95,7 +104,7 @@ private:
         std::vector<std::uint8_t> encoded;  // block × 10 + 1 bytes, compressed encoder only
     };
 
-    ALACCodec(AudioCodecConfiguration configuration, Storage storage, bool encodesUncompressed, bool usesStereoResidual,
+    ALACCodec(AudioCodecConfiguration configuration, Storage storage, ALACEncoderSettings encoderSettings,
               const char* queueLabel, Dependencies dependencies);
 
     ALACAudioPacket encodeLocked(const PipelineAudioBlock& block, std::optional<Instant> expiresAt);
@@ -108,8 +117,7 @@ private:
     const AudioCodecConfiguration configuration_;
     mutable std::mutex mutex_;
     Storage state_;
-    const bool encodesUncompressed_;
-    const bool usesStereoResidual_;
+    const ALACEncoderSettings encoderSettings_;
     const Dependencies dependencies_;
     platform::SerialQueue queue_;
 };

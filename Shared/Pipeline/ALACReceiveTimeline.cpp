@@ -10,13 +10,13 @@ void ALACReceiveTimeline::admit(const ALACAudioPacket& packet) {
     const std::uint64_t n = packet.frameCount;
     const std::uint64_t i = packet.frameIndex;
     bool position = false;
-    if (allowMicrophoneGaps) {
+    if (gaps.allowMicrophoneGaps) {
         position = i >= nextFrame && n <= kGapTimelineEnd && i <= kGapTimelineEnd - n;
     } else {
-        const std::uint64_t limit = allowTimelineGaps ? kGapTimelineEnd : std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t jump = extendedRecovery ? kExtendedGapLimitFrames : kGapLimitFrames;
+        const std::uint64_t limit = gaps.allowTimelineGaps ? kGapTimelineEnd : std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t jump = gaps.extendedRecovery ? kExtendedGapLimitFrames : kGapLimitFrames;
         position = n <= limit && i <= limit - n &&
-                   (i == nextFrame || (allowTimelineGaps && i > nextFrame && i - nextFrame <= jump));
+                   (i == nextFrame || (gaps.allowTimelineGaps && i > nextFrame && i - nextFrame <= jump));
     }
     const bool format = packet.rate == configuration.rate && packet.channels == configuration.channels &&
                         packet.hasValidBounds(configuration.packetFrames);

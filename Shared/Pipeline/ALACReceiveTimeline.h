@@ -1,6 +1,6 @@
 #pragma once
 // Which received packets continue an epoch's stream: contiguous sequence numbers always, and frame
-// indexes that are contiguous or jump forward within the bound the flags allow.
+// indexes that are contiguous or jump forward within the bound the gap policy allows.
 
 #include <cstdint>
 
@@ -9,15 +9,26 @@
 
 namespace jorvale {
 
+// Which forward jumps of the frame index a receiver takes.
+struct ALACGapPolicy {
+    // Forward jumps of up to kGapLimitFrames; the stream must end by kGapTimelineEnd.
+    bool allowTimelineGaps = false;
+    // With timeline gaps: jumps up to kExtendedGapLimitFrames.
+    bool extendedRecovery = false;
+    // Overrides the two above: any forward jump (a microphone stream resumes after an outage); the stream
+    // must end by kGapTimelineEnd.
+    bool allowMicrophoneGaps = false;
+
+    bool operator==(const ALACGapPolicy&) const = default;
+};
+
 struct ALACReceiveTimeline {
     static constexpr std::uint64_t kGapLimitFrames = 48'000;
     static constexpr std::uint64_t kExtendedGapLimitFrames = 96'000;
     static constexpr std::uint64_t kGapTimelineEnd = std::uint64_t{1} << 52;
 
     AudioCodecConfiguration configuration;
-    bool allowTimelineGaps = false;
-    bool extendedRecovery = false;
-    bool allowMicrophoneGaps = false;
+    ALACGapPolicy gaps;
     std::uint64_t nextFrame = 0;
     std::uint32_t nextSequence = 0;
 

@@ -73,30 +73,29 @@ SessionAudioPipelines::SessionAudioPipelines(const asio::any_io_executor& execut
 PipelineTraceFunction SessionAudioPipelines::traceFunction() const { return dependencies_.trace; }
 
 asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSender(
-    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, bool inlineEncoding,
-    bool encodesUncompressed, bool usesStereoResidual, Write write, Expired expired, Failure failure) {
-    auto body = prepareSenderBody(epoch, rate, channels, duration, inlineEncoding, encodesUncompressed,
-                                  usesStereoResidual, std::move(write), std::move(expired), std::move(failure));
+    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, SendSettings settings,
+    Write write, Expired expired, Failure failure) {
+    auto body = prepareSenderBody(epoch, rate, channels, duration, settings, std::move(write), std::move(expired),
+                                  std::move(failure));
     co_return co_await onStrand(std::move(body));
 }
 
 asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBody(
-    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, bool inlineEncoding,
-    bool encodesUncompressed, bool usesStereoResidual, Write write, Expired expired, Failure failure) {
+    std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels, ALACBlockDuration duration, SendSettings settings,
+    Write write, Expired expired, Failure failure) {
     assertOnStrand("SessionAudioPipelines::prepareSender");
     if (sender_) {
         const AudioCodecConfiguration& existing = sender_->codec->configuration();
         const bool same = sender_->epoch == epoch && existing.rate == rate && existing.channels == channels &&
                           ALACBlockDuration::fromRawValue(existing.codec) == duration &&
-                          sender_->codec->encodesUncompressed() == encodesUncompressed &&
-                          sender_->codec->usesStereoResidual() == usesStereoResidual;
+                          sender_->codec->encoderSettings() == settings.encoder;
         if (!same) {
             throw PipelineError::invalidState();
         }
         co_return existing;
     }
-    auto codec = ALACCodec::makeEncoder(rate, channels, duration, encodesUncompressed, usesStereoResidual,
-                                        dependencies_.codec);
+    auto codec = ALACCodec::makeEncoder(rate, channels, duration, settings.encoder, dependencies_.codec);
+    const bool inlineEncoding = settings.inlineEncoding;
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
     auto job = SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.sendJob);
     sender_ = Sender{epoch, codec, job};
@@ -123,18 +122,14 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
 }
 
 asio::awaitable<void> SessionAudioPipelines::prepareReceiver(std::uint64_t epoch, AudioCodecConfiguration configuration,
-                                                             bool allowTimelineGaps, bool extendedRecovery,
-                                                             bool allowMicrophoneGaps, Deliver deliver, Failure failure) {
-    auto body = prepareReceiverBody(epoch, std::move(configuration), allowTimelineGaps, extendedRecovery,
-                                    allowMicrophoneGaps, std::move(deliver), std::move(failure));
+                                                             ALACGapPolicy gaps, Deliver deliver, Failure failure) {
+    auto body = prepareReceiverBody(epoch, std::move(configuration), gaps, std::move(deliver), std::move(failure));
     co_await onStrand(std::move(body));
 }
 
 asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t epoch,
                                                                  AudioCodecConfiguration configuration,
-                                                                 bool allowTimelineGaps, bool extendedRecovery,
-                                                                 bool allowMicrophoneGaps, Deliver deliver,
-                                                                 Failure failure) {
+                                                                 ALACGapPolicy gaps, Deliver deliver, Failure failure) {
     assertOnStrand("SessionAudioPipelines::prepareReceiver");
     if (receiver_) {
         if (receiver_->epoch != epoch || receiver_->timeline.configuration != configuration) {
@@ -148,9 +143,7 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
         ReceiveJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.receiveJob);
     ALACReceiveTimeline timeline;
     timeline.configuration = configuration;
-    timeline.allowTimelineGaps = allowTimelineGaps;
-    timeline.extendedRecovery = extendedRecovery;
-    timeline.allowMicrophoneGaps = allowMicrophoneGaps;
+    timeline.gaps = gaps;
     receiver_ = Receiver{epoch, std::move(timeline), job};
 
     ReceiveJob::Transform transform = [codec](ALACAudioPacket packet) { return codec->decode(std::move(packet)); };

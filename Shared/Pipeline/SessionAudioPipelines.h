@@ -56,6 +56,15 @@ public:
     using SendJob = AudioPipelineJob<Pending, std::optional<Encoded>>;
     using ReceiveJob = AudioPipelineJob<ALACAudioPacket, PipelineAudioBlock>;
 
+    // How a send pipeline encodes.
+    struct SendSettings {
+        // Encode on the send job's own strand instead of hopping to the codec's queue.
+        bool inlineEncoding = false;
+        ALACEncoderSettings encoder;
+
+        bool operator==(const SendSettings&) const = default;
+    };
+
     struct Dependencies {
         // Where each pipeline job's strand lives.
         asio::any_io_executor jobExecutor;
@@ -74,12 +83,10 @@ public:
 
     // Returns the encoder's configuration (with its magic cookie) for the session to announce.
     asio::awaitable<AudioCodecConfiguration> prepareSender(std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels,
-                                                           ALACBlockDuration duration, bool inlineEncoding,
-                                                           bool encodesUncompressed, bool usesStereoResidual,
+                                                           ALACBlockDuration duration, SendSettings settings,
                                                            Write write, Expired expired, Failure failure);
     asio::awaitable<void> prepareReceiver(std::uint64_t epoch, AudioCodecConfiguration configuration,
-                                          bool allowTimelineGaps, bool extendedRecovery, bool allowMicrophoneGaps,
-                                          Deliver deliver, Failure failure);
+                                          ALACGapPolicy gaps, Deliver deliver, Failure failure);
 
     // Throws PipelineError::stopped without a send pipeline of the block's epoch, else what the job throws.
     asio::awaitable<void> send(PipelineAudioBlock block, std::optional<Instant> expiresAt);
@@ -109,12 +116,10 @@ private:
 
     asio::awaitable<AudioCodecConfiguration> prepareSenderBody(std::uint64_t epoch, std::uint32_t rate,
                                                                std::uint8_t channels, ALACBlockDuration duration,
-                                                               bool inlineEncoding, bool encodesUncompressed,
-                                                               bool usesStereoResidual, Write write, Expired expired,
+                                                               SendSettings settings, Write write, Expired expired,
                                                                Failure failure);
     asio::awaitable<void> prepareReceiverBody(std::uint64_t epoch, AudioCodecConfiguration configuration,
-                                              bool allowTimelineGaps, bool extendedRecovery, bool allowMicrophoneGaps,
-                                              Deliver deliver, Failure failure);
+                                              ALACGapPolicy gaps, Deliver deliver, Failure failure);
     asio::awaitable<void> sendBody(PipelineAudioBlock block, std::optional<Instant> expiresAt);
     asio::awaitable<bool> receiveBody(ALACAudioPacket packet);
     asio::awaitable<void> stopBody(std::optional<std::uint64_t> epoch);

@@ -96,7 +96,8 @@ TEST_F(ALACCodecTests, EncoderCreationTable) {
         SCOPED_TRACE(row.name);
         std::shared_ptr<ALACCodec> codec;
         const auto error = pipelineErrorOf([&] {
-            codec = ALACCodec::makeEncoder(row.rate, row.channels, row.duration, row.uncompressed, row.residual,
+            codec = ALACCodec::makeEncoder(row.rate, row.channels, row.duration,
+                                           {.uncompressed = row.uncompressed, .stereoResidual = row.residual},
                                            dependencies());
         });
         EXPECT_EQ(error, row.error);
@@ -107,13 +108,13 @@ TEST_F(ALACCodecTests, EncoderCreationTable) {
             EXPECT_EQ(c.packetFrames, row.duration.frameCount(row.rate));
             EXPECT_TRUE(c.isValid());
             EXPECT_EQ(codec->queueLabel(), "Jorvale.ALAC.encode");
-            EXPECT_EQ(codec->usesStereoResidual(), row.residual);
+            EXPECT_EQ(codec->encoderSettings().stereoResidual, row.residual);
         }
     }
 }
 
 TEST_F(ALACCodecTests, DecoderCreationRefusesInvalidConfigurationsAndCookies) {
-    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, dependencies());
+    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, {}, dependencies());
     AudioCodecConfiguration good = encoder->configuration();
     auto decoder = ALACCodec::makeDecoder(good, dependencies());
     EXPECT_EQ(decoder->queueLabel(), "Jorvale.ALAC.decode");
@@ -141,7 +142,8 @@ TEST_F(ALACCodecTests, RoundTripsExactAudioBitForBitForEverySupportedConfigurati
                 for (bool uncompressed : {false, true}) {
                     SCOPED_TRACE(std::string(duration.rawValue()) + " " + std::to_string(rate) + " " +
                                  std::to_string(channels) + (uncompressed ? " escape" : " compressed"));
-                    auto encoder = ALACCodec::makeEncoder(rate, channels, duration, uncompressed, false, dependencies());
+                    auto encoder =
+                        ALACCodec::makeEncoder(rate, channels, duration, {.uncompressed = uncompressed}, dependencies());
                     auto decoder = ALACCodec::makeDecoder(encoder->configuration(), dependencies());
                     const std::size_t length = encoder->configuration().packetFrames;
                     for (std::size_t frames : {length, length / 3 + 1}) {
@@ -165,7 +167,7 @@ TEST_F(ALACCodecTests, RoundTripsExactAudioBitForBitForEverySupportedConfigurati
 }
 
 TEST_F(ALACCodecTests, ShortEscapeBlockCarriesAWholeBlockAndDecodesItsFrames) {
-    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::legacy, true, false, dependencies());
+    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::legacy, {.uncompressed = true}, dependencies());
     const auto samples = exactAudio(100, 1, 3);
     const ALACAudioPacket packet = encoder->encodeInWorker(block(48'000, 1, samples), std::nullopt);
     EXPECT_EQ(packet.payload.size(), 364u);
@@ -175,7 +177,8 @@ TEST_F(ALACCodecTests, ShortEscapeBlockCarriesAWholeBlockAndDecodesItsFrames) {
 }
 
 TEST_F(ALACCodecTests, StereoResidualOfSilenceIsFarShorterThanAnEscapeFrameOfNoiseIsNot) {
-    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::speakerAligned1280, true, true, dependencies());
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::speakerAligned1280,
+                                          {.uncompressed = true, .stereoResidual = true}, dependencies());
     auto decoder = ALACCodec::makeDecoder(encoder->configuration(), dependencies());
     const std::vector<float> silence(2'560, 0.0f);
     const ALACAudioPacket quiet = encoder->encodeInWorker(block(48'000, 2, silence), std::nullopt);
@@ -191,7 +194,7 @@ TEST_F(ALACCodecTests, StereoResidualOfSilenceIsFarShorterThanAnEscapeFrameOfNoi
 }
 
 TEST_F(ALACCodecTests, RefusesBlocksThatDoNotMatchTheConfiguration) {
-    auto stereo = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::thirtyMilliseconds, false, false, dependencies());
+    auto stereo = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::thirtyMilliseconds, {}, dependencies());
     struct Row {
         const char* name;
         PipelineAudioBlock value;
@@ -209,7 +212,8 @@ TEST_F(ALACCodecTests, RefusesBlocksThatDoNotMatchTheConfiguration) {
             << row.name;
     }
     EXPECT_EQ(stereo->statistics(), ALACCodecStatistics{});
-    auto escape = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, true, false, dependencies());
+    auto escape =
+        ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, {.uncompressed = true}, dependencies());
     EXPECT_EQ(pipelineErrorOf([&] {
                   escape->encodeInWorker(block(48'000, 1, {0.1f, std::numeric_limits<float>::infinity()}), std::nullopt);
               }),
@@ -223,7 +227,7 @@ TEST_F(ALACCodecTests, RefusesBlocksThatDoNotMatchTheConfiguration) {
 }
 
 TEST_F(ALACCodecTests, DecoderRefusesMismatchedPacketsBeforeDecodingAndReportsCorruptOnes) {
-    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, false, false, dependencies());
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, {}, dependencies());
     auto decoder = ALACCodec::makeDecoder(encoder->configuration(), dependencies());
     ALACAudioPacket packet = encoder->encodeInWorker(block(48'000, 2, exactAudio(480, 2, 9)), std::nullopt);
     ALACAudioPacket mono = packet;
@@ -241,7 +245,7 @@ TEST_F(ALACCodecTests, DecoderRefusesMismatchedPacketsBeforeDecodingAndReportsCo
 }
 
 TEST_F(ALACCodecTests, DeadlineAtOrBeforeNowRefusesTheBlockWithoutTouchingStatistics) {
-    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, false, false, dependencies());
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, {}, dependencies());
     EXPECT_THROW(encoder->encodeInWorker(block(48'000, 2, {0.5f, 0.5f}), clock.now()), SpeakerDeadlineExceeded);
     EXPECT_THROW(encoder->encodeInWorker(block(48'000, 2, {0.5f, 0.5f}), clock.now() - Duration::milliseconds(1)),
                  SpeakerDeadlineExceeded);
@@ -255,7 +259,7 @@ TEST_F(ALACCodecTests, DeadlineAtOrBeforeNowRefusesTheBlockWithoutTouchingStatis
 }
 
 TEST_F(ALACCodecTests, AsynchronousCodingRunsOnTheQueueAndMatchesTheSynchronousForm) {
-    auto encoder = ALACCodec::makeEncoder(44'100, 1, ALACBlockDuration::twentyMilliseconds, false, false, dependencies());
+    auto encoder = ALACCodec::makeEncoder(44'100, 1, ALACBlockDuration::twentyMilliseconds, {}, dependencies());
     auto decoder = ALACCodec::makeDecoder(encoder->configuration(), dependencies());
     const auto samples = exactAudio(882, 1, 4);
     Outcome<ALACAudioPacket> encoded;
@@ -278,7 +282,7 @@ TEST_F(ALACCodecTests, AsynchronousCodingRunsOnTheQueueAndMatchesTheSynchronousF
 TEST_F(ALACCodecTests, CallerCancelledDuringTheWorkItemGetsCancellationAndNoPacket) {
     // The codec's queue runs on a context of its own, so the work item waits until the test runs it.
     asio::io_context work;
-    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, false, false,
+    auto encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds, {},
                                           ALACCodec::Dependencies{work.get_executor(), &clock});
     Outcome<ALACAudioPacket> encoded;
     auto task = observe(io, encoder->encode(block(48'000, 1, {0.1f}), std::nullopt), encoded);

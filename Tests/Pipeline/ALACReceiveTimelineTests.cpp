@@ -14,9 +14,7 @@ ALACReceiveTimeline timeline(bool gaps, bool extended, bool microphoneGaps) {
     t.configuration.channels = 1;
     t.configuration.packetFrames = 480;
     t.configuration.cookie.assign(24, 0);
-    t.allowTimelineGaps = gaps;
-    t.extendedRecovery = extended;
-    t.allowMicrophoneGaps = microphoneGaps;
+    t.gaps = ALACGapPolicy{.allowTimelineGaps = gaps, .extendedRecovery = extended, .allowMicrophoneGaps = microphoneGaps};
     return t;
 }
 

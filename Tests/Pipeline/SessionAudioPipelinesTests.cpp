@@ -73,7 +73,8 @@ protected:
                                                    bool uncompressed = false) {
         Outcome<AudioCodecConfiguration> result;
         observe(io,
-                pipelines->prepareSender(epoch, 48'000, channels, duration, inlineEncoding, uncompressed, false,
+                pipelines->prepareSender(epoch, 48'000, channels, duration,
+                                         {.inlineEncoding = inlineEncoding, .encoder = {.uncompressed = uncompressed}},
                                          recordingWrite(), recordingExpired(), recordingFailure()),
                 result);
         runUntilIdle(io);
@@ -84,7 +85,8 @@ protected:
                                   const AudioCodecConfiguration& configuration, bool microphoneGaps = false) {
         Outcome<bool> result;
         observe(io,
-                target->prepareReceiver(epoch, configuration, false, false, microphoneGaps, recordingDeliver(),
+                target->prepareReceiver(epoch, configuration, {.allowMicrophoneGaps = microphoneGaps},
+                                        recordingDeliver(),
                                         recordingFailure()),
                 result);
         runUntilIdle(io);
@@ -319,8 +321,7 @@ TEST_F(SessionAudioPipelinesTests, StopDuringPrepareReceiverWinsWithCancellation
     peer = make(jobs.get_executor());
     Outcome<bool> prepared;
     observe(io,
-            peer->prepareReceiver(8, *configuration.value, false, false, false, recordingDeliver(),
-                                  recordingFailure()),
+            peer->prepareReceiver(8, *configuration.value, {}, recordingDeliver(), recordingFailure()),
             prepared);
     runUntilIdle(io);
     ASSERT_FALSE(prepared.done);
@@ -377,7 +378,8 @@ TEST(SessionAudioPipelinesLiveTests, EncodesAndDecodesOnTheSharedCodecPool) {
     Outcome<AudioCodecConfiguration> configuration;
     observe(io,
             sender->prepareSender(
-                1, 48'000, 2, ALACBlockDuration::speakerAligned1280, false, true, true,
+                1, 48'000, 2, ALACBlockDuration::speakerAligned1280,
+                {.encoder = {.uncompressed = true, .stereoResidual = true}},
                 [&](ALACAudioPacket packet, std::optional<Instant>) -> asio::awaitable<void> {
                     written.push_back(std::move(packet));
                     co_return;
@@ -390,7 +392,7 @@ TEST(SessionAudioPipelinesLiveTests, EncodesAndDecodesOnTheSharedCodecPool) {
     Outcome<bool> prepared;
     observe(io,
             receiver->prepareReceiver(
-                1, *configuration.value, false, false, false,
+                1, *configuration.value, {},
                 [&](PipelineAudioBlock block) -> asio::awaitable<void> {
                     delivered.push_back(std::move(block));
                     co_return;
