@@ -2,15 +2,14 @@
 // The seven fixed ALAC block lengths that peers name by codec string.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string_view>
+
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 
 namespace jorvale {
 
-class ALACBlockDuration {
+class ALACBlockDuration : public RawEnum<ALACBlockDuration> {
 public:
     // Declaration order matters: it is the order of allCases() and of the 48 kHz frame table.
     enum Case : std::uint8_t {
@@ -23,14 +22,11 @@ public:
         speaker512,
     };
 
-    constexpr ALACBlockDuration(Case value) : value_(value) {}
-
-    static const std::array<ALACBlockDuration, 7>& allCases();
-
-    // Exactly the seven codec strings; nothing for any other text.
-    static std::optional<ALACBlockDuration> fromRawValue(std::string_view codec);
-    // The codec string, e.g. "alac-s24-t10".
-    std::string_view rawValue() const;
+    // The raw values are the codec strings, e.g. "alac-s24-t10"; nothing for any other text.
+    static constexpr std::array<std::string_view, 7> kCaseNames{
+        "alac-s24-v1",      "alac-s24-t10",    "alac-s24-t20",   "alac-s24-t30",
+        "alac-s24-spk1280", "alac-s24-spk448", "alac-s24-spk512"};
+    using RawEnum::RawEnum;
 
     // Frames in one block at `rateHz`; divisions truncate and a result beyond 16 bits gives 65535.
     std::uint16_t frameCount(std::uint32_t rateHz) const;
@@ -39,19 +35,6 @@ public:
     bool usesLongSpeakerCadence() const;
     // Whether a receiver negotiated at this duration accepts blocks of `other`.
     bool allows(ALACBlockDuration other) const;
-
-    constexpr Case value() const { return value_; }
-    constexpr bool operator==(const ALACBlockDuration&) const = default;
-
-private:
-    Case value_;
 };
 
 } // namespace jorvale
-
-template <>
-struct std::hash<jorvale::ALACBlockDuration> {
-    std::size_t operator()(jorvale::ALACBlockDuration d) const noexcept {
-        return std::hash<std::string_view>{}(d.rawValue());
-    }
-};

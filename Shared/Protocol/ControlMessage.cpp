@@ -11,12 +11,6 @@ using namespace controljson;
 
 namespace {
 
-constexpr std::array<std::string_view, ControlMessage::Kind::caseCount> kKindNames = {
-    "hello", "approve", "format", "stop", "ping", "codecReady", "speakerStart", "speakerReady", "speakerProgress",
-    "speakerStop", "speakerReceipt", "duplexRequest", "duplexStart", "duplexStop", "duplexMicrophoneReady",
-    "duplexRoute", "admissionResult", "sessionEnd", "sessionAudioStop", "sessionPathChange", "sessionAudioStopped",
-};
-
 void writeBytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
     writeString(platform::Base64::encode(bytes), out);
 }
@@ -129,15 +123,6 @@ ControlMessage decodeValue(const nlohmann::json& object) {
 
 } // namespace
 
-std::optional<ControlMessage::Kind> ControlMessage::Kind::fromRawValue(std::string_view text) {
-    for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-        if (kKindNames[i] == text) return Kind(static_cast<Case>(i));
-    }
-    return std::nullopt;
-}
-
-std::string_view ControlMessage::Kind::rawValue() const { return kKindNames[value_]; }
-
 std::string ControlMessage::encoded() const {
     std::string out;
     out.reserve(128);
@@ -211,7 +196,6 @@ ControlMessage ControlMessage::decode(std::string_view json) {
     return decode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-std::ostream& operator<<(std::ostream& out, ControlMessage::Kind kind) { return out << kind.rawValue(); }
 
 std::ostream& operator<<(std::ostream& out, const ControlMessage& message) { return out << message.encoded(); }
 

@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/UUID.h"
 #include "Shared/AppCore/Sources/Domain/AudioUseMode.h"
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 #include "Shared/Protocol/AdmissionDecision.h"
 #include "Shared/Protocol/AdmissionRequest.h"
 #include "Shared/Protocol/AudioCodecConfiguration.h"
@@ -25,7 +26,7 @@
 namespace jorvale {
 
 struct ControlMessage {
-    class Kind {
+    class Kind : public RawEnum<Kind> {
     public:
         // Declaration order is the order the session dispatches in; it is never sent.
         enum Case : std::uint8_t {
@@ -35,24 +36,13 @@ struct ControlMessage {
         };
         static constexpr std::size_t caseCount = 21;
 
-        constexpr Kind(Case value) : value_(value) {}
-
-        static constexpr std::array<Kind, caseCount> allCases() {
-            return {hello, approve, format, stop, ping, codecReady, speakerStart, speakerReady, speakerProgress,
-                    speakerStop, speakerReceipt, duplexRequest, duplexStart, duplexStop, duplexMicrophoneReady,
-                    duplexRoute, admissionResult, sessionEnd, sessionAudioStop, sessionPathChange,
-                    sessionAudioStopped};
-        }
-
-        // Exact, case-sensitive match of a kind's name; absent for any other text.
-        static std::optional<Kind> fromRawValue(std::string_view text);
-        std::string_view rawValue() const;
-
-        constexpr Case value() const { return value_; }
-        constexpr bool operator==(const Kind&) const = default;
-
-    private:
-        Case value_;
+        // Raw values: exactly the kinds' names (case-sensitive); absent for any other text.
+        static constexpr std::array<std::string_view, caseCount> kCaseNames{
+            "hello", "approve", "format", "stop", "ping", "codecReady", "speakerStart", "speakerReady",
+            "speakerProgress", "speakerStop", "speakerReceipt", "duplexRequest", "duplexStart", "duplexStop",
+            "duplexMicrophoneReady", "duplexRoute", "admissionResult", "sessionEnd", "sessionAudioStop",
+            "sessionPathChange", "sessionAudioStopped"};
+        using RawEnum::RawEnum;
     };
 
     Kind kind = Kind::ping;
@@ -92,7 +82,6 @@ struct ControlMessage {
     bool operator==(const ControlMessage&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, ControlMessage::Kind kind);
 std::ostream& operator<<(std::ostream& out, const ControlMessage& message);
 
 } // namespace jorvale

@@ -6,26 +6,22 @@
 // driver is this system's own audio server plug-in.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string_view>
+
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 
 namespace jorvale {
 
-class AudioDriverKind {
+class AudioDriverKind : public RawEnum<AudioDriverKind> {
 public:
     // Declaration order is the order of allCases(): microphone first.
     enum Case : std::uint8_t { microphone, speaker };
 
-    constexpr AudioDriverKind(Case value) : value_(value) {}
+    // Raw values: exactly "microphone" or "speaker".
+    static constexpr std::array<std::string_view, 2> kCaseNames{"microphone", "speaker"};
+    using RawEnum::RawEnum;
 
-    static constexpr std::array<AudioDriverKind, 2> allCases() { return {microphone, speaker}; }
-
-    // Exactly "microphone" or "speaker" (case-sensitive); nothing for any other text.
-    static std::optional<AudioDriverKind> fromRawValue(std::string_view text);
-    std::string_view rawValue() const;
     // The identity of a kind is its raw text.
     std::string_view id() const { return rawValue(); }
     // Display name shown to the user.
@@ -33,19 +29,6 @@ public:
     std::string_view bundleName() const;
     // UID of the device the driver publishes.
     std::string_view uid() const;
-
-    constexpr Case value() const { return value_; }
-    constexpr bool operator==(const AudioDriverKind&) const = default;
-
-private:
-    Case value_;
 };
 
 } // namespace jorvale
-
-template <>
-struct std::hash<jorvale::AudioDriverKind> {
-    std::size_t operator()(jorvale::AudioDriverKind kind) const noexcept {
-        return std::hash<int>{}(static_cast<int>(kind.value()));
-    }
-};

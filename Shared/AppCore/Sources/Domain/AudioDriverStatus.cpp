@@ -4,26 +4,8 @@
 
 namespace jorvale {
 
-std::optional<AudioDriverStatus::Phase> AudioDriverStatus::Phase::fromRawValue(std::string_view text) {
-    for (Phase phase : allCases()) {
-        if (phase.rawValue() == text) return phase;
-    }
-    return std::nullopt;
-}
-
-std::string_view AudioDriverStatus::Phase::rawValue() const {
-    switch (value_) {
-    case missing: return "missing";
-    case restartRequired: return "restartRequired";
-    case incompatible: return "incompatible";
-    case ready: return "ready";
-    case failed: return "failed";
-    }
-    return "failed";
-}
-
 std::string_view AudioDriverStatus::Phase::title() const {
-    switch (value_) {
+    switch (value()) {
     case missing: return "未安装";
     case restartRequired: return "等待重启";
     case incompatible: return "版本不兼容";

@@ -4,6 +4,7 @@
 // The expected build is an input of the initializer and is not stored. Builds compare as exact texts.
 
 #include "Shared/AppCore/Sources/Domain/AudioDriverKind.h"
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 
 #include <array>
 #include <cstdint>
@@ -15,25 +16,16 @@ namespace jorvale {
 
 class AudioDriverStatus {
 public:
-    class Phase {
+    class Phase : public RawEnum<Phase> {
     public:
         enum Case : std::uint8_t { missing, restartRequired, incompatible, ready, failed };
 
-        constexpr Phase(Case value) : value_(value) {}
+        static constexpr std::array<std::string_view, 5> kCaseNames{"missing", "restartRequired", "incompatible",
+                                                                    "ready", "failed"};
+        using RawEnum::RawEnum;
 
-        static constexpr std::array<Phase, 5> allCases() {
-            return {missing, restartRequired, incompatible, ready, failed};
-        }
-        static std::optional<Phase> fromRawValue(std::string_view text);
-        std::string_view rawValue() const;
         // Title shown to the user.
         std::string_view title() const;
-
-        constexpr Case value() const { return value_; }
-        constexpr bool operator==(const Phase&) const = default;
-
-    private:
-        Case value_;
     };
 
     // Detail lines, shown to the user unchanged.
@@ -66,10 +58,3 @@ private:
 };
 
 } // namespace jorvale
-
-template <>
-struct std::hash<jorvale::AudioDriverStatus::Phase> {
-    std::size_t operator()(jorvale::AudioDriverStatus::Phase phase) const noexcept {
-        return std::hash<int>{}(static_cast<int>(phase.value()));
-    }
-};

@@ -5,44 +5,23 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 
 namespace jorvale {
 
 class AudioFailure : public std::exception {
 public:
-    class Kind {
+    class Kind : public RawEnum<Kind> {
     public:
         enum Case : std::uint8_t { permissionDenied, connection, audio, recovery };
 
-        constexpr Kind(Case value) : value_(value) {}
-
-        static constexpr std::array<Kind, 4> allCases() { return {permissionDenied, connection, audio, recovery}; }
-        static constexpr std::optional<Kind> fromRawValue(std::string_view text) {
-            for (Kind candidate : allCases()) {
-                if (candidate.rawValue() == text) return candidate;
-            }
-            return std::nullopt;
-        }
-        constexpr std::string_view rawValue() const {
-            switch (value_) {
-            case permissionDenied: return "permissionDenied";
-            case connection: return "connection";
-            case audio: return "audio";
-            case recovery: return "recovery";
-            }
-            return "";
-        }
-
-        constexpr Case value() const { return value_; }
-        constexpr bool operator==(const Kind&) const = default;
-        constexpr auto operator<=>(const Kind&) const = default;
-
-    private:
-        Case value_;
+        static constexpr std::array<std::string_view, 4> kCaseNames{"permissionDenied", "connection", "audio",
+                                                                    "recovery"};
+        using RawEnum::RawEnum;
     };
 
     AudioFailure(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
@@ -57,7 +36,6 @@ public:
     bool operator==(const AudioFailure& other) const { return kind == other.kind && message == other.message; }
 };
 
-inline std::ostream& operator<<(std::ostream& out, AudioFailure::Kind kind) { return out << kind.rawValue(); }
 inline std::ostream& operator<<(std::ostream& out, const AudioFailure& failure) {
     return out << failure.kind << "(" << failure.message << ")";
 }

@@ -2,27 +2,8 @@
 
 namespace jorvale {
 
-std::optional<AudioSystemStopCause> AudioSystemStopCause::fromRawValue(std::string_view text) {
-    for (AudioSystemStopCause cause : allCases()) {
-        if (cause.rawValue() == text) return cause;
-    }
-    return std::nullopt;
-}
-
-std::string_view AudioSystemStopCause::rawValue() const {
-    switch (value_) {
-    case interruption: return "interruption";
-    case mediaServicesLost: return "mediaServicesLost";
-    case mediaServicesReset: return "mediaServicesReset";
-    case routeChanged: return "routeChanged";
-    case foregroundRequired: return "foregroundRequired";
-    case microphonePermissionRevoked: return "microphonePermissionRevoked";
-    }
-    return "interruption";
-}
-
 std::string_view AudioSystemStopCause::message() const {
-    switch (value_) {
+    switch (value()) {
     case interruption: return "系统中断了音频，请在通话或其他音频结束后手动重新开启。";
     case mediaServicesLost: return "系统音频服务暂不可用，恢复后可手动重新开启。";
     case mediaServicesReset: return "系统音频服务已重置，请手动重新开启音频。";

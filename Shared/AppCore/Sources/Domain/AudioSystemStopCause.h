@@ -3,16 +3,14 @@
 // with the message shown to the user.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <ostream>
 #include <string_view>
+
+#include "Shared/AppCore/Sources/Domain/RawEnum.h"
 
 namespace jorvale {
 
-class AudioSystemStopCause {
+class AudioSystemStopCause : public RawEnum<AudioSystemStopCause> {
 public:
     enum Case : std::uint8_t {
         interruption,
@@ -23,32 +21,13 @@ public:
         microphonePermissionRevoked,
     };
 
-    constexpr AudioSystemStopCause(Case value) : value_(value) {}
+    static constexpr std::array<std::string_view, 6> kCaseNames{
+        "interruption",       "mediaServicesLost", "mediaServicesReset", "routeChanged",
+        "foregroundRequired", "microphonePermissionRevoked"};
+    using RawEnum::RawEnum;
 
-    static constexpr std::array<AudioSystemStopCause, 6> allCases() {
-        return {interruption,       mediaServicesLost,  mediaServicesReset,
-                routeChanged,       foregroundRequired, microphonePermissionRevoked};
-    }
-    // Exactly the six case names (case-sensitive); nothing for any other text.
-    static std::optional<AudioSystemStopCause> fromRawValue(std::string_view text);
-    std::string_view rawValue() const;
     // User-facing message.
     std::string_view message() const;
-
-    constexpr Case value() const { return value_; }
-    constexpr bool operator==(const AudioSystemStopCause&) const = default;
-
-private:
-    Case value_;
 };
-
-inline std::ostream& operator<<(std::ostream& out, AudioSystemStopCause cause) { return out << cause.rawValue(); }
 
 } // namespace jorvale
-
-template <>
-struct std::hash<jorvale::AudioSystemStopCause> {
-    std::size_t operator()(jorvale::AudioSystemStopCause cause) const noexcept {
-        return std::hash<int>{}(static_cast<int>(cause.value()));
-    }
-};
