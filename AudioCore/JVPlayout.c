@@ -134,12 +134,6 @@ static void render_silence(JVPlayout* playout, float* output, uint32_t frames) {
   memset(output, 0, (size_t)frames * 2u * sizeof(float));
 }
 
-static void store_correction(JVPlayout* playout, double correction) {
-  uint64_t bits;
-  memcpy(&bits, &correction, sizeof bits);
-  atomic_exchange_explicit(&playout->correction, bits, memory_order_relaxed);
-}
-
 void jv_playout_render(JVPlayout* playout, float* output, uint32_t frames) {
   if (playout == NULL || (output == NULL && frames > 0)) {
     return;
@@ -167,7 +161,7 @@ void jv_playout_render(JVPlayout* playout, float* output, uint32_t frames) {
   }
   /* After a backlog jump the correction still reflects the backlog: it sits at its limit this once. */
   double correction = jv_rate_correction(buffered, playout->targetFrames, playout->rateHz);
-  store_correction(playout, correction);
+  jv_rate_correction_publish(&playout->correction, correction);
   double step = 1.0 + correction;
   uint64_t present = 0;
   uint64_t absent = 0;
@@ -227,8 +221,5 @@ double jv_playout_correction(const JVPlayout* playout) {
   if (playout == NULL) {
     return 0.0;
   }
-  uint64_t bits = atomic_load_explicit(&((JVPlayout*)playout)->correction, memory_order_relaxed);
-  double correction;
-  memcpy(&correction, &bits, sizeof correction);
-  return correction;
+  return jv_rate_correction_read(&playout->correction);
 }

@@ -10,7 +10,9 @@
 #ifndef JORVALE_AUDIOCORE_JVRATECORRECTION_H
 #define JORVALE_AUDIOCORE_JVRATECORRECTION_H
 
+#include <stdatomic.h>
 #include <stdint.h>
+#include <string.h>
 
 /* Largest correction either way, as a fraction of the nominal rate. */
 #define JV_RATE_CORRECTION_LIMIT 0.001
@@ -28,6 +30,21 @@ static inline double jv_rate_correction(double bufferedFrames, uint32_t targetFr
   if (correction < -JV_RATE_CORRECTION_LIMIT) {
     return -JV_RATE_CORRECTION_LIMIT;
   }
+  return correction;
+}
+
+/* The renderer publishes its last correction for readers on other threads as the bits of a double, so
+ * that a reader never sees a torn value. */
+static inline void jv_rate_correction_publish(_Atomic uint64_t* slot, double correction) {
+  uint64_t bits;
+  memcpy(&bits, &correction, sizeof bits);
+  atomic_exchange_explicit(slot, bits, memory_order_relaxed);
+}
+
+static inline double jv_rate_correction_read(const _Atomic uint64_t* slot) {
+  uint64_t bits = atomic_load_explicit((_Atomic uint64_t*)slot, memory_order_relaxed);
+  double correction;
+  memcpy(&correction, &bits, sizeof correction);
   return correction;
 }
 

@@ -85,12 +85,6 @@ static bool read_frame(JVStereoPlayout* s, uint64_t t, float* left, float* right
   return true;
 }
 
-static void store_correction(JVStereoPlayout* s, double correction) {
-  uint64_t bits;
-  memcpy(&bits, &correction, sizeof bits);
-  atomic_exchange_explicit(&s->correction, bits, memory_order_relaxed);
-}
-
 static void publish_consumed(JVStereoPlayout* s) {
   atomic_store_explicit(&s->consumed, (uint64_t)s->position, memory_order_release);
 }
@@ -252,7 +246,7 @@ static void render_basic(JVStereoPlayout* s, float* output, uint32_t frames) {
     return;
   }
   double correction = jv_rate_correction(buffered, target, s->rateHz);
-  store_correction(s, correction);
+  jv_rate_correction_publish(&s->correction, correction);
   double step = 1.0 + correction;
   for (uint32_t i = 0; i < frames; ++i) {
     uint64_t p = (uint64_t)s->position;
@@ -349,7 +343,7 @@ static void render_deadline(JVStereoPlayout* s, float* output, uint32_t frames) 
     s->reanchorUsed = 0;
   }
   double correction = jv_rate_correction((double)head - s->position, target, s->rateHz);
-  store_correction(s, correction);
+  jv_rate_correction_publish(&s->correction, correction);
   double step = 1.0 + correction;
   uint64_t audio = 0, concealed = 0, skipped = 0;
   uint64_t longest = atomic_load_explicit(&s->longestGap, memory_order_relaxed);
@@ -508,8 +502,5 @@ double jv_stereo_correction(const JVStereoPlayout* s) {
   if (s == NULL) {
     return 0.0;
   }
-  uint64_t bits = atomic_load_explicit((_Atomic uint64_t*)&s->correction, memory_order_relaxed);
-  double correction;
-  memcpy(&correction, &bits, sizeof correction);
-  return correction;
+  return jv_rate_correction_read(&s->correction);
 }

@@ -72,13 +72,7 @@ public:
 
     bool isOnStrand() const noexcept { return strand_.running_in_this_thread(); }
 
-    void assertOnStrand(const char* where = nullptr) const noexcept {
-#ifndef NDEBUG
-        if (!isOnStrand()) detail::calledOffStrand(where);
-#else
-        (void)where;
-#endif
-    }
+    void assertOnStrand(const char* where = nullptr) const noexcept { detail::checkStrand(strand_, where); }
 
     // Awaits `body` on this actor's strand and resumes the caller on its own executor. When the caller
     // already runs on the strand the body is awaited in place.

@@ -31,13 +31,7 @@ public:
 
     // For members that run only as items of this queue: aborts in debug builds (NDEBUG undefined) when
     // the calling thread does not run an item of it; release builds skip the check.
-    void assertCurrent(const char* where = nullptr) const noexcept {
-#ifndef NDEBUG
-        if (!isCurrent()) detail::calledOffStrand(where);
-#else
-        (void)where;
-#endif
-    }
+    void assertCurrent(const char* where = nullptr) const noexcept { detail::checkStrand(strand_, where); }
 
     // Runs `fn` later, after everything posted before it.
     template <typename F>

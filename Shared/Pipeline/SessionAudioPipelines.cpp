@@ -104,20 +104,9 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
         return encodePending(codec, inlineEncoding, expired, std::move(pending));
     };
     SendJob::Sink sink = [write](std::optional<Encoded> encoded) { return writeEncoded(write, std::move(encoded)); };
-    auto starting =
-        platform::attempt(job->start(epoch, inlineEncoding, std::move(transform), std::move(sink), std::move(failure)));
-    const platform::Attempt<void> started = co_await std::move(starting);
-    if (!started) {
-        if (sender_ && sender_->job == job) {
-            sender_.reset();
-        }
-        started.rethrowIfFailed();
-    }
-    if (!sender_ || sender_->job != job) {
-        // A stop ran while the job started: it wins.
-        co_await job->stop();
-        throw platform::CancellationError();
-    }
+    auto starting = startInSlot(
+        sender_, job, job->start(epoch, inlineEncoding, std::move(transform), std::move(sink), std::move(failure)));
+    co_await std::move(starting);
     co_return codec->configuration();
 }
 
@@ -147,15 +136,23 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
     receiver_ = Receiver{epoch, std::move(timeline), job};
 
     ReceiveJob::Transform transform = [codec](ALACAudioPacket packet) { return codec->decode(std::move(packet)); };
-    auto starting = platform::attempt(job->start(epoch, std::move(transform), std::move(deliver), std::move(failure)));
-    const platform::Attempt<void> started = co_await std::move(starting);
+    auto starting =
+        startInSlot(receiver_, job, job->start(epoch, std::move(transform), std::move(deliver), std::move(failure)));
+    co_await std::move(starting);
+}
+
+template <typename Slot, typename Job>
+asio::awaitable<void> SessionAudioPipelines::startInSlot(std::optional<Slot>& slot, std::shared_ptr<Job> job,
+                                                         asio::awaitable<void> starting) {
+    auto attempting = platform::attempt(std::move(starting));
+    const platform::Attempt<void> started = co_await std::move(attempting);
     if (!started) {
-        if (receiver_ && receiver_->job == job) {
-            receiver_.reset();
+        if (slot && slot->job == job) {
+            slot.reset();
         }
         started.rethrowIfFailed();
     }
-    if (!receiver_ || receiver_->job != job) {
+    if (!slot || slot->job != job) {
         co_await job->stop();
         throw platform::CancellationError();
     }

@@ -127,6 +127,11 @@ private:
     asio::awaitable<std::string> snapshotsBody();
 
     PipelineTraceFunction traceFunction() const;
+    // Awaits a job's start for the slot that holds it: a failed start empties the slot and rethrows; a stop
+    // that ran meanwhile (the slot no longer holds the job) wins, and the prepare ends with CancellationError.
+    template <typename Slot, typename Job>
+    static asio::awaitable<void> startInSlot(std::optional<Slot>& slot, std::shared_ptr<Job> job,
+                                             asio::awaitable<void> starting);
 
     const std::optional<std::string> connectionID_;
     const Dependencies dependencies_;

@@ -253,13 +253,8 @@ private:
                 job.setTransformState(PipelineStageState::waiting);
             } else {
                 job.setTransformState(PipelineStageState::waiting);
-                auto delivering = platform::attempt(job.deliver(std::move(out), epoch, generation, sink));
-                platform::Attempt<bool> goOn = co_await std::move(delivering);
-                if (!goOn) {
-                    co_await job.workerFailed(goOn.error(), epoch, generation, onFailure);
-                    co_return;
-                }
-                if (!goOn.value()) {
+                auto delivering = job.deliverOrFail(std::move(out), epoch, generation, sink, onFailure);
+                if (!co_await std::move(delivering)) {
                     co_return;
                 }
             }
@@ -277,13 +272,8 @@ private:
                 co_await job.workerFailed(ticket.error(), epoch, generation, onFailure);
                 co_return;
             }
-            auto delivering = platform::attempt(job.deliver(std::move(ticket).value(), epoch, generation, sink));
-            platform::Attempt<bool> goOn = co_await std::move(delivering);
-            if (!goOn) {
-                co_await job.workerFailed(goOn.error(), epoch, generation, onFailure);
-                co_return;
-            }
-            if (!goOn.value()) {
+            auto delivering = job.deliverOrFail(std::move(ticket).value(), epoch, generation, sink, onFailure);
+            if (!co_await std::move(delivering)) {
                 co_return;
             }
         }
@@ -302,6 +292,19 @@ private:
     static std::exception_ptr failureOf(const platform::Attempt<T>& attempt) {
         if (!attempt) return attempt.error();
         return std::make_exception_ptr(platform::CancellationError());
+    }
+
+    // Whether the worker should go on: false after a failure of the sink (reported through workerFailed) and
+    // when the run was stopped or replaced.
+    asio::awaitable<bool> deliverOrFail(Ticket<Output> ticket, std::uint64_t epoch, const UUID& token, const Sink& sink,
+                                        const FailureHandler& onFailure) {
+        auto delivering = platform::attempt(deliver(std::move(ticket), epoch, token, sink));
+        platform::Attempt<bool> goOn = co_await std::move(delivering);
+        if (!goOn) {
+            co_await workerFailed(goOn.error(), epoch, token, onFailure);
+            co_return false;
+        }
+        co_return goOn.value();
     }
 
     // Whether the worker should go on.
