@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -49,6 +50,8 @@ public:
     // A stream and its feed; `gone` runs when the stream (the consumer half) is destroyed.
     static std::pair<RouteFailureStream, RouteFailureFeed> make(std::function<void()> gone);
 
+    // An ended stream.
+    RouteFailureStream() = default;
     RouteFailureStream(RouteFailureStream&& other) noexcept = default;
     RouteFailureStream& operator=(RouteFailureStream&& other) noexcept;
     RouteFailureStream(const RouteFailureStream&) = delete;
