@@ -242,6 +242,29 @@ TEST_F(QuennetTest, TheApplicationSideGoingAwayRestoresTheOutput) {
     }
 }
 
+TEST_F(QuennetTest, KillingTheWholeApplicationLeavesTheHelperToRestore) {
+    // An application stand-in in a process group of its own feeds the helper activate and heartbeats; the
+    // helper puts itself into its own group, so SIGKILL of the application's group leaves it running to
+    // see the end of its input.
+    const auto app = world.folder() / "app.sh";
+    const auto events = world.folder() / "events.txt";
+    writeFile(app, "{ echo activate; while :; do echo heartbeat; sleep 0.2; done; } | \"$1\" > \"$2\"\n");
+    platform::ProcessOptions options;
+    options.executable = "/usr/bin/setsid";
+    options.arguments = {"/bin/sh", app.string(), JORVALE_TEST_QUENNET, events.string()};
+    options.environment = world.environment();
+    auto application = platform::Process::spawn(options);
+    ASSERT_TRUE(world.outputBecomes(kSpeakerUID));
+
+    ASSERT_EQ(::kill(-application.pid(), SIGKILL), 0);
+    EXPECT_EQ(application.wait().signal, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(world.outputBecomes(kBuiltInUID, 3000ms));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 1500ms);
+    EXPECT_TRUE(eventually([&] { return readFile(events).find("\"restored\"") != std::string::npos; }));
+    EXPECT_FALSE(std::filesystem::exists(world.journal()));
+}
+
 TEST_F(QuennetTest, HeartbeatsKeepThePreparedHelperAlive) {
     auto helper = start();
     ASSERT_EQ(helper->nextKind(), "prepared");
