@@ -432,9 +432,9 @@ void SpeakerMediaChannel::received(const std::shared_ptr<UDPConnection>& flow, U
     }
 
     if (authentic && !bound && candidate) {
-        Candidate chosen = std::move(*candidate);
+        std::shared_ptr<SpeakerMediaFragments::SocketReceiver> chosenReceiver = std::move(candidate->socketReceiver);
         bind(flow);
-        if (chosen.socketReceiver) socketFragmentReceiver_ = chosen.socketReceiver;
+        if (chosenReceiver) socketFragmentReceiver_ = std::move(chosenReceiver);
     }
     if (incoming_ == flow) {
         // Messages the flow's queue discarded since the previous one; such a pair says nothing about gaps.
@@ -457,7 +457,7 @@ void SpeakerMediaChannel::bind(const std::shared_ptr<UDPConnection>& flow) {
     lastArrivalValid_ = false;
     boundDroppedSeen_ = flow->droppedIncomingDatagrams();
     for (auto& c : candidates_) {
-        if (c.flow == flow) continue;
+        if (!c.flow || c.flow == flow) continue;
         closeSocketFragmentReceiver(c.socketReceiver);
         c.flow->cancel();
     }
