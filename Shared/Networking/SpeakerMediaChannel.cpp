@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/NetworkRuntime.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Protocol/MicError.h"
@@ -26,6 +27,7 @@ const char* const kSenderNotReady = "媒体数据报发送路径未就绪";
 const char* const kReceiverNotReady = "媒体数据报接收路径未就绪";
 const char* const kBadKeyingMaterial = "媒体数据报密钥材料不合法";
 const char* const kEpochRetired = "扬声器时段已结束，不能重新打开";
+constexpr std::string_view kSocketReassemblyKey = "enableSocketFragmentReassembly";
 
 void printVerbose(const std::string& line) {
     if (!DiagnosticRun::verbose()) return;
@@ -271,7 +273,9 @@ asio::awaitable<std::uint16_t> SpeakerMediaChannel::prepareReceiverBody(Receiver
         parameters.requiredLocalHost = request.local;
         parameters.includePeerToPeer = request.includePeerToPeer;
         parameters.prohibitedInterfaceTypes = {platform::NetworkInterfaceType::cellular};
-        socketReassembly_ = fragments_ && request.socketFragmentReassembly;
+        const bool socketReassembly =
+            request.socketFragmentReassembly.value_or(platform::UserDefaults::standard().boolForKey(kSocketReassemblyKey));
+        socketReassembly_ = fragments_ && socketReassembly;
         // One queued message per fragment when fragments reach the strand raw.
         parameters.incomingQueueCapacity =
             fragments_ && !socketReassembly_ ? 10 * request.ingressPacketCapacity : request.ingressPacketCapacity;

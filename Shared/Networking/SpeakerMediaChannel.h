@@ -95,8 +95,9 @@ public:
         bool includePeerToPeer = true;
         bool fragmented = true;
         std::optional<std::uint32_t> boundedInterface;
-        // The user default "enableSocketFragmentReassembly", read by the session.
-        bool socketFragmentReassembly = false;
+        // Reassemble fragments in per-flow socket receivers; absent: the user default
+        // "enableSocketFragmentReassembly" decides.
+        std::optional<bool> socketFragmentReassembly;
         PacketConsumer onPacket;
     };
 

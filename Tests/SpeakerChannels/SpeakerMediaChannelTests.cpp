@@ -66,6 +66,7 @@ protected:
         r.peer = loopback();
         r.ingressPacketCapacity = 12;
         r.fragmented = true;
+        r.socketFragmentReassembly = false;
         r.onPacket = [this](ALACAudioPacket packet) -> asio::awaitable<void> {
             delivered.add(std::move(packet));
             co_return;
@@ -145,6 +146,30 @@ TEST_F(SpeakerMediaChannelTests, LoopbackRepairsReordersAndCountsLoss) {
     Channel::Statistics t = statistics(sender);
     EXPECT_EQ(t.submitted, 10u);
     EXPECT_EQ(t.transportDrops, 0u);
+}
+
+TEST_F(SpeakerMediaChannelTests, SocketReassemblyRepairsAndCountsRejections) {
+    auto request = receiverRequest();
+    request.socketFragmentReassembly = true;
+    const std::uint16_t port = prepareReceiver(request);
+    std::uint16_t spoofPort = 0;
+    int spoof = UDPRelay::bindLoopback(&spoofPort);
+    UDPRelay::sendTo(spoof, port, UDPRelay::Datagram(90, 0x01));  // an unverified flow first: kept, counted
+    UDPRelay relay(port, [](std::size_t index, UDPRelay::Datagram datagram) {
+        std::vector<UDPRelay::Datagram> out;
+        if (index % kDatagramsPerPacket != 1) out.push_back(std::move(datagram));  // every packet loses chunk 1
+        return out;
+    });
+    prepareSender(relay.port());
+    stream(4);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 4; }));
+    EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    relay.forward(UDPRelay::Datagram(100, 0x02));  // a bad datagram on the bound flow
+    ASSERT_TRUE(eventually([&] { return statistics(receiver).authRejected == 2; })) << statistics(receiver).authRejected;
+    EXPECT_EQ(statistics(receiver).repaired, 4);
+    stream(1);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 5; })) << "the bad datagram did not end the flow";
+    ::close(spoof);
 }
 
 TEST_F(SpeakerMediaChannelTests, RefusesTamperedTruncatedReplayedForeignAndWrongEpochDatagrams) {
