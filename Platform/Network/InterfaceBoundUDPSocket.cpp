@@ -95,10 +95,10 @@ InterfaceBoundUDPSocket::Received::Kind InterfaceBoundUDPSocket::classify(int er
     return Received::Kind::failed;
 }
 
-InterfaceBoundUDPSocket::Received InterfaceBoundUDPSocket::receiveFrom(std::span<std::uint8_t> buffer) const {
+InterfaceBoundUDPSocket::Received InterfaceBoundUDPSocket::receiveFrom(int descriptor, std::span<std::uint8_t> buffer) {
     Received received;
     received.sourceLength = sizeof received.source;
-    ssize_t length = ::recvfrom(descriptor_, buffer.data(), buffer.size(), MSG_TRUNC,
+    ssize_t length = ::recvfrom(descriptor, buffer.data(), buffer.size(), MSG_TRUNC,
                                 reinterpret_cast<sockaddr*>(&received.source), &received.sourceLength);
     if (length < 0) {
         const int code = errno;

@@ -45,7 +45,9 @@ public:
     // Hands the descriptor over; the socket no longer closes it.
     int release();
 
-    Received receiveFrom(std::span<std::uint8_t> buffer) const;
+    Received receiveFrom(std::span<std::uint8_t> buffer) const { return receiveFrom(descriptor_, buffer); }
+    // The same read on a descriptor that was released to another owner.
+    static Received receiveFrom(int descriptor, std::span<std::uint8_t> buffer);
     // Maps an errno value of a read to the symbolic kinds above.
     static Received::Kind classify(int errorNumber);
 

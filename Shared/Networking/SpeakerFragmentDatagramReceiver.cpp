@@ -108,26 +108,25 @@ void SpeakerFragmentDatagramReceiver::arm() {
 
 void SpeakerFragmentDatagramReceiver::drainIfReady() {
     if (cancelled_ || continuationQueued_) return;
-    InterfaceBoundUDPSocket::Received received;
+    using Read = InterfaceBoundUDPSocket::Received;
     for (int attempt = 0; attempt < kAttemptsPerPass; ++attempt) {
         if (cancelled_) return;
-        std::memset(&received.source, 0, sizeof received.source);
-        const int fd = descriptor_.native_handle();
-        received.sourceLength = sizeof received.source;
-        ssize_t length = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_TRUNC,
-                                    reinterpret_cast<sockaddr*>(&received.source), &received.sourceLength);
-        if (length < 0) {
-            switch (InterfaceBoundUDPSocket::classify(errno)) {
-            case InterfaceBoundUDPSocket::Received::Kind::wouldBlock: arm(); return;
-            case InterfaceBoundUDPSocket::Received::Kind::interrupted: continue;
-            default: closeOnStrand(true); return;
-            }
+        Read received = InterfaceBoundUDPSocket::receiveFrom(descriptor_.native_handle(), buffer_);
+        if (received.kind == Read::Kind::wouldBlock) {
+            arm();
+            return;
         }
-        if (length == 0 || static_cast<std::size_t>(length) > kLargestDatagramByteCount) continue;
+        if (received.kind == Read::Kind::interrupted) continue;
+        if (received.kind == Read::Kind::failed) {
+            closeOnStrand(true);
+            return;
+        }
+        const std::size_t length = received.length;
+        if (length == 0 || length > kLargestDatagramByteCount) continue;
         std::optional<std::uint16_t> port = peer_.portMatching(&received.source, received.sourceLength);
         if (!port || *port == 0 || (senderPort_ && *senderPort_ != *port)) continue;
         const Instant now = clock_.now();
-        std::span<const std::uint8_t> datagram(buffer_.data(), static_cast<std::size_t>(length));
+        std::span<const std::uint8_t> datagram(buffer_.data(), length);
         auto result = receiver_->receive(datagram, now - startTime_, true);
         using Kind = SpeakerMediaFragments::SocketReceiver::Kind;
         switch (result.kind) {
