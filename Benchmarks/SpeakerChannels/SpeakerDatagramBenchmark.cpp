@@ -145,13 +145,15 @@ void BM_LoopbackStreamPerAudioSecond(benchmark::State& state) {
             for (;;) {
                 auto result = run([&]() { return sender->submit(p, std::nullopt); });
                 if (result == SpeakerMediaChannel::Submission::sent) break;
-                std::this_thread::yield();  // four in flight: let a completion arrive
+                std::this_thread::sleep_for(std::chrono::microseconds(100));  // four in flight: let one complete
             }
             ++next;
         }
         // A packet the kernel dropped on the way never arrives: wait for the rest, not forever.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (delivered.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (delivered.load() < target && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         cpu += processCPUSeconds() - before;
         audioSeconds += 1;
     }
