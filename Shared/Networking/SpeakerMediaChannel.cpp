@@ -671,6 +671,15 @@ asio::awaitable<void> SpeakerMediaChannel::stopBody(std::optional<std::uint64_t>
     co_await cleanup.value();
 }
 
+asio::awaitable<void> SpeakerMediaChannel::failBoundFlowForTesting() {
+    auto self = shared_from_this();
+    auto body = [self]() -> asio::awaitable<void> {
+        if (self->incoming_) self->incoming_->cancel();
+        co_return;
+    };
+    co_await onStrand(body());
+}
+
 asio::awaitable<SpeakerMediaChannel::Statistics> SpeakerMediaChannel::statistics() {
     auto self = shared_from_this();
     auto body = [self]() -> asio::awaitable<Statistics> {

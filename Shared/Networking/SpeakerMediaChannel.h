@@ -138,6 +138,8 @@ public:
     asio::awaitable<std::uint16_t> prepareReceiver(ReceiverRequest request);
     asio::awaitable<void> stop(std::optional<std::uint64_t> expectedEpoch);
     asio::awaitable<Statistics> statistics();
+    // Ends the bound incoming flow as a failed flow would end.
+    asio::awaitable<void> failBoundFlowForTesting();
 
 private:
     using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;

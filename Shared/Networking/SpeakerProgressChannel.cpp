@@ -370,6 +370,15 @@ asio::awaitable<std::optional<std::uint64_t>> SpeakerProgressChannel::epoch() {
     co_return co_await onStrand(body());
 }
 
+asio::awaitable<void> SpeakerProgressChannel::failBoundFlowForTesting() {
+    auto self = shared_from_this();
+    auto body = [self]() -> asio::awaitable<void> {
+        if (self->incoming_) self->incoming_->cancel();
+        co_return;
+    };
+    co_await onStrand(body());
+}
+
 asio::awaitable<bool> SpeakerProgressChannel::senderReady() {
     auto self = shared_from_this();
     auto body = [self]() -> asio::awaitable<bool> {

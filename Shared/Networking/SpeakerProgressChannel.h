@@ -69,6 +69,8 @@ public:
     // For tests and status: the open epoch, and whether the sending flow is ready.
     asio::awaitable<std::optional<std::uint64_t>> epoch();
     asio::awaitable<bool> senderReady();
+    // Ends the bound incoming flow as a failed flow would end.
+    asio::awaitable<void> failBoundFlowForTesting();
 
 private:
     using FlowChannel = asio::experimental::concurrent_channel<void(std::error_code, SpeakerProgressSnapshot)>;

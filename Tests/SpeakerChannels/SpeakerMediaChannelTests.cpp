@@ -239,6 +239,27 @@ TEST_F(SpeakerMediaChannelTests, SpoofedSourceCannotTakeOrEndTheFlow) {
     ::close(other);
 }
 
+TEST_F(SpeakerMediaChannelTests, FailedFlowIsReportedAndANewFlowTakesOver) {
+    const std::uint16_t port = prepareReceiver(receiverRequest());
+    prepareSender(port);
+    stream(2);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 2; }));
+    auto channel = receiver;
+    runSync<void>(executor, [channel]() { return channel->failBoundFlowForTesting(); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return pathLosses.size() == 1;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(pathLosses.front(), (std::pair<std::uint64_t, std::string>{kEpoch, "flowEnded"}));
+    }
+    stream(2);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 4; })) << "the peer's next flow binds instead of a deaf epoch";
+    EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(statistics(receiver).pathLosses, 1u);
+}
+
 TEST_F(SpeakerMediaChannelTests, SubmitRulesAndSequenceNumbers) {
     const std::uint16_t port = prepareReceiver(receiverRequest());
     EXPECT_EQ(submit(testing::speakerPacket(kEpoch, 0, kEncoding)), Channel::Submission::dropped) << "before prepare";

@@ -143,6 +143,19 @@ TEST_F(SpeakerProgressChannelTests, RefusesReplayedTamperedForeignAndSpoofedData
     ::close(spoof);
 }
 
+TEST_F(SpeakerProgressChannelTests, FailedFlowIsReleasedForTheNextOne) {
+    const std::uint16_t port = receive();
+    prepareSender(port);
+    sendWhenFree(480);
+    ASSERT_TRUE(eventually([&] { return values.size() == 1; }));
+    auto channel = streaming;
+    runSync<void>(executor, [channel]() { return channel->failBoundFlowForTesting(); });
+    ASSERT_TRUE(eventually([&] { return count("incoming.lost") == 1; }));
+    sendWhenFree(960);
+    ASSERT_TRUE(eventually([&] { return values.size() == 2; }));
+    EXPECT_EQ(count("incoming.accepted"), 2u);
+}
+
 TEST_F(SpeakerProgressChannelTests, SetUpAndStopTraces) {
     const std::uint16_t port = receive();
     EXPECT_EQ(receive(), port);
