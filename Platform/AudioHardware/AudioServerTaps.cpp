@@ -27,13 +27,14 @@ bool AudioServer::Impl::tapNeeded(const Device& d) const {
     if (d.aggregate) {
         return false;
     }
-    for (const auto& [deviceID, other] : devices_) {
+    for (const auto& [id, other] : devices_) {
         if (!other.aggregate || other.removed) {
             continue;
         }
-        const AudioObjectID id = deviceID;
-        const bool running = std::any_of(procs_.begin(), procs_.end(),
-                                         [&](const auto& e) { return e.second.device == id && e.second.started; });
+        const AudioObjectID aggregateID = id;
+        const bool running = std::any_of(procs_.begin(), procs_.end(), [&](const auto& e) {
+            return e.second.device == aggregateID && e.second.started;
+        });
         if (!running) {
             continue;
         }
