@@ -567,6 +567,13 @@ OSStatus AudioServer::Impl::systemGet(const AudioObjectPropertyAddress& a, const
         return list(visibleDevices());
     case kAudioHardwarePropertyTapList:
         return list(visibleTaps());
+    case kJVHardwarePropertyAllTapList: {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, t] : taps_) {
+            ids.push_back(id);
+        }
+        return list(ids);
+    }
     case kJVHardwarePropertyAggregateDeviceList: {
         std::vector<AudioObjectID> ids;
         for (const auto& [id, d] : devices_) {

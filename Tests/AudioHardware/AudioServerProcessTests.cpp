@@ -594,6 +594,69 @@ TEST_F(AudioServerProcessTest, AfterARestartListenersHearAtOnceProcsRunAgainIdsA
     }
 }
 
+TEST_F(AudioServerProcessTest, TheControlToolMakesListsAndRecordsATapOfAnotherProcesssOutput) {
+    startServer();
+    // One tool holds a tap and its aggregate while another lists them; they vanish with the first.
+    Child holder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "tap", "com.jorvale.device", "--seconds", "30"});
+    auto tapLine = holder.lineStartingWith("tap\t");
+    auto aggregateLine = holder.lineStartingWith("aggregate\t");
+    ASSERT_TRUE(tapLine && aggregateLine);
+    std::string listing;
+    ASSERT_EQ(tool({"taps"}, &listing), 0);
+    EXPECT_NE(listing.find("device=com.jorvale.device"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("rate=48000\tchannels=2"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("aggregate\t"), std::string::npos) << listing;
+    ::kill(holder.pid, SIGKILL);
+    holder.wait();
+    EXPECT_TRUE(eventually([&] {
+        std::string now;
+        return tool({"taps"}, &now) == 0 && now.empty();
+    })) << "the tap outlived its owner";
+
+    // A recording through a tap holds what another process plays into the device, frame for frame.
+    const auto wav = folder.path() / "ramp.wav";
+    std::vector<float> ramp(24000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<float>(i + 1) / 32768.0f;
+    }
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, ramp.data(), static_cast<sf_count_t>(ramp.size()));
+    sf_close(f);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto recorded = folder.path() / ("tapped-" + std::to_string(attempt) + ".wav");
+        Child recorder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "tap", "com.jorvale.device", "--record",
+                                recorded.string(), "--seconds", "1.5"});
+        ASSERT_TRUE(recorder.lineStartingWith("aggregate\t"));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(tool({"play", "com.jorvale.device", wav.string()}), 0);
+        ASSERT_EQ(recorder.wait(), 0);
+        SF_INFO in{};
+        SNDFILE* r = sf_open(recorded.c_str(), SFM_READ, &in);
+        ASSERT_NE(r, nullptr);
+        std::vector<float> frames(static_cast<std::size_t>(in.frames) * 2);
+        sf_readf_float(r, frames.data(), in.frames);
+        sf_close(r);
+        std::size_t first = 0;
+        while (first < frames.size() / 2 && frames[2 * first] == 0.0f) {
+            ++first;
+        }
+        std::size_t matching = 0;
+        for (std::size_t i = 0; i < ramp.size() && first + i < frames.size() / 2; ++i) {
+            matching += frames[2 * (first + i)] == ramp[i] ? 1 : 0;
+        }
+        if (matching == ramp.size()) {
+            SUCCEED();
+            return;
+        }
+    }
+    FAIL() << "no recording through the tap held the played ramp frame for frame";
+}
+
 TEST_F(AudioServerProcessTest, AProcWhoseServerWentAwayIsDestroyedWithoutTheServer) {
     startServer();
     AudioHardwareClient::Options options;
