@@ -340,6 +340,55 @@ TEST_F(AudioServerLimitsTest, AListenerThatDoesNotReadLosesNoPropertyItsChangesA
     EXPECT_NE(b->deviceForUID("BuiltInSpeakerDevice"), 0u) << "the server serves on";
 }
 
+TEST_F(AudioServerLimitsTest, RepliesAClientDoesNotReadYetWaitInOrderAndNoneIsLost) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = server.socketPath();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Far more requests than the socket holds replies, sent before reading any (without blocking on a
+    // full send buffer: the server stops reading while too many replies wait).
+    constexpr std::uint32_t kRequests = 600;
+    std::uint32_t sent = 0;
+    std::string buffer(kMaxMessageBytes, '\0');
+    std::vector<std::uint32_t> ids;
+    int passed = -1;
+    auto readSome = [&](int timeoutMS) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, timeoutMS) == 1) {
+            if (receivePacket(fd, buffer.data(), buffer.size(), &passed) <= 0) {
+                return;
+            }
+            MessageReader r(buffer);
+            if (r.type() == MessageType::reply) {
+                ids.push_back(r.requestID());
+            }
+            timeoutMS = 0;
+        }
+    };
+    while (sent < kRequests) {
+        MessageWriter m(MessageType::hasProperty, sent + 1);
+        m.u32(kAudioObjectSystemObject).address(globalAddress(kAudioHardwarePropertyDevices));
+        if (!sendPacket(fd, m.data(), -1, MSG_DONTWAIT)) {
+            readSome(50); // the client reads only when it cannot send more
+            continue;
+        }
+        ++sent;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ids.size() < kRequests && std::chrono::steady_clock::now() < deadline) {
+        readSome(50);
+    }
+    ASSERT_EQ(ids.size(), kRequests) << "replies were lost";
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(ids[i], i + 1) << "replies out of order";
+    }
+    ::close(fd);
+}
+
 TEST_F(AudioServerLimitsTest, TheQueueRunsBlockingCallsOffTheCallersExecutor) {
     // A client whose first call has to wait (nothing listens yet, the server comes later) must not
     // stall an executor that keeps ticking meanwhile.
