@@ -97,6 +97,20 @@ AudioObjectID preparedMicrophone(AudioHardwareClient& c) {
     return mic;
 }
 
+// The server program, a client of it and its microphone device at 128-frame buffers.
+struct Rig {
+    ServerProcess server;
+    std::unique_ptr<AudioHardwareClient> client = server.client();
+    AudioObjectID mic = preparedMicrophone(*client);
+    bool ready(benchmark::State& state) {
+        if (!server.running() || mic == 0) {
+            state.SkipWithError("the audio server did not come up");
+            return false;
+        }
+        return true;
+    }
+};
+
 struct RoundTripProbe {
     std::vector<std::uint64_t> samples = std::vector<std::uint64_t>(1 << 16);
     std::atomic<std::uint32_t> count{0};
@@ -115,13 +129,12 @@ struct RoundTripProbe {
 };
 
 void BM_TwoProcessIORoundTrip(benchmark::State& state) {
-    ServerProcess server;
-    auto client = server.client();
-    const AudioObjectID mic = preparedMicrophone(*client);
-    if (!server.running() || mic == 0) {
-        state.SkipWithError("the audio server did not come up");
+    Rig rig;
+    if (!rig.ready(state)) {
         return;
     }
+    auto& client = rig.client;
+    const AudioObjectID mic = rig.mic;
     RoundTripProbe probe;
     AudioDeviceIOProcID proc = nullptr;
     client->createIOProcID(mic, &RoundTripProbe::proc, &probe, &proc);
@@ -200,13 +213,12 @@ struct LoopProbe {
 };
 
 void BM_PlayerToRecorderLoop(benchmark::State& state) {
-    ServerProcess server;
-    auto client = server.client();
-    const AudioObjectID mic = preparedMicrophone(*client);
-    if (!server.running() || mic == 0) {
-        state.SkipWithError("the audio server did not come up");
+    Rig rig;
+    if (!rig.ready(state)) {
         return;
     }
+    auto& client = rig.client;
+    const AudioObjectID mic = rig.mic;
     LoopProbe probe;
     AudioDeviceIOProcID player = nullptr;
     AudioDeviceIOProcID recorder = nullptr;

@@ -38,19 +38,9 @@ using namespace std::chrono_literals;
 using namespace audioserver;
 using testing::globalAddress;
 using testing::InProcessServer;
+using testing::eventually;
 using testing::TempFolder;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A stand-in for the server on its own socket: answers each request with what `answer` returns (no
 // answer when it returns nullopt) and remembers the requests.
@@ -281,12 +271,8 @@ TEST_F(AudioServerLimitsTest, AClientPastItsLimitsGetsAnErrorAndOthersAreNotHeld
 
 TEST_F(AudioServerLimitsTest, AListenerThatDoesNotReadLosesNoPropertyItsChangesAreCoalesced) {
     // A connection that registers for two properties and then stops reading.
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = server.socketPath();
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = testing::connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     MessageWriter hello(MessageType::hello, 1);
@@ -341,12 +327,8 @@ TEST_F(AudioServerLimitsTest, AListenerThatDoesNotReadLosesNoPropertyItsChangesA
 }
 
 TEST_F(AudioServerLimitsTest, RepliesAClientDoesNotReadYetWaitInOrderAndNoneIsLost) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = server.socketPath();
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = testing::connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Far more requests than the socket holds replies, sent before reading any (without blocking on a

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::globalAddress;
 using testing::TempFolder;
+using testing::eventually;
 
 // One IO cycle of the devices at their defaults: 512 frames at 48 kHz.
 constexpr std::uint64_t kOneCycleNS = 512ull * 1'000'000'000ull / 48000ull;
@@ -227,11 +228,8 @@ protected:
     // A connection that speaks the protocol itself: says hello and creates an IO proc on a device,
     // returning the server's id for it (0 on failure). The connection stays open.
     std::uint32_t rawProcID(int& fd, AudioObjectID device) {
-        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, socket.data(), socket.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fd = testing::connectRaw(socket);
+        if (fd < 0) {
             return 0;
         }
         audioserver::MessageWriter hello(audioserver::MessageType::hello, 1);
@@ -289,17 +287,6 @@ struct CountingPlayer {
     }
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST_F(AudioServerProcessTest, DefaultOutputChangedByOneProcessIsSeenByAListenerInAnotherWithinOneIOCycle) {
     startServer();
@@ -753,14 +740,8 @@ TEST_F(AudioServerProcessTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning)
     };
     std::vector<int> held;
     for (int i = 0; i < 60; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, socket.data(), socket.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (const int fd = testing::connectRaw(socket); fd >= 0) {
             held.push_back(fd);
-        } else {
-            ::close(fd);
         }
     }
     ASSERT_GT(held.size(), 48u) << "more clients wait than the server may hold";

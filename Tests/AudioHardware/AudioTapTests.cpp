@@ -22,18 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::globalAddress;
 using testing::InProcessServer;
+using testing::eventually;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Plays 1, 2, 3, ... (left) and its negation (right); remembers the sample times it wrote for and the
 // cycle each value was written in.
