@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -113,9 +114,22 @@ protected:
                 env.push_back(std::string(keep) + "=" + v);
             }
         }
+        // A server a client of this process starts inherits this process's environment: keep what it
+        // stores (defaults, plug-in state) in the test's folder too.
+        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+            if (const char* v = std::getenv(name)) {
+                saved.emplace_back(name, v);
+            }
+        }
+        ::setenv("HOME", folder.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     }
 
     void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [name, value] : saved) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
         for (pid_t pid : servers) {
             ::kill(pid, SIGTERM);
             int status = 0;
@@ -267,6 +281,7 @@ protected:
     std::string socket;
     std::vector<std::string> env;
     std::vector<pid_t> servers;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
 
 // Plays 1, 2, 3, ... into the left channel and counts its cycles.
@@ -455,8 +470,12 @@ TEST_F(AudioServerProcessTest, AKilledServerIsReplacedAtTheNextCallAndListenersS
     ASSERT_TRUE(replacement.has_value());
     servers.push_back(*replacement);
     EXPECT_NE(*replacement, *pid);
+    // The client tells its listeners once that everything may have changed while no server answered.
+    ASSERT_TRUE(eventually([&] { return heard.load() > 0; }));
+    heard = 0;
 
-    ASSERT_EQ(tool({"default-output", "com.jorvale.device"}), 0);
+    const bool onMicrophone = defaultOutput(*c) == c->deviceForUID("com.jorvale.device");
+    ASSERT_EQ(tool({"default-output", onMicrophone ? "BuiltInSpeakerDevice" : "com.jorvale.device"}), 0);
     for (int i = 0; i < 500 && heard.load() == 0; ++i) {
         std::this_thread::sleep_for(2ms);
     }
