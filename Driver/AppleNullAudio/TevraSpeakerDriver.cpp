@@ -41,6 +41,13 @@
 
 #define JV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The identity of the published device. A test build of the same plug-in publishes another device.
+#ifndef JORVALE_SPEAKER_DEVICE_UID
+#define JORVALE_SPEAKER_DEVICE_UID "com.jorvale.speaker.device"
+#define JORVALE_SPEAKER_BOX_UID "com.jorvale.speaker.box"
+#define JORVALE_SPEAKER_BUNDLE_ID "com.jorvale.speaker.driver"
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
@@ -72,8 +79,8 @@ constexpr std::uint32_t kFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFla
 const JVString kText_Manufacturer = JV_STRING_CONSTANT("Jorvale");
 const JVString kText_DeviceName = JV_STRING_CONSTANT("Jorvale · 无线扬声器");
 const JVString kText_DeviceManufacturer = JV_STRING_CONSTANT("TevraSpeaker");
-const JVString kText_BoxUID = JV_STRING_CONSTANT("com.jorvale.speaker.box");
-const JVString kText_DeviceUID = JV_STRING_CONSTANT("com.jorvale.speaker.device");
+const JVString kText_BoxUID = JV_STRING_CONSTANT(JORVALE_SPEAKER_BOX_UID);
+const JVString kText_DeviceUID = JV_STRING_CONSTANT(JORVALE_SPEAKER_DEVICE_UID);
 const JVString kText_ModelUID = JV_STRING_CONSTANT("com.jorvale.speaker.model");
 const JVString kText_SerialNumber = JV_STRING_CONSTANT("00000001");
 const JVString kText_FirmwareVersion = JV_STRING_CONSTANT("1.0");
@@ -87,7 +94,7 @@ const JVString kText_ChannelOther = JV_STRING_CONSTANT("未命名声道");
 const JVString kText_PlugInCustom = JV_STRING_CONSTANT("NullAudio PlugIn Custom Property");
 const JVString kText_Empty = JV_STRING_CONSTANT("");
 const JVString kText_BoxAcquiredKey = JV_STRING_CONSTANT("box acquired");
-constexpr const char* kBundleIdentifier = "com.jorvale.speaker.driver";
+constexpr const char* kBundleIdentifier = JORVALE_SPEAKER_BUNDLE_ID;
 constexpr const char* kIconResource = "DeviceIcon.icns";
 
 // A channel layout with two channel descriptions (52 bytes, the platform's layout record).
