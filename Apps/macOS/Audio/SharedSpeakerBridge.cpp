@@ -367,6 +367,11 @@ bool& inFlight() {
 
 } // namespace
 
+bool SharedSpeakerBridge::openInFlight() {
+    std::lock_guard lock(inFlightMutex());
+    return inFlight();
+}
+
 asio::awaitable<SharedSpeakerPCMLeaseRef> SharedSpeakerBridge::acquire(AudioObjectID device, std::string requirement,
                                                                        platform::AudioHardwareClient& hardware,
                                                                        platform::Clock& clock) {

@@ -71,6 +71,9 @@ public:
 
     // Opens the ring through the broker, off the caller's executor, polled every 5 ms up to 1 s. None when
     // another open runs, the handshake fails or the deadline passes; throws only CancellationError.
+    // Whether an open is running in this process.
+    static bool openInFlight();
+
     static asio::awaitable<SharedSpeakerPCMLeaseRef> acquire(AudioObjectID device, std::string requirement,
                                                              platform::AudioHardwareClient& hardware,
                                                              platform::Clock& clock);
