@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/UUID.h"
 #include "Shared/Protocol/MicError.h"
 
 namespace jorvale {
@@ -40,10 +41,55 @@ void SpeakerTapCapture::check(OSStatus status, const char* operation) {
     }
 }
 
-void SpeakerTapCapture::start(SpeakerTapCapture& /*capture*/, const std::string& /*deviceUID*/,
-                              const std::function<bool()>& /*isRequested*/) {
-    // The audio server offers no process taps yet: the capture stays on the device input.
-    check(kAudioHardwareUnsupportedOperationError, "创建虚拟扬声器 Tap");
+void SpeakerTapCapture::start(SpeakerTapCapture& capture, const std::string& deviceUID,
+                              const std::function<bool()>& isRequested) {
+    platform::AudioHardwareClient& hw = capture.hardware();
+    // Every process, on the device's first output stream, private, unmuted.
+    platform::AudioTapDescription description = platform::tapOfAllProcesses(deviceUID, 0);
+    description.isPrivate = true;
+    description.mute = platform::AudioTapDescription::MuteBehavior::unmuted;
+    AudioObjectID tap = 0;
+    check(hw.createProcessTap(description, &tap), "创建虚拟扬声器 Tap");
+    capture.tap = tap;
+
+    AudioObjectPropertyAddress formatAddress{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    AudioStreamBasicDescription format{};
+    std::uint32_t size = sizeof format;
+    check(hw.getPropertyData(tap, &formatAddress, 0, nullptr, &size, &format), "读取 Tap 格式");
+    if (format.mSampleRate != 48'000.0 || format.mChannelsPerFrame != 2 || format.mBitsPerChannel != 32 ||
+        format.mFormatID != kAudioFormatLinearPCM || (format.mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
+        (format.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0) {
+        throw MicError("虚拟扬声器 Tap 音频格式不受支持");
+    }
+
+    platform::AudioAggregateDeviceDescription aggregate;
+    aggregate.name = "Kelvane Speaker Tap";
+    aggregate.uid = UUID::random().uuidString();
+    aggregate.isPrivate = true;
+    aggregate.taps.push_back({description.uuid, false});
+    AudioObjectID device = 0;
+    check(hw.createAggregateDevice(aggregate, &device), "创建 Tap 聚合设备");
+    capture.aggregate = device;
+
+    AudioObjectPropertyAddress bufferAddress{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    const std::uint32_t frames = 256;
+    check(hw.setPropertyData(device, &bufferAddress, 0, nullptr, sizeof frames, &frames), "设置 Tap 缓冲");
+    if (!isRequested()) {
+        throw platform::CancellationError();
+    }
+    AudioDeviceIOProcID proc = nullptr;
+    check(hw.createIOProcID(device, &jv_speaker_tap_io, capture.input->handle(), &proc), "注册 Tap 回调");
+    if (proc == nullptr) {
+        throw MicError("Tap 回调未注册");
+    }
+    capture.callback = proc;
+    capture.input->registeredWithHAL = true;
+    if (!isRequested()) {
+        throw platform::CancellationError();
+    }
+    check(hw.startIOProc(device, proc), "启动 Tap");
 }
 
 void SpeakerTapCapture::stop() {
@@ -56,9 +102,11 @@ void SpeakerTapCapture::stop() {
         }
     }
     if (aggregate != 0) {
+        check(hardware_.destroyAggregateDevice(aggregate), "销毁 Tap 聚合设备");
         aggregate = 0;
     }
     if (tap != 0) {
+        check(hardware_.destroyProcessTap(tap), "销毁虚拟扬声器 Tap");
         tap = 0;
     }
 }
