@@ -3,6 +3,7 @@
 // into a device (and, as the broker stand-in, hands out a sealed ring of the same frames), and the capture
 // in this process reads it back.
 #include "Apps/macOS/Audio/SharedSpeakerBridge.h"
+#include "Apps/macOS/Audio/SpeakerTapCapture.h"
 #include "Apps/macOS/Audio/VirtualSpeakerCapture.h"
 
 #include <chrono>
@@ -104,11 +105,11 @@ public:
     platform::UserDefaults& defaults() { return *defaults_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
-    pid_t play(const std::string& uid, double seconds, std::vector<std::string> extra = {}) {
+    pid_t play(const std::string& uid, double seconds, std::vector<std::string> extra = {}, int stdoutFD = -1) {
         std::vector<std::string> args{JORVALE_TEST_SPEAKER_PLAYER, "--socket", socket_, "--device", uid, "--seconds",
                                       std::to_string(seconds)};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto pid = spawn(args);
+        auto pid = spawn(args, stdoutFD);
         return pid ? *pid : -1;
     }
 
@@ -240,6 +241,96 @@ TEST(SpeakerCaptureCrossProcessTests, CaptureReadsWhatAnotherProcessPlayedFiveHu
     ASSERT_EQ(io.outcome(capture->stop()), "ok");
     EXPECT_EQ(reap(player, 10s), 0);
     EXPECT_EQ(bufferFrames(server, device), 256u); // nothing was changed, nothing restored
+}
+
+std::vector<AudioObjectID> aggregates(AudioHardwareClient& client) {
+    AudioObjectPropertyAddress a{kJVHardwarePropertyAggregateDeviceList, kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID ids[16] = {};
+    std::uint32_t size = sizeof ids;
+    if (client.getPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids) != 0) return {};
+    return std::vector<AudioObjectID>(ids, ids + size / 4);
+}
+
+TEST(SpeakerCaptureCrossProcessTests, CaptureThroughAProcessTapReadsThePlayedFramesAtTheirDeviceFrames) {
+    SpeakerServer server;
+    server.defaults().setBool("enableVirtualSpeakerDeviceTap", true);
+    server.defaults().setInteger("speakerHALBufferFrames", 256);
+    AudioObjectID device = server.client().deviceForUID(kSpeakerUID);
+    double rate = 48000;
+    AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(server.client().setPropertyData(device, &nsrt, 0, nullptr, sizeof rate, &rate), 0);
+    ASSERT_TRUE(setBufferFrames(server, device, 256));
+    pid_t player = server.play(kSpeakerUID, 5);
+    ASSERT_GT(player, 0);
+    ASSERT_TRUE(eventually([&] {
+        double r = 0;
+        std::uint32_t size = sizeof r;
+        return server.client().getPropertyData(device, &nsrt, 0, nullptr, &size, &r) == 0 && r == 48000;
+    }));
+    std::this_thread::sleep_for(100ms); // the player's first cycles at the new rate
+    testing::IOThread io;
+    auto capture = VirtualSpeakerCapture::create(io.executor(), {}, dependencies(server));
+    ASSERT_TRUE(capture->enablesDeviceTap());
+    ASSERT_EQ(io.outcome(capture->start(false, false)), "ok");
+    ASSERT_EQ(io.outcome(capture->prepareDeviceTap()), "ok");
+    // The sender's order: the tap is built in the background, then the preparation discards what was
+    // captured so far (taking over the tap once it is ready).
+    ASSERT_TRUE(eventually([&] {
+        io.outcome(capture->discard());
+        return io.await(capture->probe()).hasDeviceTap;
+    }));
+    ASSERT_EQ(io.outcome(capture->applyBufferProfile()), "ok");
+    Collected c = io.await(collect(capture, 48000, 8s, platform::SystemContinuousClock::shared()));
+    EXPECT_EQ(c.failure, "");
+    EXPECT_EQ(checkLoopback(c.blocks), "");
+    auto probe = io.await(capture->probe());
+    EXPECT_TRUE(probe.hasDeviceTap);
+    EXPECT_TRUE(probe.sharedHandoffActive) << "the tap was not verified and activated";
+    ASSERT_EQ(io.outcome(capture->stop()), "ok");
+    EXPECT_TRUE(aggregates(server.client()).empty());
+    EXPECT_EQ(reap(player, 10s), 0);
+}
+
+TEST(SpeakerCaptureCrossProcessTests, ATapOwnerKilledWithSigkillLeavesNoTapBehind) {
+    SpeakerServer server;
+    AudioObjectID device = server.client().deviceForUID(kSpeakerUID);
+    double rate = 48000;
+    AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(server.client().setPropertyData(device, &nsrt, 0, nullptr, sizeof rate, &rate), 0);
+    ASSERT_TRUE(eventually([&] {
+        double r = 0;
+        std::uint32_t size = sizeof r;
+        return server.client().getPropertyData(device, &nsrt, 0, nullptr, &size, &r) == 0 && r == 48000;
+    }));
+    int pipes[2];
+    ASSERT_EQ(::pipe(pipes), 0);
+    pid_t owner = server.play(kSpeakerUID, 30, {"--tap", "yes"}, pipes[1]);
+    ::close(pipes[1]);
+    ASSERT_GT(owner, 0);
+    std::string output;
+    char buffer[256];
+    while (output.find("tapped") == std::string::npos) {
+        ssize_t n = ::read(pipes[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipes[0]);
+    ASSERT_NE(output.find("tapped"), std::string::npos) << output;
+    EXPECT_EQ(aggregates(server.client()).size(), 1u);
+    ::kill(owner, SIGKILL);
+    EXPECT_EQ(reap(owner, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return aggregates(server.client()).empty(); }));
+    AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID ids[16] = {};
+    std::uint32_t size = sizeof ids;
+    ASSERT_EQ(server.client().getPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids), 0);
+    for (std::uint32_t i = 0; i < size / 4; ++i) {
+        AudioObjectPropertyAddress klass{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, 0};
+        AudioClassID c = 0;
+        std::uint32_t cs = sizeof c;
+        server.client().getPropertyData(ids[i], &klass, 0, nullptr, &cs, &c);
+        EXPECT_NE(c, static_cast<AudioClassID>(kAudioAggregateDeviceClassID));
+    }
 }
 
 TEST(SpeakerCaptureCrossProcessTests, BufferSizeTheCaptureChangedIsRestoredAtStop) {

@@ -2,14 +2,15 @@
 // shared-mix broker, can hand the same frames out through a sealed shared PCM ring.
 //
 //   speaker-test-player --socket PATH --device UID --seconds S
-//                       [--broker SOCKET --probe UID --stall-after FRAMES]
+//                       [--broker SOCKET --probe UID --stall-after FRAMES] [--tap yes]
 //
 // Frame n of the device's output timeline carries left = code(n), right = -code(n), where
 // code(n) = (n mod 65536 + 1) / 65536, so every captured frame tells where it was played. As a broker it
 // answers "arm" with a 48-character challenge and a generation, and "attach" (only once the probe's
 // 'jvpc' holds that challenge) with the ring's descriptor; its IO proc writes each cycle's frames into the
 // ring under their output sample time until FRAMES frames were written, then stops writing (a stall)
-// while the device keeps playing.
+// while the device keeps playing. With --tap it also holds a process tap of the device (through the
+// capture's own tap path) and prints "tapped" once it runs.
 #define _GNU_SOURCE 1
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Apps/macOS/Audio/JVSpeakerCapture.h"
+#include "Apps/macOS/Audio/SpeakerTapCapture.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
 namespace {
@@ -163,7 +166,7 @@ void serveBroker(const std::string& path, Player& player, AudioHardwareClient& c
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string socket, device, broker, probeUID;
+    std::string socket, device, broker, probeUID, tap;
     double seconds = 5;
     Player player;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
         else if (k == "--broker") broker = v;
         else if (k == "--probe") probeUID = v;
         else if (k == "--stall-after") player.stallAfter = std::stoull(v);
+        else if (k == "--tap") tap = v;
     }
     AudioHardwareClient::Options options;
     options.socketPath = socket;
@@ -191,6 +195,19 @@ int main(int argc, char** argv) {
     }
     std::printf("playing\n");
     std::fflush(stdout);
+    std::shared_ptr<jorvale::SpeakerTapCapture> tapCapture;
+    if (!tap.empty()) {
+        auto input = jorvale::SharedSpeakerCaptureInput::forDeviceTap(jorvale::platform::SystemContinuousClock::shared());
+        tapCapture = std::make_shared<jorvale::SpeakerTapCapture>(input, client);
+        try {
+            jorvale::SpeakerTapCapture::start(*tapCapture, device, [] { return true; });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tap: %s\n", e.what());
+            return 1;
+        }
+        std::printf("tapped\n");
+        std::fflush(stdout);
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     if (!broker.empty()) {
         serveBroker(broker, player, client, client.deviceForUID(probeUID), until);

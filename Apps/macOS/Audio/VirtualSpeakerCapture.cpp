@@ -6,10 +6,15 @@
 #include <string>
 #include <utility>
 
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <unistd.h>
 
 #include "Apps/macOS/Audio/SpeakerTapCapture.h"
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/SerialQueue.h"
 #include "Shared/Protocol/MicError.h"
 
 namespace jorvale {
@@ -60,6 +65,22 @@ std::uint64_t deviceFrameOf(std::uint64_t source, std::uint32_t lookback) {
         throw MicError("扬声器源帧号溢出");
     }
     return *f;
+}
+
+} // namespace
+
+namespace {
+
+// The tap-open queue: a thread of its own, so a slow tap build never holds up a capture's executor.
+asio::any_io_executor tapOpenQueue() {
+    static auto* context = [] {
+        auto* io = new asio::io_context;
+        static auto guard = asio::make_work_guard(*io);
+        std::thread([io] { io->run(); }).detach();
+        return io;
+    }();
+    static platform::SerialQueue queue(context->get_executor(), "com.jorvale.speaker.tap-open");
+    return queue.executor();
 }
 
 } // namespace
@@ -186,7 +207,7 @@ VirtualSpeakerCapture::VirtualSpeakerCapture(const asio::any_io_executor& execut
       hardware_(dependencies.hardware != nullptr ? *dependencies.hardware : platform::AudioHardwareClient::shared()),
       clock_(dependencies.clock != nullptr ? *dependencies.clock : platform::SystemContinuousClock::shared()),
       defaults_(dependencies.defaults != nullptr ? *dependencies.defaults : platform::UserDefaults::standard()),
-      tapQueue_(dependencies.tapQueue ? dependencies.tapQueue : executor),
+      tapQueue_(dependencies.tapQueue ? dependencies.tapQueue : tapOpenQueue()),
       tapStart_(dependencies.tapStart ? std::move(dependencies.tapStart) : TapStart(&SpeakerTapCapture::start)),
       generation_(UUID::random()),
       requiresSourceFrames_(options.requiresSourceFrames),

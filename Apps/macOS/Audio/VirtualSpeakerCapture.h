@@ -155,7 +155,7 @@ public:
         platform::AudioHardwareClient* hardware = nullptr; // null: the process's shared client
         platform::Clock* clock = nullptr;                  // continuous clock; null: the system's
         platform::UserDefaults* defaults = nullptr;        // null: the standard user defaults
-        asio::any_io_executor tapQueue;                    // the tap-open queue; empty: the capture's executor
+        asio::any_io_executor tapQueue;                    // the tap-open queue; empty: a thread of its own
         TapStart tapStart;                                 // empty: SpeakerTapCapture::start
     };
 
