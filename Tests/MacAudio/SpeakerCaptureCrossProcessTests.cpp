@@ -6,6 +6,7 @@
 #include "Apps/macOS/Audio/SpeakerTapCapture.h"
 #include "Apps/macOS/Audio/VirtualSpeakerCapture.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -216,7 +217,16 @@ TEST(SpeakerCaptureCrossProcessTests, CaptureReadsWhatAnotherProcessPlayedFiveHu
     // The device already runs at the profile's size, so the capture's clock sees one unbroken timeline.
     AudioObjectID device = server.client().deviceForUID(kSpeakerUID);
     ASSERT_TRUE(setBufferFrames(server, device, 256));
-    // The player runs first: the audio server's first cycle of a device stamps its input before sample 0.
+    // The device at the capture's rate and the player running first: the audio server's first cycle of a
+    // device stamps its input before sample 0, which a positioned capture takes as a broken timeline.
+    double wanted = 48000;
+    AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(server.client().setPropertyData(device, &rateAddress, 0, nullptr, sizeof wanted, &wanted), 0);
+    ASSERT_TRUE(eventually([&] {
+        double r = 0;
+        std::uint32_t rs = sizeof r;
+        return server.client().getPropertyData(device, &rateAddress, 0, nullptr, &rs, &r) == 0 && r == 48000;
+    }));
     pid_t player = server.play(kSpeakerUID, 5);
     ASSERT_GT(player, 0);
     AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0};
@@ -227,13 +237,7 @@ TEST(SpeakerCaptureCrossProcessTests, CaptureReadsWhatAnotherProcessPlayedFiveHu
     }));
     testing::IOThread io;
     auto capture = VirtualSpeakerCapture::create(io.executor(), {}, dependencies(server));
-    // The device starts at 44.1 kHz: the capture's start goes through the configuration change.
     ASSERT_EQ(io.outcome(capture->start(false, false)), "ok");
-    double rate = 0;
-    std::uint32_t size = sizeof rate;
-    AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
-    ASSERT_EQ(server.client().getPropertyData(device, &nsrt, 0, nullptr, &size, &rate), 0);
-    EXPECT_EQ(rate, 48000.0);
     ASSERT_EQ(io.outcome(capture->applyBufferProfile()), "ok");
     Collected c = io.await(collect(capture, 48000, 8s, platform::SystemContinuousClock::shared()));
     EXPECT_EQ(c.failure, "");
@@ -331,6 +335,38 @@ TEST(SpeakerCaptureCrossProcessTests, ATapOwnerKilledWithSigkillLeavesNoTapBehin
         server.client().getPropertyData(ids[i], &klass, 0, nullptr, &cs, &c);
         EXPECT_NE(c, static_cast<AudioClassID>(kAudioAggregateDeviceClassID));
     }
+}
+
+TEST(SpeakerCaptureCrossProcessTests, CaptureStartMovesTheDeviceTo48kHzThroughAConfigurationChange) {
+    SpeakerServer server;
+    AudioObjectID device = server.client().deviceForUID(kSpeakerUID);
+    AudioObjectPropertyAddress nsrt{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    // Another client of the server watches the rate.
+    AudioHardwareClient::Options options;
+    options.socketPath = server.socket();
+    options.startServer = false;
+    AudioHardwareClient watcher(options);
+    std::atomic<int> reports{0};
+    auto listener = std::make_shared<const platform::AudioObjectPropertyListenerBlock>(
+        [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) { ++reports; });
+    ASSERT_EQ(watcher.addPropertyListener(device, &nsrt, std::nullopt, listener), 0);
+    double rate = 0;
+    std::uint32_t size = sizeof rate;
+    ASSERT_EQ(server.client().getPropertyData(device, &nsrt, 0, nullptr, &size, &rate), 0);
+    ASSERT_EQ(rate, 44100.0); // every load starts at 44.1 kHz
+    testing::IOThread io;
+    auto capture = VirtualSpeakerCapture::create(io.executor(), {}, dependencies(server));
+    ASSERT_EQ(io.outcome(capture->start(false, false)), "ok");
+    ASSERT_EQ(server.client().getPropertyData(device, &nsrt, 0, nullptr, &size, &rate), 0);
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_TRUE(eventually([&] { return reports.load() >= 1; }));
+    AudioObjectPropertyAddress format{kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput, 0};
+    AudioStreamBasicDescription f{};
+    size = sizeof f;
+    ASSERT_EQ(server.client().getPropertyData(device, &format, 0, nullptr, &size, &f), 0);
+    EXPECT_EQ(f.mSampleRate, 48000.0);
+    ASSERT_EQ(io.outcome(capture->stop()), "ok");
+    watcher.removePropertyListener(device, &nsrt, listener);
 }
 
 TEST(SpeakerCaptureCrossProcessTests, BufferSizeTheCaptureChangedIsRestoredAtStop) {
