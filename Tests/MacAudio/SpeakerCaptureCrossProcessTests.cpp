@@ -373,9 +373,13 @@ TEST(SpeakerCaptureCrossProcessTests, BufferSizeTheCaptureChangedIsRestoredAtSto
     struct Case {
         std::int64_t setting;
         std::uint32_t during;
+        std::uint32_t changedMeanwhile; // 0: nobody else changes the size
+        std::uint32_t after;
     };
-    // 300 is no profile: the capture runs at 128 frames and still puts the old size back.
-    for (const Case& c : {Case{128, 128}, Case{512, 512}, Case{300, 128}}) {
+    // 300 is no profile: the capture runs at 128 frames and still puts the old size back. A size someone
+    // else set while the capture ran is left alone.
+    for (const Case& c : {Case{128, 128, 0, 384}, Case{512, 512, 0, 384}, Case{300, 128, 0, 384},
+                          Case{256, 256, 1024, 1024}}) {
         SCOPED_TRACE(c.setting);
         SpeakerServer server;
         server.defaults().setInteger("speakerHALBufferFrames", c.setting);
@@ -387,8 +391,19 @@ TEST(SpeakerCaptureCrossProcessTests, BufferSizeTheCaptureChangedIsRestoredAtSto
         ASSERT_EQ(io.outcome(capture->applyBufferProfile()), "ok");
         EXPECT_TRUE(eventually([&] { return bufferFrames(server, device) == c.during; }));
         EXPECT_EQ(io.await(capture->probe()).nextCaptureSample, std::nullopt);
+        if (c.changedMeanwhile != 0) {
+            ASSERT_TRUE(setBufferFrames(server, device, c.changedMeanwhile));
+            // Any set of the size now fails, so a stop that tried to restore it would fail too.
+            platform::audioserver::Fault refuse;
+            refuse.kind = platform::audioserver::Fault::Kind::propertyStatus;
+            refuse.target = kSpeakerUID;
+            refuse.selector = kAudioDevicePropertyBufferFrameSize;
+            refuse.operation = platform::audioserver::Fault::Operation::set;
+            ASSERT_EQ(server.client().injectFault(refuse), 0);
+        }
         ASSERT_EQ(io.outcome(capture->stop()), "ok");
-        EXPECT_TRUE(eventually([&] { return bufferFrames(server, device) == 384u; }));
+        ASSERT_EQ(server.client().clearFaults(), 0);
+        EXPECT_TRUE(eventually([&] { return bufferFrames(server, device) == c.after; }));
     }
 }
 

@@ -423,6 +423,31 @@ TEST_F(BridgeTest, ASecondAcquisitionWhileOneRunsReturnsNoneAtOnce) {
     EXPECT_EQ(first.get(), "ok");
 }
 
+TEST_F(BridgeTest, ARingIsPromotedOnlyWhenTheProbesInputLatencyChecksOut) {
+    for (bool latencyFails : {false, true}) {
+        SCOPED_TRACE(latencyFails);
+        ASSERT_TRUE(eventually([] { return !SharedSpeakerBridge::openInFlight(); }));
+        FakeBroker broker(broker_, {});
+        host_.defaults().setBool("enableSpeakerSharedBridgeTrial", true);
+        host_.defaults().setString("speakerSharedBridgeBrokerCDHash", requirement_.substr(9, 40));
+        auto configuration =
+            SharedSpeakerBridge::makeSenderConfiguration(host_.defaults(), io_.executor(), host_.dependencies());
+        auto capture = std::dynamic_pointer_cast<VirtualSpeakerCapture>(configuration.captureFactory());
+        ASSERT_EQ(io_.outcome(capture->start(false, true)), "ok");
+        if (latencyFails) {
+            Fault latency;
+            latency.kind = Fault::Kind::propertyStatus;
+            latency.target = kSpeakerProbeDeviceUID;
+            latency.selector = kAudioDevicePropertyLatency;
+            ASSERT_EQ(host_.client().injectFault(latency), 0);
+        }
+        ASSERT_EQ(io_.outcome(capture->promotePreparedSharedPCM()), "ok");
+        EXPECT_EQ(io_.await(capture->probe()).sharedHandoffActive, !latencyFails);
+        ASSERT_EQ(host_.client().clearFaults(), 0);
+        ASSERT_EQ(io_.outcome(capture->stop()), "ok");
+    }
+}
+
 TEST(SharedSpeakerBridgeTests, TrialConfigurationNeedsAWellFormedBrokerHash) {
     testing::TempFolder folder;
     platform::UserDefaults defaults("bridge-test", folder.path());
