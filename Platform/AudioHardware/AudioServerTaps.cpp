@@ -31,8 +31,10 @@ bool AudioServer::Impl::tapNeeded(const Device& d) const {
         if (!other.aggregate || other.removed) {
             continue;
         }
-        const bool running = std::any_of(procs_.begin(), procs_.end(),
-                                         [&](const auto& e) { return e.second.device == id && e.second.started; });
+        const AudioObjectID aggregateID = id;
+        const bool running = std::any_of(procs_.begin(), procs_.end(), [&](const auto& e) {
+            return e.second.device == aggregateID && e.second.started;
+        });
         if (!running) {
             continue;
         }
