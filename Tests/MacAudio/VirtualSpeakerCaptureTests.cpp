@@ -448,6 +448,90 @@ TEST_F(BridgeTest, ARingIsPromotedOnlyWhenTheProbesInputLatencyChecksOut) {
     }
 }
 
+// A player in this process on the probe device: frame n of the output carries n + 1 on the left.
+struct ProbePlayer {
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> inputEnd{0}; // the device input frame after the latest one delivered
+    static OSStatus io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                       AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
+        auto* self = static_cast<ProbePlayer*>(data);
+        if (in != nullptr && in->mNumberBuffers > 0 && inputTime != nullptr && inputTime->mSampleTime >= 0) {
+            self->inputEnd.store(static_cast<std::uint64_t>(inputTime->mSampleTime) + in->mBuffers[0].mDataByteSize / 8,
+                                 std::memory_order_release);
+        }
+        if (out == nullptr || out->mNumberBuffers == 0 || out->mBuffers[0].mData == nullptr) return 0;
+        auto* samples = static_cast<float*>(out->mBuffers[0].mData);
+        const auto first = static_cast<std::uint64_t>(outputTime->mSampleTime);
+        const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            samples[2 * i] = static_cast<float>((first + i) % 65536 + 1);
+            samples[2 * i + 1] = 0.5f;
+        }
+        self->written.store(first + frames, std::memory_order_release);
+        return 0;
+    }
+};
+
+TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFallbackIsOn) {
+    ProbePlayer player;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(host_.client().createIOProcID(probe_, &ProbePlayer::io, &player, &proc), 0);
+    ASSERT_EQ(host_.client().startIOProc(probe_, proc), 0);
+    for (bool readyFallback : {true, false}) {
+        SCOPED_TRACE(readyFallback);
+        int fd = ::memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_EQ(::ftruncate(fd, JV_SHARED_PCM_RING_BYTES), 0);
+        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+        auto* ring = static_cast<JVSharedPCMRing*>(
+            ::mmap(nullptr, JV_SHARED_PCM_RING_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ring->state = JVSharedPCMStateRunning;
+        VirtualSpeakerCapture::Options options;
+        options.deviceUID = kSpeakerProbeDeviceUID;
+        options.requiresSourceFrames = true;
+        options.prefersReadySharedFallback = readyFallback;
+        options.openSharedPCM = [fd](AudioObjectID) -> asio::awaitable<SharedSpeakerPCMLeaseRef> {
+            co_return std::make_shared<SharedSpeakerPCMLease>(::dup(fd), 1, nullptr);
+        };
+        auto capture = VirtualSpeakerCapture::create(io_.executor(), options, host_.dependencies());
+        ASSERT_EQ(io_.outcome(capture->start(false, true)), "ok");
+        ASSERT_TRUE(eventually([&] { return player.inputEnd.load() > 20'000; }));
+        ASSERT_EQ(io_.outcome(capture->discard()), "ok");
+        ASSERT_EQ(io_.outcome(capture->promotePreparedSharedPCM()), "ok");
+        ASSERT_TRUE(io_.await(capture->probe()).sharedHandoffActive);
+        std::this_thread::sleep_for(50ms); // the device input gathers fresh frames (less than the queue holds)
+        // The broker publishes one block of frames whose device frames the input already holds, together
+        // with the next block's, then stalls.
+        const std::uint64_t source = player.inputEnd.load() - 1'200 - 512;
+        std::vector<float> block(2 * 480);
+        for (std::uint32_t i = 0; i < 480; ++i) {
+            block[2 * i] = static_cast<float>((source + i) % 65536 + 1);
+            block[2 * i + 1] = 0.5f;
+        }
+        JVSharedPCMWriter writer{ring, 0, 0};
+        ASSERT_NE(jv_shared_pcm_write(&writer, source, block.data(), nullptr, 480), 0u);
+        auto first = io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
+        ASSERT_EQ(first.kind, SpeakerCaptureRead::Kind::block);
+        EXPECT_EQ(first.captured.deviceInputFrame, source + 512);
+        auto second = io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
+        auto probe = io_.await(capture->probe());
+        if (readyFallback) {
+            ASSERT_EQ(second.kind, SpeakerCaptureRead::Kind::block);
+            EXPECT_TRUE(probe.continuing);
+            EXPECT_EQ(second.captured.deviceInputFrame, source + 480 + 512);
+            EXPECT_EQ(second.captured.samples[0], static_cast<float>((source + 480) % 65536 + 1));
+        } else {
+            EXPECT_EQ(second.kind, SpeakerCaptureRead::Kind::wait);
+            EXPECT_LE(second.waitFor, Duration::milliseconds(32));
+            EXPECT_TRUE(probe.sharedHandoffActive);
+        }
+        ASSERT_EQ(io_.outcome(capture->stop()), "ok");
+        ::munmap(ring, JV_SHARED_PCM_RING_BYTES);
+        ::close(fd);
+    }
+    host_.client().stopIOProc(probe_, proc);
+    host_.client().destroyIOProcID(probe_, proc);
+}
+
 TEST(SharedSpeakerBridgeTests, TrialConfigurationNeedsAWellFormedBrokerHash) {
     testing::TempFolder folder;
     platform::UserDefaults defaults("bridge-test", folder.path());
