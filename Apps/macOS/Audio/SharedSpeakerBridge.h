@@ -28,6 +28,7 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Shared/Routing/SpeakerRouteTarget.h"
 
 namespace jorvale {
 
@@ -51,8 +52,6 @@ std::optional<std::string> requirementForHash(const std::optional<std::string>& 
 std::optional<std::string> codeHashOfFile(const std::string& path);
 
 } // namespace speakerbridge
-
-enum class SpeakerRouteTarget { standard, sharedMixTrial };
 
 class SharedSpeakerBridge {
 public:
