@@ -1,5 +1,6 @@
-// 10 ms microphone packets through a paired session's read loop into its receive pipeline, against the same
-// packets cut by a frame decoder and decoded directly on one thread (the floor under the session).
+// 10 ms microphone packets through a paired session's read loop into its receive pipeline, against two
+// references: the same packets cut by a frame decoder and handed to a receive pipeline directly, and cut and
+// decoded on one thread (the floor under both).
 // The delay benchmark times one frame at a time from its arrival at the transport to its submission to the
 // pipeline and reports the median and the 99th percentile.
 #include <benchmark/benchmark.h>
@@ -170,6 +171,63 @@ void BM_SessionReadLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The same frames cut by a frame decoder and submitted to a receive pipeline directly, without a session.
+struct PipelineBench {
+    asio::io_context io;
+    Stream stream;
+    std::shared_ptr<SessionAudioPipelines> pipelines;
+    std::uint64_t delivered = 0;
+
+    PipelineBench() {
+        SessionAudioPipelines::Dependencies d = SessionAudioPipelines::Dependencies::live(io.get_executor());
+        d.trace = [](const StateTraceRecord&) {};
+        d.verbose = [] { return false; };
+        pipelines = SessionAudioPipelines::create(io.get_executor(), std::string("reference"), d);
+        SessionAudioPipelines::Deliver deliver = [this](PipelineAudioBlock) -> asio::awaitable<void> {
+            ++delivered;
+            co_return;
+        };
+        SessionAudioPipelines::Failure failure = [](std::string) -> asio::awaitable<void> { co_return; };
+        platform::Task<void> preparing = platform::Task<void>::start(
+            io.get_executor(), pipelines->prepareReceiver(kEpoch, stream.encoder->configuration(), false, false, true,
+                                                          std::move(deliver), std::move(failure)));
+        drive(io, [&] { return preparing.isFinished(); });
+    }
+};
+
+asio::awaitable<void> submitAll(std::shared_ptr<SessionAudioPipelines> pipelines, std::vector<std::uint8_t> bytes) {
+    TransportFrameDecoder decoder;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += TransportFrameDecoder::maximumChunkByteCount) {
+        const std::size_t count = std::min(bytes.size() - offset, TransportFrameDecoder::maximumChunkByteCount);
+        decoder.append(std::span<const std::uint8_t>(bytes.data() + offset, count));
+        while (auto frame = decoder.next()) {
+            std::optional<ALACAudioPacket> packet =
+                ALACAudioPacket::parse(frame->payload, ALACBlockDuration::tenMilliseconds);
+            if (!packet) std::abort();
+            auto receiving = pipelines->receive(std::move(*packet));
+            co_await std::move(receiving);
+        }
+    }
+}
+
+void BM_ReferenceDecoderAndPipeline(benchmark::State& state) {
+    static PipelineBench* b = new PipelineBench();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < kBatch; ++i) {
+            std::vector<std::uint8_t> frame = b->stream.frame();
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        const std::uint64_t target = b->delivered + kBatch;
+        state.ResumeTiming();
+        platform::Task<void> submitting =
+            platform::Task<void>::start(b->io.get_executor(), submitAll(b->pipelines, std::move(bytes)));
+        drive(b->io, [&] { return b->delivered >= target && submitting.isFinished(); });
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // The floor: the same frames cut by a frame decoder, parsed and decoded directly on this thread, without a
 // session, an executor hop or a pipeline job.
 void BM_ReferenceDecoderAndCodec(benchmark::State& state) {
@@ -221,5 +279,6 @@ void BM_SessionArrivalToPipelineDelay(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceDecoderAndCodec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionArrivalToPipelineDelay)->Unit(benchmark::kMicrosecond);
