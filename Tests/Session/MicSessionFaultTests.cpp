@@ -210,6 +210,85 @@ TEST_F(MicSessionFaultTests, AudioBeforeIdentityIsRefused) {
     }
 }
 
+TEST_F(MicSessionFaultTests, CancelledRunIsNoTransportLoss) {
+    start();
+    pairWithoutProbes();
+    task.cancel();
+    ASSERT_TRUE(h.eventually([&] { return *finished; }));
+    EXPECT_TRUE(transport->isCancelled());
+    EXPECT_FALSE(session->endedByTransportLoss());
+    EXPECT_EQ(h.count("onTransportLoss"), 0u);
+    const auto failed = h.tracesOf("connection.run", "failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.front().outcome, StateTraceOutcome::cancelled);
+    EXPECT_EQ(h.count("onDisconnect"), 1u);
+}
+
+TEST_F(MicSessionFaultTests, HeartbeatsWithoutProbesArePlainPings) {
+    start();
+    pairWithoutProbes();
+    auto pings = [&] {
+        std::size_t n = 0;
+        for (const auto& [kind, payload] : transport->writtenFrames()) {
+            if (kind == 1 && ControlMessage::decode(std::span<const std::uint8_t>(payload)).kind == K::ping) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(h.fastForward([&] { return pings() >= 4; }, Duration::seconds(6)));
+    // A peer that never answers a plain ping is no loss.
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(session->missedHeartbeats(), 0);
+}
+
+TEST_F(MicSessionFaultTests, LogicalSessionNoticesNeedResume) {
+    struct Row {
+        const char* name;
+        bool resume;
+        std::size_t expected;
+    };
+    for (const Row& row : {Row{"without resume", false, 0}, Row{"with resume", true, 1}}) {
+        transport = std::make_shared<MemorySessionTransport>();
+        *finished = false;
+        *error = nullptr;
+        h.admission.finish(session ? session->traceID() : std::string(), true);
+        start();
+        ControlMessage hello;
+        hello.kind = K::hello;
+        hello.publicKey = peerKey.publicKey().x963Representation();
+        hello.signature = peerKey.signature(transport->pairingExporter());
+        hello.capabilities = std::vector<std::string>{"audio-alac-s24-v1"};
+        if (row.resume) {
+            hello.capabilities->push_back("connection-admission-v1");
+            hello.capabilities->push_back("session-resume-v1");
+        }
+        push(hello);
+        ControlMessage approve;
+        approve.kind = K::approve;
+        push(approve);
+        // The second row's peer is already trusted from the first, so it may be ready without a confirmation.
+        ASSERT_TRUE(h.eventually([&] {
+            return session->pairing().phase.confirmation().has_value() || session->pairing().isIdentityConfirmed();
+        })) << row.name;
+        if (!session->pairing().isIdentityConfirmed()) h.confirm(runRef());
+        ASSERT_TRUE(h.eventually([&] { return session->pairing().isIdentityConfirmed(); })) << row.name;
+        auto s = session;
+        bool done = false;
+        auto body = [s, &done]() -> asio::awaitable<void> {
+            co_await s->endLogicalSession();
+            done = true;
+        };
+        platform::Task<void>::start(h.io.get_executor(), std::move(body));
+        ASSERT_TRUE(h.eventually([&] { return done; })) << row.name;
+        std::size_t ends = 0;
+        for (const auto& [kind, payload] : transport->writtenFrames()) {
+            if (kind == 1 && ControlMessage::decode(std::span<const std::uint8_t>(payload)).kind == K::sessionEnd) ++ends;
+        }
+        EXPECT_EQ(ends, row.expected) << row.name;
+        task.cancel();
+        ASSERT_TRUE(h.eventually([&] { return *finished; }));
+    }
+}
+
 TEST(MicSessionConstructionTests, UnreadableSigningKeyNamesTheCause) {
     SessionHarness h;
     const std::vector<std::uint8_t> garbage(7, 0xEE);

@@ -230,6 +230,28 @@ TEST_F(MicSessionTests, ThreeMissedHeartbeatsAreOneTransportLoss) {
                                                     "onDisconnect"}));
 }
 
+TEST_F(MicSessionTests, SpeakerStallIsJudgedByTheHeartbeats) {
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = h.start(peer);
+    ASSERT_TRUE(h.pair(peer, run));
+    auto judge = [&](Instant since) {
+        auto s = run.session;
+        auto answer = std::make_shared<std::optional<bool>>();
+        auto body = [s, since, answer]() -> asio::awaitable<void> {
+            *answer = co_await s->speakerStallIndicatesTransportLoss(since);
+        };
+        platform::Task<void>::start(h.io.get_executor(), std::move(body));
+        h.fastForward([&] { return answer->has_value(); }, Duration::seconds(4), Duration::milliseconds(10));
+        return *answer;
+    };
+    // A heartbeat answered after the stall: the link is alive.
+    EXPECT_EQ(judge(h.clock.now()), std::optional<bool>(false));
+    // One missed heartbeat: lost at once.
+    peer.setAnswerProbes(false);
+    ASSERT_TRUE(h.fastForward([&] { return run.session->missedHeartbeats() == 1; }, Duration::seconds(4)));
+    EXPECT_EQ(judge(h.clock.now()), std::optional<bool>(true));
+}
+
 TEST_F(MicSessionTests, PeerThatIgnoresProbesFailsLinkReadiness) {
     ScriptedMicPeer::Options options;
     options.answerProbes = false;
