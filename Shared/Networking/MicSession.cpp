@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -71,6 +73,23 @@ StateTraceFields errorFields(const std::exception_ptr& error) {
     }
     return {{"errorType", type}, {"errorCode", std::to_string(code)}};
 }
+
+// A wait that the first of two sides completes: the write's completion on the transport's queue, or the
+// caller's cancellation on the session's strand.
+class OnceWaiter {
+public:
+    template <typename Handler>
+    OnceWaiter(Handler&& handler, const asio::any_io_executor& fallback)
+        : waiter_(std::forward<Handler>(handler), fallback, true) {}
+    void complete(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        waiter_.complete(std::move(error));
+    }
+
+private:
+    std::mutex mutex_;
+    platform::detail::AsyncWaiter waiter_;
+};
 
 bool isTransportFailure(const std::exception_ptr& error) {
     try {
@@ -648,7 +667,14 @@ asio::awaitable<void> MicSession::sendFrame(const Payload& payload, std::uint64_
     auto writeID = std::make_shared<std::optional<std::uint64_t>>();
     auto initiation = [this, &payload, diagnosticID, diagnosticEpoch, expiresAt, &beforeSubmit,
                        writeID](auto handler) {
-        auto waiter = std::make_shared<platform::detail::AsyncWaiter>(std::move(handler), executor(), true);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<OnceWaiter>(std::move(handler), executor());
+        // A cancelled caller stops waiting at once; the frame, once handed over, is still written.
+        if (slot.is_connected()) {
+            slot.assign([waiter](asio::cancellation_type) {
+                waiter->complete(std::make_exception_ptr(platform::CancellationError()));
+            });
+        }
         try {
             if (!connection_ || transportWritesClosed_) throw MicError("连接已关闭");
             const std::uint8_t kind = payload.kind();

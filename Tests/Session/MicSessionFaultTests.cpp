@@ -224,6 +224,23 @@ TEST_F(MicSessionFaultTests, CancelledRunIsNoTransportLoss) {
     EXPECT_EQ(h.count("onDisconnect"), 1u);
 }
 
+TEST_F(MicSessionFaultTests, CancelledWhileItsHelloIsUnsentEndsAtOnce) {
+    transport->holdSends(true);
+    start();
+    task.cancel();
+    ASSERT_TRUE(h.eventually([&] { return *finished; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(transport->isCancelled());
+    EXPECT_EQ(session->lifecycle().phase, ConnectionRunMachine::Phase::idle());
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(*error);
+    } catch (const platform::CancellationError&) {
+        cancelled = true;
+    } catch (...) {
+    }
+    EXPECT_TRUE(cancelled) << errorText();
+}
+
 TEST_F(MicSessionFaultTests, HeartbeatsWithoutProbesArePlainPings) {
     start();
     pairWithoutProbes();
