@@ -141,7 +141,19 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
             identity.emplace(PairingIdentity::loadOrCreate(dependencies.store));
         } catch (const platform::CryptoError& error) {
             // Without this the user would only see a connection that never pairs.
-            throw MicError(std::string("本机配对签名密钥无法读取：") + error.what());
+            std::string cause;
+            switch (error.kind()) {
+            case platform::CryptoError::Kind::incorrectKeySize:
+                cause = "钥匙串项目 signing-key 的长度不对（应为 32 字节）";
+                break;
+            case platform::CryptoError::Kind::invalidKey:
+                cause = "钥匙串项目 signing-key 不是有效的 P-256 密钥";
+                break;
+            default:
+                cause = std::string("加密库无法读取钥匙串项目 signing-key（") + error.what() + "）";
+                break;
+            }
+            throw MicError("本机配对签名密钥无法读取：" + cause);
         }
     }
     SessionSwitches switches = configuration.switches

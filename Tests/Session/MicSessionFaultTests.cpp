@@ -318,7 +318,7 @@ TEST(MicSessionConstructionTests, UnreadableSigningKeyNamesTheCause) {
     } catch (const MicError& e) {
         message = e.message();
     }
-    EXPECT_EQ(message.rfind("本机配对签名密钥无法读取：", 0), 0u) << message;
+    EXPECT_EQ(message, "本机配对签名密钥无法读取：钥匙串项目 signing-key 的长度不对（应为 32 字节）");
 }
 
 TEST(MicSessionConstructionTests, SessionsHaveTheirOwnIdentityAndStrand) {
