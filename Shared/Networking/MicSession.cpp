@@ -545,6 +545,7 @@ asio::awaitable<void> MicSession::runConnected(std::shared_ptr<SessionTransport>
 
 asio::awaitable<void> MicSession::readLoop(const std::shared_ptr<SessionTransport>& transport,
                                            const std::vector<std::uint8_t>& secret) {
+    assertOnStrand("MicSession::readLoop");
     TransportFrameDecoder decoder;
     for (;;) {
         co_await platform::checkCancellation();
@@ -612,6 +613,7 @@ platform::Task<void> MicSession::startHeartbeats(const std::shared_ptr<SessionTr
 }
 
 asio::awaitable<void> MicSession::heartbeat(std::shared_ptr<SessionTransport> connection) {
+    assertOnStrand("MicSession::heartbeat");
     if (!pairingReady() || !isCurrent(connection)) co_return;
     if (negotiated_.supportsLinkProbe) {
         std::optional<Duration> roundTrip = co_await probe(connection);
@@ -741,6 +743,7 @@ void MicSession::scheduleWriteCheck(Instant due, const std::shared_ptr<SessionTr
 
 asio::awaitable<void> MicSession::checkPendingWrites(std::weak_ptr<SessionTransport> weakConnection) {
     std::shared_ptr<SessionTransport> connection = weakConnection.lock();
+    assertOnStrand("MicSession::checkPendingWrites");
     if (co_await platform::isCancelled()) co_return;
     if (transportWritesClosed_ || !connection || !isCurrent(connection)) co_return;
     scheduledWriteCheck_.reset();

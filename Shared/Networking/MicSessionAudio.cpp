@@ -35,6 +35,7 @@ std::string decimalOrNone(const std::optional<std::uint64_t>& value) {
 // MARK: - Inbound audio frames
 
 asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    assertOnStrand("MicSession::admitAudioFrame");
     const bool alac = payload.size() >= 5 && payload[4] == ALACAudioPacket::kFormatVersion;
     if (alac) {
         if (!authenticated() || !negotiated_.supportsALAC) throw MicError("ALAC帧不合法或能力未协商");
@@ -544,6 +545,7 @@ asio::awaitable<void> MicSession::prepareAudioReceiver(std::uint64_t epoch, Audi
 }
 
 asio::awaitable<void> MicSession::deliverDecoded(PipelineAudioBlock block) {
+    assertOnStrand("MicSession::deliverDecoded");
     if (block.channels == 1) {
         if (microphoneGate_.epoch != block.epoch || rxCodecEpoch_ != block.epoch) co_return;
         AudioPacket packet;

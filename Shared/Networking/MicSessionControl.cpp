@@ -81,6 +81,7 @@ void MicSession::traceProbe(std::string_view event, std::uint64_t nonce, StateTr
 
 asio::awaitable<void> MicSession::receiveControl(std::span<const std::uint8_t> payload,
                                                  const std::vector<std::uint8_t>& secret) {
+    assertOnStrand("MicSession::receiveControl");
     ControlMessage message;
     try {
         message = ControlMessage::decode(payload);
@@ -601,6 +602,7 @@ asio::awaitable<void> MicSession::awaitCodecConfirmation(std::uint64_t epoch) {
 // MARK: - Link probes
 
 asio::awaitable<std::optional<Duration>> MicSession::probe(std::shared_ptr<SessionTransport> connection) {
+    assertOnStrand("MicSession::probe");
     co_await platform::checkCancellation();
     if (!isCurrent(connection)) throw platform::CancellationError();
     const std::uint64_t nonce = dependencies_.nonce();
