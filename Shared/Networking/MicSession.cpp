@@ -176,6 +176,8 @@ MicSession::MicSession(const asio::any_io_executor& executor, Dependencies depen
       switches_(switches),
       duplexFeedbackOrigin_(dependencies_.continuousClock->now()) {
     audioPipelines_ = SessionAudioPipelines::create(dependencies_.executor, traceID_, dependencies_.pipelines);
+    progressChannel_ = SpeakerProgressChannel::make(dependencies_.executor, *dependencies_.continuousClock);
+    speakerMedia_ = SpeakerMediaChannel::make(dependencies_.executor, *dependencies_.continuousClock);
     if (SpeakerTransportEvidence::enabled()) {
         speakerSubmitEvidence_.emplace(SpeakerTransportEvidence::Direction::submit);
         speakerProcessedEvidence_.emplace(SpeakerTransportEvidence::Direction::processed);
@@ -408,7 +410,7 @@ asio::awaitable<void> MicSession::finish(std::shared_ptr<SessionTransport> trans
     traceMicrophone("reset", std::nullopt, StateTraceFrequency::control,
                     [](MicrophoneEpochGate& gate) { gate.reset(); });
     traceSpeaker("reset", std::nullopt, StateTraceFrequency::control, {}, [](SpeakerEpochGate& gate) {
-        gate.epoch.reset();
+        gate.reset();
         return true;
     });
 
@@ -418,11 +420,11 @@ asio::awaitable<void> MicSession::finish(std::shared_ptr<SessionTransport> trans
     progressCursor_ = 0;
     sentSpeakerFrames_ = 0;
 
-    platform::Task<void> receiptTask = std::move(receipts_.pending);
-    receipts_.pending = platform::Task<void>();
+    platform::Task<void> receiptTask = std::move(receipts_.task);
+    receipts_.task = platform::Task<void>();
     receiptTask.cancel();
     co_await endDuplexFeedback(receiptTask);
-    co_await progressChannel_.stop(std::nullopt);
+    co_await progressChannel_->stop(std::nullopt);
 
     negotiated_.supportsALAC = false;
     negotiated_.supportsAlignedSpeakerBlocks = false;
@@ -450,7 +452,7 @@ asio::awaitable<void> MicSession::finish(std::shared_ptr<SessionTransport> trans
         co_await std::move(beforeClose);
     }
     finishDiagnosticAudio(std::nullopt);
-    co_await speakerMedia_.stop(std::nullopt);
+    co_await speakerMedia_->stop(std::nullopt);
     tracePairing(PairingStateMachine::Event::reset);
     {
         auto disconnect = handlers_.onDisconnect;

@@ -41,7 +41,9 @@
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Networking/SessionHandlers.h"
-#include "Shared/Networking/SessionSpeakerSeams.h"
+#include "Shared/Networking/SessionDiagnosticSeams.h"
+#include "Shared/Networking/SpeakerMediaChannel.h"
+#include "Shared/Networking/SpeakerProgressChannel.h"
 #include "Shared/Networking/SessionTransport.h"
 #include "Shared/Networking/SpeakerTransportEvidence.h"
 #include "Shared/Pipeline/AudioWaveformMonitor.h"
@@ -49,10 +51,13 @@
 #include "Shared/Protocol/ConnectionRunMachine.h"
 #include "Shared/Protocol/LinkQualityMonitor.h"
 #include "Shared/Protocol/LinkReadinessError.h"
+#include "Shared/Protocol/MicError.h"
 #include "Shared/Protocol/MicrophoneEpochGate.h"
 #include "Shared/Protocol/MicrophoneSendMetrics.h"
 #include "Shared/Protocol/PairingStateMachine.h"
+#include "Shared/Protocol/DuplexSpeakerFeedback.h"
 #include "Shared/Protocol/SpeakerEpochGate.h"
+#include "Shared/Protocol/SpeakerReceiptSchedule.h"
 #include "Shared/Protocol/TransportFrameEncoder.h"
 #include "Shared/Security/PairingIdentity.h"
 #include "Shared/Security/SecureStore.h"
@@ -420,8 +425,8 @@ private:
 
     // Speaker and duplex feedback.
     std::optional<std::vector<std::uint8_t>> progressSecret_;
-    SpeakerProgressChannel progressChannel_;
-    SpeakerMediaChannel speakerMedia_;
+    std::shared_ptr<SpeakerProgressChannel> progressChannel_;
+    std::shared_ptr<SpeakerMediaChannel> speakerMedia_;
     std::optional<std::uint16_t> progressPort_;
     bool progressSetupAttempted_ = false;
     std::uint64_t progressCursor_ = 0;

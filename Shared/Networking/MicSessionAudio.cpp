@@ -98,10 +98,10 @@ asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<c
     if (!admitted) co_return;
     if (rxCodecEpoch_) throw MicError("ALAC会话不接受PCM包");
     if (waveform_) {
-        waveform_->record(packet->samples, AudioMonitorChannel::speaker, packet->epoch, SpeakerPacket::kRate, 2,
+        waveform_->record(packet->samples, AudioMonitorChannel::speaker, packet->epoch, SpeakerPacket::kRateHz, 2,
                           packet->frameIndex);
     }
-    observeDiagnosticAudio(false, packet->samples, packet->epoch, SpeakerPacket::kRate, 2, packet->frameIndex);
+    observeDiagnosticAudio(false, packet->samples, packet->epoch, SpeakerPacket::kRateHz, 2, packet->frameIndex);
     auto delivering = handlers_.onSpeakerAudio(std::move(*packet));
     co_await std::move(delivering);
 }
@@ -295,11 +295,8 @@ asio::awaitable<void> MicSession::handleSpeakerStart(ControlMessage message) {
     if (!passesModeRule(message)) co_return;
     validateSpeakerStart(message);
     const std::uint64_t epoch = *message.session;
-    const bool opened = traceSpeaker("begin", epoch, StateTraceFrequency::control, {}, [epoch](SpeakerEpochGate& gate) {
-        if (gate.epoch) return false;
-        gate.epoch = epoch;
-        return true;
-    });
+    const bool opened = traceSpeaker("begin", epoch, StateTraceFrequency::control, {},
+                                     [epoch](SpeakerEpochGate& gate) { return gate.open(epoch); });
     if (!opened) throw MicError("已有扬声器会话");
     progressPort_.reset();
     progressSetupAttempted_ = false;
@@ -314,9 +311,14 @@ asio::awaitable<void> MicSession::handleSpeakerStart(ControlMessage message) {
         std::optional<SessionRouteHosts> hosts = progressHosts();
         if (message.mediaPort && progressSecret_ && hosts) {
             try {
-                auto preparing = speakerMedia_.prepareSender(epoch, *progressSecret_, hosts->local, hosts->peer,
-                                                             *message.mediaPort,
-                                                             negotiated_.supportsSpeakerFragmentedMedia);
+                SpeakerMediaChannel::SenderRequest request;
+                request.epoch = epoch;
+                request.exporter = *progressSecret_;
+                request.local = platform::NetworkHost::parse(hosts->local);
+                request.peer = platform::NetworkHost::parse(hosts->peer);
+                request.port = *message.mediaPort;
+                request.fragmented = negotiated_.supportsSpeakerFragmentedMedia;
+                auto preparing = speakerMedia_->prepareSender(std::move(request));
                 co_await std::move(preparing);
             } catch (...) {
                 failure = std::current_exception();
@@ -408,7 +410,7 @@ asio::awaitable<void> MicSession::handleSpeakerStop(ControlMessage message) {
     co_await std::move(forwarding);
     endSpeakerEpoch(epoch);
     co_await stopAudioPipelines(epoch);
-    co_await progressChannel_.stop(epoch);
+    co_await progressChannel_->stop(epoch);
     progressPort_.reset();
 }
 
@@ -639,11 +641,8 @@ asio::awaitable<void> MicSession::stopAudioPipelines(std::optional<std::uint64_t
 bool MicSession::endSpeakerEpoch(std::optional<std::uint64_t> epoch) {
     const StateTraceFields fields{{"receivedThrough", std::to_string(progressCursor_)},
                                   {"receiptSubmittedThrough", std::to_string(speakerReceiptSubmittedThrough_)}};
-    const bool ended = traceSpeaker("end", epoch, StateTraceFrequency::control, fields, [epoch](SpeakerEpochGate& gate) {
-        if (!epoch || gate.epoch != epoch) return false;
-        gate.epoch.reset();
-        return true;
-    });
+    const bool ended = traceSpeaker("end", epoch, StateTraceFrequency::control, fields,
+                                    [epoch](SpeakerEpochGate& gate) { return gate.retire(epoch); });
     if (ended) {
         stopEventPlaybackChecks();
         discardPendingPlaybackProgress();
@@ -767,7 +766,7 @@ asio::awaitable<void> MicSession::sendSpeakerAudio(SpeakerPacket packet, std::ui
         block.epoch = p.epoch;
         block.sequence = p.sequence;
         block.frameIndex = p.frameIndex;
-        block.rate = SpeakerPacket::kRate;
+        block.rate = SpeakerPacket::kRateHz;
         block.channels = 2;
         block.samples = std::move(p.samples);
         auto sending = s->audioPipelines_->send(std::move(block), expiry);

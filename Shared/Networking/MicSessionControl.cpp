@@ -555,7 +555,7 @@ asio::awaitable<void> MicSession::sendControlSteps(ControlMessage& message, std:
         if (!pairingReady() || !negotiated_.supportsSpeaker) throw MicError("扬声器能力未协商");
         if (!endSpeakerEpoch(message.session)) break;
         co_await stopAudioPipelines(message.session);
-        co_await progressChannel_.stop(message.session);
+        co_await progressChannel_->stop(message.session);
         co_await writeControl(message, diagnosticID);
         break;
     }
