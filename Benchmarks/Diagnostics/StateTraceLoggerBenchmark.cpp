@@ -8,6 +8,7 @@
 #include "Shared/Diagnostics/DiagnosticCenter.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,25 +26,15 @@ JORVALE_DEFINE_DIAGNOSTIC_APPLICATION();
 namespace jorvale {
 namespace {
 
-std::filesystem::path benchmarkFolder;
-
-void removeBenchmarkFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(benchmarkFolder, error);
-}
+// Removed at exit, after the benchmarks ran.
+const testing::TemporaryFolder benchmarkFolder;
 
 // Before the center is first made: settings and Application Support in a private temporary folder.
 void isolate() {
     static const bool done = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-trace-bench-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!::mkdtemp(name.data())) std::abort();
-        benchmarkFolder = name.data();
         ::setenv("XDG_DATA_HOME", (benchmarkFolder / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (benchmarkFolder / "config").c_str(), 1);
         (void)DiagnosticCenter::shared();
-        std::atexit(removeBenchmarkFolder);
         return true;
     }();
     (void)done;
