@@ -62,4 +62,27 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
     return AudioHardwareClient::shared().destroyIOProcID(inDevice, inIOProcID);
 }
 
+OSStatus AudioHardwareCreateProcessTap(const AudioTapDescription* inDescription, AudioObjectID* outTapID) {
+    if (inDescription == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    return AudioHardwareClient::shared().createProcessTap(*inDescription, outTapID);
+}
+
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID) {
+    return AudioHardwareClient::shared().destroyProcessTap(inTapID);
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(const AudioAggregateDeviceDescription* inDescription,
+                                            AudioObjectID* outDeviceID) {
+    if (inDescription == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    return AudioHardwareClient::shared().createAggregateDevice(*inDescription, outDeviceID);
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
+    return AudioHardwareClient::shared().destroyAggregateDevice(inDeviceID);
+}
+
 } // namespace jorvale::platform

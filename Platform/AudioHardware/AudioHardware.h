@@ -43,4 +43,13 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
 
+// Process taps and private aggregate devices (AudioHardwareClient.h, 7.): a tap of every process on one
+// output stream of a device (tapOfAllProcesses), read through an aggregate device that holds only the
+// tap: {name, uid, private, taps: [{uid: the tap's UUID, drift compensation}]}.
+OSStatus AudioHardwareCreateProcessTap(const AudioTapDescription* inDescription, AudioObjectID* outTapID);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
+OSStatus AudioHardwareCreateAggregateDevice(const AudioAggregateDeviceDescription* inDescription,
+                                            AudioObjectID* outDeviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+
 } // namespace jorvale::platform

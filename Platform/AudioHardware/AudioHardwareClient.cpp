@@ -19,6 +19,8 @@
 
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/Locations.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UUID.h"
 
 extern char** environ;
 
@@ -27,6 +29,10 @@ using namespace jorvale::platform::audioserver;
 // The client's record of one IO proc. Lives from create until a destroy the server accepted.
 struct JVIOProcRecord {
     AudioObjectID device = 0;
+    std::string deviceUID;       // to find the device again after a server restart
+    std::uint64_t generation = 0; // the connection the server id belongs to
+    bool wantStarted = false;    // started by the caller (restarted after a recovery)
+    bool gone = false;           // the device did not come back after a restart
     std::uint32_t serverID = 0;
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
@@ -55,16 +61,20 @@ bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyA
     return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
 }
 
-bool sendPacket(int fd, const std::string& data) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    return n == static_cast<ssize_t>(data.size());
+const Log& clientLog() {
+    static const Log log("com.jorvale.audio", "HardwareClient");
+    return log;
 }
 
 void raiseThreadPriority() {
     sched_param param{};
     param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
-    // Without the right to real-time scheduling the thread keeps its normal priority.
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // Without the right to real-time scheduling the thread keeps its normal priority; say so once.
+    const int status = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    static std::atomic<bool> logged{false};
+    if (status != 0 && !logged.exchange(true)) {
+        clientLog().info(std::string("IO procs run without real-time priority: ") + std::strerror(status));
+    }
 }
 
 void runCycle(JVIOProcRecord* record, std::uint32_t seq) {
@@ -153,24 +163,30 @@ AudioHardwareClient::AudioHardwareClient(Options options) : options_(std::move(o
         options_.serverExecutable = defaultServerExecutable();
     }
     notifier_ = std::thread([this] { notificationLoop(); });
+    supervisor_ = std::thread([this] { supervisorLoop(); });
 }
 
 AudioHardwareClient::~AudioHardwareClient() {
-    std::vector<AudioDeviceIOProcID> procs;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
+    }
+    supervise_.notify_all();
+    supervisor_.join(); // no recovery runs from here on
+
+    std::vector<AudioDeviceIOProcID> procs;
+    {
+        std::lock_guard lock(mutex_);
         procs.assign(procs_.begin(), procs_.end());
     }
     for (AudioDeviceIOProcID id : procs) {
         if (destroyIOProcID(id->device, id) != 0) {
-            std::lock_guard lock(mutex_);
-            procs_.erase(id);
-            id->exit = true;
-            futexWakeAll(&sharedIOHeader(id->shared)->cycleSeq);
-            id->thread.join();
-            munmap(id->shared, kSharedIOBytes);
-            delete id;
+            std::lock_guard plock(procMutex_);
+            {
+                std::lock_guard lock(mutex_);
+                procs_.erase(id);
+            }
+            freeProc(id);
         }
     }
     {
@@ -180,8 +196,13 @@ AudioHardwareClient::~AudioHardwareClient() {
         }
         dropProcsLocked();
     }
-    if (reader_.joinable()) {
-        reader_.join();
+    std::thread reader;
+    {
+        std::lock_guard lock(mutex_);
+        reader = std::move(reader_);
+    }
+    if (reader.joinable()) {
+        reader.join();
     }
     {
         std::lock_guard lock(mutex_);
@@ -238,8 +259,16 @@ bool AudioHardwareClient::startServerProcess() {
     std::string socketArg = options_.socketPath;
     std::vector<char*> argv{const_cast<char*>(options_.serverExecutable.c_str()), const_cast<char*>("--socket"),
                             socketArg.data(), const_cast<char*>("--detach"), nullptr};
+    // The server never holds the caller's standard streams: a parent reading them would wait for it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, options_.serverExecutable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&pid, options_.serverExecutable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return false;
     }
     // With --detach the program forks the real server and exits at once, so this reaps promptly.
@@ -275,11 +304,11 @@ bool AudioHardwareClient::ensureConnectedLocked(std::unique_lock<std::mutex>& lo
             fd = connectOnce();
         }
         lock.lock();
-        if (fd_ >= 0) { // another thread connected meanwhile
+        if (fd_ >= 0 || closing_) { // another thread connected meanwhile, or the client is going
             if (fd >= 0) {
                 ::close(fd);
             }
-            return true;
+            return fd_ >= 0;
         }
     }
     if (fd < 0) {
@@ -337,7 +366,8 @@ AudioHardwareClient::Reply AudioHardwareClient::call(const MessageWriter& reques
         pending_.erase(id);
         return Reply{kAudioHardwareServerUnavailableError, {}, -1};
     }
-    replies_.wait(lock, [&] { return pending->done || generation_ != generation || fd_ < 0; });
+    replies_.wait_for(lock, options_.callTimeout,
+                      [&] { return pending->done || generation_ != generation || fd_ < 0 || closing_; });
     pending_.erase(id);
     if (!pending->done) {
         return Reply{kAudioHardwareServerUnavailableError, {}, -1};
@@ -348,41 +378,19 @@ AudioHardwareClient::Reply AudioHardwareClient::call(const MessageWriter& reques
 void AudioHardwareClient::readerLoop(int fd, std::uint64_t generation) {
     std::string buffer(kMaxMessageBytes, '\0');
     for (;;) {
-        iovec iov{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        int passed = -1;
+        ssize_t n = receivePacket(fd, buffer.data(), buffer.size(), &passed);
+        if (n < 0 && errno == EBADMSG) {
+            continue; // a packet with more than one descriptor: none of ours
         }
         if (n <= 0) {
             break;
         }
-        int passed = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-            }
-        }
         MessageReader reader(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        if (!reader.ok()) {
-            if (passed >= 0) {
-                ::close(passed);
+        if (!reader.ok() || reader.type() != MessageType::reply) {
+            if (reader.ok() && reader.type() == MessageType::propertiesChanged) {
+                handleNotification(reader);
             }
-            continue;
-        }
-        if (reader.type() == MessageType::propertiesChanged) {
-            handleNotification(reader);
-            if (passed >= 0) {
-                ::close(passed);
-            }
-            continue;
-        }
-        if (reader.type() != MessageType::reply) {
             if (passed >= 0) {
                 ::close(passed);
             }
@@ -398,7 +406,7 @@ void AudioHardwareClient::readerLoop(int fd, std::uint64_t generation) {
         reply.fd = passed;
         std::lock_guard lock(mutex_);
         auto it = pending_.find(reader.requestID());
-        if (it != pending_.end() && generation == generation_) {
+        if (it != pending_.end() && !it->second->done && generation == generation_) {
             it->second->reply = std::move(reply);
             it->second->done = true;
             replies_.notify_all();
@@ -411,8 +419,25 @@ void AudioHardwareClient::readerLoop(int fd, std::uint64_t generation) {
         ::close(fd_);
         fd_ = -1;
         dropProcsLocked();
+        if (!closing_) {
+            lost_ = true;
+            supervise_.notify_all();
+        }
     }
     replies_.notify_all();
+}
+
+void AudioHardwareClient::enqueueNotification(std::function<void()> task,
+                                              const std::optional<asio::any_io_executor>& queue) {
+    if (queue) {
+        asio::post(*queue, std::move(task));
+        return;
+    }
+    {
+        std::lock_guard nlock(notifyMutex_);
+        notifyQueue_.push_back(std::move(task));
+    }
+    notifyWake_.notify_one();
 }
 
 void AudioHardwareClient::handleNotification(MessageReader& reader) {
@@ -442,20 +467,13 @@ void AudioHardwareClient::handleNotification(MessageReader& reader) {
         if (matched.empty()) {
             continue;
         }
-        auto task = [listener = r.listener, alive = r.alive, object, matched = std::move(matched)] {
-            if (alive->load(std::memory_order_acquire)) {
-                (*listener)(object, static_cast<std::uint32_t>(matched.size()), matched.data());
-            }
-        };
-        if (r.queue) {
-            asio::post(*r.queue, std::move(task));
-        } else {
-            {
-                std::lock_guard nlock(notifyMutex_);
-                notifyQueue_.push_back(std::move(task));
-            }
-            notifyWake_.notify_one();
-        }
+        enqueueNotification(
+            [listener = r.listener, alive = r.alive, object, matched = std::move(matched)] {
+                if (alive->load(std::memory_order_acquire)) {
+                    (*listener)(object, static_cast<std::uint32_t>(matched.size()), matched.data());
+                }
+            },
+            r.queue);
     }
 }
 
@@ -474,45 +492,207 @@ void AudioHardwareClient::notificationLoop() {
     }
 }
 
-WireValue::Kind AudioHardwareClient::qualifierKind(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    if (address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice ||
-        address.mSelector == kAudioPlugInPropertyTranslateUIDToBox) {
-        return WireValue::Kind::text;
+// ---------------------------------------------------------------------------------------------------
+// Recovery
+
+void AudioHardwareClient::supervisorLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        supervise_.wait(lock, [&] { return closing_ || lost_; });
+        if (closing_) {
+            return;
+        }
+        // The reader of the broken connection has ended or is about to: join it now.
+        if (fd_ < 0 && reader_.joinable()) {
+            std::thread old = std::move(reader_);
+            lock.unlock();
+            old.join();
+            lock.lock();
+        }
+        lost_ = false;
+        if (!options_.recoverAutomatically || (registrations_.empty() && procs_.empty())) {
+            continue;
+        }
+        lock.unlock();
+        recover();
+        lock.lock();
     }
-    MessageWriter m(MessageType::propertyInfo, 0);
-    m.u32(object).address(address);
-    Reply reply = call(m);
-    if (reply.status != 0) {
-        return WireValue::Kind::bytes;
-    }
-    std::string framed(8, '\0');
-    framed += reply.body;
-    MessageReader r(framed);
-    r.u8();
-    r.u8();
-    r.u8();
-    auto q = static_cast<WireValue::Kind>(r.u8());
-    return r.ok() && q == WireValue::Kind::text ? WireValue::Kind::text : WireValue::Kind::bytes;
 }
 
-std::optional<WireValue::Kind> AudioHardwareClient::valueKind(AudioObjectID object,
-                                                              const AudioObjectPropertyAddress& address) {
-    MessageWriter m(MessageType::propertyInfo, 0);
-    m.u32(object).address(address);
+void AudioHardwareClient::recover() {
+    auto pause = std::chrono::milliseconds(20);
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (closing_) {
+            return;
+        }
+        if (ensureConnectedLocked(lock)) {
+            break;
+        }
+        supervise_.wait_for(lock, pause, [&] { return closing_; });
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    }
+    recoveries_.fetch_add(1);
+    {
+        std::lock_guard plock(procMutex_);
+        std::vector<AudioDeviceIOProcID> procs;
+        {
+            std::lock_guard lock(mutex_);
+            procs.assign(procs_.begin(), procs_.end());
+        }
+        for (AudioDeviceIOProcID proc : procs) {
+            (void)procCurrent(proc);
+        }
+    }
+    // Whatever changed while no server answered is unknown: every listener hears of its properties.
+    std::lock_guard lock(mutex_);
+    for (const auto& r : registrations_) {
+        AudioObjectPropertyAddress address = r.address;
+        enqueueNotification(
+            [listener = r.listener, alive = r.alive, object = r.object, address] {
+                if (alive->load(std::memory_order_acquire)) {
+                    (*listener)(object, 1, &address);
+                }
+            },
+            r.queue);
+    }
+}
+
+bool AudioHardwareClient::procCurrent(AudioDeviceIOProcID proc) {
+    if (proc->gone) {
+        return false;
+    }
+    std::uint64_t generation = 0;
+    bool connected = false;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+        connected = fd_ >= 0;
+    }
+    if (proc->generation == generation && connected) {
+        return true;
+    }
+    recreateProc(proc);
+    return !proc->gone && proc->generation != 0 && connected;
+}
+
+void AudioHardwareClient::stopProcThread(AudioDeviceIOProcID proc) {
+    proc->stopped.store(true, std::memory_order_seq_cst);
+    proc->exit.store(true, std::memory_order_release);
+    futexWakeAll(&sharedIOHeader(proc->shared)->cycleSeq);
+    if (proc->thread.joinable()) {
+        proc->thread.join();
+    }
+}
+
+void AudioHardwareClient::startProcThread(AudioDeviceIOProcID proc) {
+    proc->exit.store(false, std::memory_order_release);
+    proc->thread = std::thread(ioThreadMain, proc);
+    proc->threadID = proc->thread.get_id();
+}
+
+void AudioHardwareClient::freeProc(AudioDeviceIOProcID proc) {
+    stopProcThread(proc);
+    unmapSharedIO(proc->shared);
+    delete proc;
+}
+
+void AudioHardwareClient::recreateProc(AudioDeviceIOProcID proc) {
+    JVStringRef uid = jv_string_create(proc->deviceUID.data(), static_cast<std::uint32_t>(proc->deviceUID.size()));
+    AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+    AudioObjectID device = 0;
+    std::uint32_t size = sizeof device;
+    const OSStatus found = getPropertyData(kAudioObjectSystemObject, &translate, sizeof uid, &uid, &size, &device);
+    jv_string_release(uid);
+    if (found == kAudioHardwareServerUnavailableError) {
+        return; // stays stale until the server answers
+    }
+    if (found != 0 || device != proc->device) {
+        proc->gone = true; // its device did not come back under the same id
+        stopProcThread(proc);
+        return;
+    }
+    MessageWriter m(MessageType::createIOProc, 0);
+    m.u32(device);
     Reply reply = call(m);
     if (reply.status != 0) {
-        return std::nullopt;
+        if (reply.fd >= 0) {
+            ::close(reply.fd);
+        }
+        if (reply.status != kAudioHardwareServerUnavailableError) {
+            proc->gone = true;
+            stopProcThread(proc);
+        }
+        return;
     }
     std::string framed(8, '\0');
     framed += reply.body;
     MessageReader r(framed);
-    r.u8(); // has
-    r.u8(); // settable
-    auto v = static_cast<WireValue::Kind>(r.u8());
-    if (!r.ok()) {
-        return std::nullopt;
+    const std::uint32_t serverID = r.u32();
+    void* shared = r.ok() ? mapSharedIO(reply.fd) : nullptr;
+    if (reply.fd >= 0) {
+        ::close(reply.fd);
     }
-    return v;
+    if (shared == nullptr) {
+        return;
+    }
+    stopProcThread(proc);
+    unmapSharedIO(proc->shared);
+    proc->shared = shared;
+    proc->serverID = serverID;
+    {
+        std::lock_guard lock(mutex_);
+        proc->generation = generation_;
+    }
+    startProcThread(proc);
+    if (proc->wantStarted) {
+        proc->stopped.store(false, std::memory_order_seq_cst);
+        MessageWriter start(MessageType::startIOProc, 0);
+        start.u32(device).u32(serverID);
+        if (call(start).status != 0) {
+            proc->stopped.store(true, std::memory_order_seq_cst);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Property kinds
+
+WireValue::Kind AudioHardwareClient::customKind(AudioObjectID object, AudioObjectPropertySelector selector,
+                                                bool qualifier) {
+    AudioObjectPropertyAddress address{kAudioObjectPropertyCustomPropertyInfoList, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    std::vector<AudioServerPlugInCustomPropertyInfo> infos(64);
+    std::uint32_t size = static_cast<std::uint32_t>(infos.size() * sizeof(AudioServerPlugInCustomPropertyInfo));
+    if (getPropertyData(object, &address, 0, nullptr, &size, infos.data()) != 0) {
+        return WireValue::Kind::bytes;
+    }
+    infos.resize(size / sizeof(AudioServerPlugInCustomPropertyInfo));
+    for (const auto& info : infos) {
+        if (info.mSelector == selector) {
+            const std::uint32_t type = qualifier ? info.mQualifierDataType : info.mPropertyDataType;
+            return type == kAudioServerPlugInCustomPropertyDataTypeCFString ||
+                           type == kAudioServerPlugInCustomPropertyDataTypeCFPropertyList
+                       ? WireValue::Kind::text
+                       : WireValue::Kind::bytes;
+        }
+    }
+    return WireValue::Kind::bytes;
+}
+
+WireValue::Kind AudioHardwareClient::valueKind(AudioObjectID object, AudioObjectPropertySelector selector) {
+    if (isStandardSelector(selector) || selector == kAudioObjectPropertySelectorWildcard) {
+        return standardValueKind(selector);
+    }
+    return customKind(object, selector, false);
+}
+
+WireValue::Kind AudioHardwareClient::qualifierKind(AudioObjectID object, AudioObjectPropertySelector selector) {
+    if (isStandardSelector(selector) || selector == kAudioObjectPropertySelectorWildcard) {
+        return standardQualifierKind(selector);
+    }
+    return customKind(object, selector, true);
 }
 
 namespace {
@@ -587,7 +767,7 @@ OSStatus AudioHardwareClient::getPropertyDataSize(AudioObjectID object, const Au
     if (address == nullptr || outSize == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
-    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, *address) : WireValue::Kind::bytes,
+    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, address->mSelector) : WireValue::Kind::bytes,
                               qualifierSize, qualifier);
     if (!q) {
         return kAudioHardwareBadPropertySizeError;
@@ -614,7 +794,7 @@ OSStatus AudioHardwareClient::getPropertyData(AudioObjectID object, const AudioO
     if (address == nullptr || ioDataSize == nullptr || outData == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
-    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, *address) : WireValue::Kind::bytes,
+    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, address->mSelector) : WireValue::Kind::bytes,
                               qualifierSize, qualifier);
     if (!q) {
         return kAudioHardwareBadPropertySizeError;
@@ -631,7 +811,14 @@ OSStatus AudioHardwareClient::getPropertyData(AudioObjectID object, const AudioO
     if (!r.ok()) {
         return kAudioHardwareUnspecifiedError;
     }
-    if (value.kind == WireValue::Kind::text) {
+    // The reply must be of the kind the property has; the buffer is the caller's, typed by our table.
+    const bool standardText = standardValueKind(address->mSelector) == WireValue::Kind::text;
+    const bool text = standardText || (value.kind == WireValue::Kind::text && !isStandardSelector(address->mSelector) &&
+                                       customKind(object, address->mSelector, false) == WireValue::Kind::text);
+    if (value.kind != (text ? WireValue::Kind::text : WireValue::Kind::bytes)) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    if (text) {
         if (*ioDataSize < sizeof(JVStringRef)) {
             return kAudioHardwareBadPropertySizeError;
         }
@@ -654,27 +841,30 @@ OSStatus AudioHardwareClient::setPropertyData(AudioObjectID object, const AudioO
     if (address == nullptr || (data == nullptr && dataSize > 0)) {
         return kAudioHardwareIllegalOperationError;
     }
-    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, *address) : WireValue::Kind::bytes,
+    auto q = marshalQualifier(qualifier != nullptr ? qualifierKind(object, address->mSelector) : WireValue::Kind::bytes,
                               qualifierSize, qualifier);
     if (!q) {
         return kAudioHardwareBadPropertySizeError;
     }
     WireValue value = WireValue::ofBytes(data, dataSize);
-    if (dataSize == sizeof(JVStringRef)) {
-        auto kind = valueKind(object, *address);
-        if (kind && *kind == WireValue::Kind::text) {
-            JVStringRef s = nullptr;
-            std::memcpy(&s, data, sizeof s);
-            if (s == nullptr) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            value = WireValue::ofText(std::string_view(s->utf8, s->byteCount));
+    if (valueKind(object, address->mSelector) == WireValue::Kind::text) {
+        if (dataSize != sizeof(JVStringRef)) {
+            return kAudioHardwareBadPropertySizeError;
         }
+        JVStringRef s = nullptr;
+        std::memcpy(&s, data, sizeof s);
+        if (s == nullptr) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        value = WireValue::ofText(std::string_view(s->utf8, s->byteCount));
     }
     MessageWriter m(MessageType::setData, 0);
     m.u32(object).address(*address).value(*q).value(value);
     return call(m).status;
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Listeners
 
 OSStatus AudioHardwareClient::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                                   std::optional<asio::any_io_executor> queue,
@@ -731,10 +921,30 @@ OSStatus AudioHardwareClient::removePropertyListener(AudioObjectID object, const
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// IO procs
+
 OSStatus AudioHardwareClient::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                              AudioDeviceIOProcID* outProcID) {
     if (proc == nullptr || outProcID == nullptr) {
         return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard plock(procMutex_);
+    // The UID finds the device again after a restart of the server.
+    std::string uid;
+    {
+        AudioObjectPropertyAddress a{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+        JVStringRef text = nullptr;
+        std::uint32_t size = sizeof text;
+        OSStatus status = getPropertyData(device, &a, 0, nullptr, &size, &text);
+        if (status != 0) {
+            return status;
+        }
+        if (text != nullptr) {
+            uid.assign(text->utf8, text->byteCount);
+            jv_string_release(text);
+        }
     }
     MessageWriter m(MessageType::createIOProc, 0);
     m.u32(device);
@@ -748,37 +958,31 @@ OSStatus AudioHardwareClient::createIOProcID(AudioObjectID device, AudioDeviceIO
     std::string framed;
     MessageReader r = bodyReader(framed, reply.body);
     std::uint32_t serverID = r.u32();
-    if (!r.ok() || reply.fd < 0) {
-        if (reply.fd >= 0) {
-            ::close(reply.fd);
-        }
-        return kAudioHardwareUnspecifiedError;
+    // Map only a sealed memfd of exactly the layout's size that the server initialised.
+    void* shared = r.ok() ? mapSharedIO(reply.fd) : nullptr;
+    if (reply.fd >= 0) {
+        ::close(reply.fd);
     }
-    // Map only memory whose size can no longer change under us.
-    int seals = ::fcntl(reply.fd, F_GET_SEALS);
-    const int required = F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
-    void* shared = MAP_FAILED;
-    if (seals >= 0 && (seals & required) == required) {
-        shared = ::mmap(nullptr, kSharedIOBytes, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd, 0);
-    }
-    ::close(reply.fd);
-    if (shared == MAP_FAILED || sharedIOHeader(shared)->magic != kSharedIOMagic) {
-        if (shared != MAP_FAILED) {
-            ::munmap(shared, kSharedIOBytes);
+    if (shared == nullptr) {
+        if (r.ok()) {
+            MessageWriter d(MessageType::destroyIOProc, 0);
+            d.u32(device).u32(serverID);
+            (void)call(d);
         }
-        MessageWriter d(MessageType::destroyIOProc, 0);
-        d.u32(device).u32(serverID);
-        (void)call(d);
         return kAudioHardwareUnspecifiedError;
     }
     auto* record = new JVIOProcRecord;
     record->device = device;
+    record->deviceUID = uid;
     record->serverID = serverID;
     record->proc = proc;
     record->clientData = clientData;
     record->shared = shared;
-    record->thread = std::thread(ioThreadMain, record);
-    record->threadID = record->thread.get_id();
+    {
+        std::lock_guard lock(mutex_);
+        record->generation = generation_;
+    }
+    startProcThread(record);
     {
         std::lock_guard lock(mutex_);
         procs_.insert(record);
@@ -788,11 +992,18 @@ OSStatus AudioHardwareClient::createIOProcID(AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus AudioHardwareClient::startIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard plock(procMutex_);
     {
         std::lock_guard lock(mutex_);
         if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
             return kAudioHardwareBadObjectError;
         }
+    }
+    if (procID->gone) {
+        return kAudioHardwareBadObjectError;
+    }
+    if (!procCurrent(procID)) {
+        return procID->gone ? kAudioHardwareBadObjectError : kAudioHardwareServerUnavailableError;
     }
     procID->stopped.store(false, std::memory_order_seq_cst);
     MessageWriter m(MessageType::startIOProc, 0);
@@ -800,20 +1011,32 @@ OSStatus AudioHardwareClient::startIOProc(AudioObjectID device, AudioDeviceIOPro
     OSStatus status = call(m).status;
     if (status != 0) {
         procID->stopped.store(true, std::memory_order_seq_cst);
+    } else {
+        procID->wantStarted = true;
     }
     return status;
 }
 
 OSStatus AudioHardwareClient::stopIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard plock(procMutex_);
     {
         std::lock_guard lock(mutex_);
         if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
             return kAudioHardwareBadObjectError;
         }
     }
-    MessageWriter m(MessageType::stopIOProc, 0);
-    m.u32(device).u32(procID->serverID);
-    OSStatus status = call(m).status;
+    procID->wantStarted = false;
+    OSStatus status = 0;
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = !procID->gone && procID->generation == generation_ && fd_ >= 0;
+    }
+    if (current) {
+        MessageWriter m(MessageType::stopIOProc, 0);
+        m.u32(device).u32(procID->serverID);
+        status = call(m).status;
+    }
     procID->stopped.store(true, std::memory_order_seq_cst);
     if (std::this_thread::get_id() != procID->threadID) {
         while (procID->inCallback.load(std::memory_order_seq_cst)) {
@@ -824,6 +1047,7 @@ OSStatus AudioHardwareClient::stopIOProc(AudioObjectID device, AudioDeviceIOProc
 }
 
 OSStatus AudioHardwareClient::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard plock(procMutex_);
     {
         std::lock_guard lock(mutex_);
         if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
@@ -833,24 +1057,101 @@ OSStatus AudioHardwareClient::destroyIOProcID(AudioObjectID device, AudioDeviceI
     if (std::this_thread::get_id() == procID->threadID) {
         return kAudioHardwareIllegalOperationError;
     }
-    MessageWriter m(MessageType::destroyIOProc, 0);
-    m.u32(device).u32(procID->serverID);
-    OSStatus status = call(m).status;
-    if (status != 0 && status != kAudioHardwareServerUnavailableError) {
-        return status;
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = !procID->gone && procID->generation == generation_ && fd_ >= 0;
+    }
+    // A proc of an earlier server connection exists nowhere but here: it goes without asking.
+    if (current) {
+        MessageWriter m(MessageType::destroyIOProc, 0);
+        m.u32(device).u32(procID->serverID);
+        OSStatus status = call(m).status;
+        if (status != 0 && status != kAudioHardwareServerUnavailableError && status != kAudioHardwareBadObjectError) {
+            return status;
+        }
     }
     {
         std::lock_guard lock(mutex_);
         procs_.erase(procID);
     }
-    procID->stopped.store(true, std::memory_order_seq_cst);
-    procID->exit.store(true, std::memory_order_release);
-    futexWakeAll(&sharedIOHeader(procID->shared)->cycleSeq);
-    procID->thread.join();
-    ::munmap(procID->shared, kSharedIOBytes);
-    delete procID;
+    freeProc(procID);
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Taps and aggregates
+
+AudioTapDescription tapOfAllProcesses(const std::string& deviceUID, std::uint32_t stream) {
+    AudioTapDescription t;
+    t.uuid = UUID::random().uuidString();
+    t.deviceUID = deviceUID;
+    t.stream = stream;
+    t.exclusive = true;
+    t.isPrivate = true;
+    t.mute = AudioTapDescription::MuteBehavior::unmuted;
+    return t;
+}
+
+OSStatus AudioHardwareClient::createProcessTap(const AudioTapDescription& description, AudioObjectID* outTapID) {
+    if (outTapID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    AudioTapDescription sent = description;
+    if (sent.uuid.empty()) {
+        sent.uuid = UUID::random().uuidString();
+    }
+    MessageWriter m(MessageType::createTap, 0);
+    m.tap(sent);
+    Reply reply = call(m);
+    if (reply.status != 0) {
+        return reply.status;
+    }
+    std::string framed;
+    MessageReader r = bodyReader(framed, reply.body);
+    const AudioObjectID id = r.u32();
+    if (!r.ok() || id == 0) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    *outTapID = id;
+    return 0;
+}
+
+OSStatus AudioHardwareClient::destroyProcessTap(AudioObjectID tap) {
+    MessageWriter m(MessageType::destroyTap, 0);
+    m.u32(tap);
+    return call(m).status;
+}
+
+OSStatus AudioHardwareClient::createAggregateDevice(const AudioAggregateDeviceDescription& description,
+                                                    AudioObjectID* outDeviceID) {
+    if (outDeviceID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    MessageWriter m(MessageType::createAggregate, 0);
+    m.aggregate(description);
+    Reply reply = call(m);
+    if (reply.status != 0) {
+        return reply.status;
+    }
+    std::string framed;
+    MessageReader r = bodyReader(framed, reply.body);
+    const AudioObjectID id = r.u32();
+    if (!r.ok() || id == 0) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    *outDeviceID = id;
+    return 0;
+}
+
+OSStatus AudioHardwareClient::destroyAggregateDevice(AudioObjectID device) {
+    // Procs on the aggregate end with it; their records stay until the caller destroys them.
+    MessageWriter m(MessageType::destroyAggregate, 0);
+    m.u32(device);
+    return call(m).status;
+}
+
+// ---------------------------------------------------------------------------------------------------
 
 OSStatus AudioHardwareClient::injectFault(const Fault& fault) {
     MessageWriter m(MessageType::injectFault, 0);
@@ -864,11 +1165,7 @@ OSStatus AudioHardwareClient::clearFaults() {
 }
 
 bool AudioHardwareClient::isTextProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-    if (address == nullptr) {
-        return false;
-    }
-    auto kind = valueKind(object, *address);
-    return kind && *kind == WireValue::Kind::text;
+    return address != nullptr && valueKind(object, address->mSelector) == WireValue::Kind::text;
 }
 
 AudioObjectID AudioHardwareClient::deviceForUID(const std::string& uid) {

@@ -79,7 +79,9 @@ enum {
   kAudioPlugInClassID = JV_FOURCC('a', 'p', 'l', 'g'),
   kAudioBoxClassID = JV_FOURCC('a', 'b', 'o', 'x'),
   kAudioDeviceClassID = JV_FOURCC('a', 'd', 'e', 'v'),
-  kAudioStreamClassID = JV_FOURCC('a', 's', 't', 'r')
+  kAudioStreamClassID = JV_FOURCC('a', 's', 't', 'r'),
+  kAudioAggregateDeviceClassID = JV_FOURCC('a', 'a', 'g', 'g'),
+  kAudioTapClassID = JV_FOURCC('t', 'c', 'l', 's')
 };
 
 /* Object properties. */
@@ -106,7 +108,25 @@ enum {
   kAudioHardwarePropertyDefaultOutputDevice = JV_FOURCC('d', 'O', 'u', 't'),
   kAudioHardwarePropertyDefaultSystemOutputDevice = JV_FOURCC('s', 'O', 'u', 't'),
   kAudioHardwarePropertyTranslateUIDToDevice = JV_FOURCC('u', 'i', 'd', 'd'),
-  kAudioHardwarePropertyPlugInList = JV_FOURCC('p', 'l', 'g', '#')
+  kAudioHardwarePropertyPlugInList = JV_FOURCC('p', 'l', 'g', '#'),
+  /* Every process tap this client may see. */
+  kAudioHardwarePropertyTapList = JV_FOURCC('t', 'p', '#', ' '),
+  /* Ours, for tools: every aggregate device of every client, private ones included. */
+  kJVHardwarePropertyAggregateDeviceList = JV_FOURCC('j', 'v', 'a', 'g')
+};
+
+/* Process tap and aggregate device properties. */
+enum {
+  kAudioTapPropertyUID = JV_FOURCC('t', 'u', 'i', 'd'),
+  kAudioTapPropertyFormat = JV_FOURCC('t', 'f', 'm', 't'),
+  /* Ours: the device UID whose output the tap carries (text). */
+  kJVTapPropertyDeviceUID = JV_FOURCC('j', 'v', 't', 'd'),
+  /* Ours: the process id of the tap's or aggregate's owner (int32). */
+  kJVPropertyOwnerProcess = JV_FOURCC('j', 'v', 'o', 'p'),
+  kAudioAggregateDevicePropertyTapList = JV_FOURCC('t', 'a', 'p', '#'),
+  /* Ours: how many non-finite samples of clients' output the server replaced by silence on this
+     device since it was loaded (uint64). */
+  kJVDevicePropertySanitisedSamples = JV_FOURCC('j', 'v', 'n', 's')
 };
 
 /* Plug-in and box properties (as a plug-in publishes them). */

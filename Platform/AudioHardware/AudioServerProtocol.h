@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,19 @@
 
 namespace jorvale::platform::audioserver {
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::size_t kMaxMessageBytes = 256 * 1024;
+
+// What one client connection may hold; past these the request answers kAudioHardwareIllegalOperationError.
+inline constexpr std::size_t kMaxIOProcsPerClient = 32;
+inline constexpr std::size_t kMaxListenersPerClient = 1024;
+inline constexpr std::size_t kMaxTapsPerClient = 16;
+inline constexpr std::size_t kMaxAggregatesPerClient = 16;
+// Replies the server keeps for a client whose socket is full; while they wait it reads no further
+// requests of that client (notifications are coalesced per property instead, see AudioServer.h).
+inline constexpr std::size_t kMaxQueuedReplies = 64;
+// Taps and aggregate devices get ids from here up, never those of plug-in objects.
+inline constexpr AudioObjectID kFirstDynamicObjectID = 0x00100000;
 
 enum class MessageType : std::uint32_t {
     hello = 1,              // u32 version, i32 pid -> reply u32 version
@@ -36,6 +48,10 @@ enum class MessageType : std::uint32_t {
     destroyIOProc = 13,     // device, proc id -> status
     injectFault = 14,       // fault -> status
     clearFaults = 15,       // -> status
+    createTap = 16,         // tap description -> status, u32 tap id
+    destroyTap = 17,        // tap id -> status
+    createAggregate = 18,   // aggregate description -> status, u32 device id
+    destroyAggregate = 19,  // device id -> status
     reply = 100,
     propertiesChanged = 101 // object, u32 count, addresses (push)
 };
@@ -80,6 +96,35 @@ struct Fault {
     std::string redirectUID;
 };
 
+// A process tap on one output stream of a device. Only taps of every process (exclusive, no process
+// listed) that leave the device's output unmuted are offered.
+struct TapDescription {
+    enum class MuteBehavior : std::uint8_t { unmuted = 0, muted = 1, mutedWhenTapped = 2 };
+    std::string uuid;       // the tap's UID; the client makes one when empty
+    std::string name;
+    std::string deviceUID;  // the device whose output is tapped
+    std::uint32_t stream = 0; // index of the device's output stream
+    bool exclusive = true;  // true: every process but `processes`; false: only `processes`
+    std::vector<std::int32_t> processes;
+    bool isPrivate = true;  // private taps are seen by their owner only
+    MuteBehavior mute = MuteBehavior::unmuted;
+    bool operator==(const TapDescription&) const = default;
+};
+
+// A private aggregate device that holds process taps (no sub-devices).
+struct AggregateDescription {
+    struct TapEntry {
+        std::string uid;
+        bool driftCompensation = false;
+        bool operator==(const TapEntry&) const = default;
+    };
+    std::string name;
+    std::string uid;
+    bool isPrivate = true;
+    std::vector<TapEntry> taps;
+    bool operator==(const AggregateDescription&) const = default;
+};
+
 class MessageWriter {
 public:
     MessageWriter(MessageType type, std::uint32_t requestID);
@@ -92,6 +137,8 @@ public:
     MessageWriter& address(const AudioObjectPropertyAddress& a);
     MessageWriter& value(const WireValue& v);
     MessageWriter& fault(const Fault& f);
+    MessageWriter& tap(const TapDescription& t);
+    MessageWriter& aggregate(const AggregateDescription& a);
 
     const std::string& data() const noexcept { return data_; }
 
@@ -117,6 +164,8 @@ public:
     AudioObjectPropertyAddress address();
     WireValue value();
     Fault fault();
+    TapDescription tap();
+    AggregateDescription aggregate();
 
 private:
     bool take(void* out, std::size_t n);
@@ -127,6 +176,24 @@ private:
     MessageType type_ = MessageType::reply;
     std::uint32_t requestID_ = 0;
 };
+
+// How a property's value crosses the socket, from the one table both sides use: text for the
+// selectors whose values are JVStringRef, bytes for every other one. A caller's buffer is read and
+// written only by this table (plus the object's own custom property descriptions), never by the kind
+// a peer claims.
+WireValue::Kind standardValueKind(AudioObjectPropertySelector selector);
+// Whether the selector is one of the standard ones of AudioHardwareTypes.h. Only other selectors may
+// be custom properties whose kind an object's custom property descriptions ('cust') give.
+bool isStandardSelector(AudioObjectPropertySelector selector);
+// The same for qualifiers: text for the UID translations, bytes otherwise.
+WireValue::Kind standardQualifierKind(AudioObjectPropertySelector selector);
+
+// One SOCK_SEQPACKET packet with at most one SCM_RIGHTS descriptor. receivePacket returns the
+// packet's length (0 at the end of the connection, -1 with errno set on failure) and the passed
+// descriptor in *passedFD (-1 when none; extra descriptors and truncated control data are closed
+// and make the packet fail with EBADMSG). sendPacket returns whether the whole packet went.
+ssize_t receivePacket(int fd, char* buffer, std::size_t capacity, int* passedFD, int flags = 0);
+bool sendPacket(int fd, std::string_view data, int passFD = -1, int flags = 0);
 
 // The name of a status for people: its four characters when printable ("'!obj'"), else decimal.
 std::string statusText(OSStatus status);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -10,42 +11,154 @@
 
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
+#include "Platform/Foundation/Log.h"
 
 namespace jorvale::platform::audioserver {
 
 namespace {
 
-std::uint64_t monotonicNS() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+const Log& ioLog() {
+    static const Log log("com.jorvale.audio-server", "IO");
+    return log;
 }
 
-void sleepUntil(std::uint64_t ns) {
+// Sleeps for a span of host ticks (CLOCK_MONOTONIC_RAW nanoseconds) on the sleepable monotonic clock.
+void sleepTicks(std::uint64_t ticks) {
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000ull);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000ull);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t ns = hostTicksToNanoseconds(ticks);
+    const std::uint64_t target = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+                                 static_cast<std::uint64_t>(ts.tv_nsec) + ns;
+    ts.tv_sec = static_cast<time_t>(target / 1'000'000'000ull);
+    ts.tv_nsec = static_cast<long>(target % 1'000'000'000ull);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 
-AudioTimeStamp stamp(double sample, std::uint64_t host) {
+AudioTimeStamp stamp(double sample, std::uint64_t host, double rateScalar) {
     AudioTimeStamp t{};
     t.mSampleTime = sample;
     t.mHostTime = host;
-    t.mRateScalar = 1.0;
+    t.mRateScalar = rateScalar;
     t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
     return t;
 }
 
 } // namespace
 
-DeviceIOThread::DeviceIOThread(Config config) : config_(config) {
+// ---------------------------------------------------------------------------------------------------
+// DeviceTimeline
+
+DeviceTimeline::DeviceTimeline(double nominalTicksPerFrame) noexcept
+    : nominal_(nominalTicksPerFrame > 0 ? nominalTicksPerFrame : 1e9 / 48000.0), ticksPerFrame_(nominal_) {}
+
+void DeviceTimeline::update(double sampleTime, std::uint64_t hostTime) noexcept {
+    if (!std::isfinite(sampleTime)) {
+        return;
+    }
+    if (valid_ && sampleTime == zeroSample_ && hostTime == zeroHost_) {
+        return;
+    }
+    if (valid_ && sampleTime > zeroSample_ && hostTime > zeroHost_) {
+        const double measured = static_cast<double>(hostTime - zeroHost_) / (sampleTime - zeroSample_);
+        // A stamp far off the nominal rate is a plug-in's restart, not its clock's drift.
+        if (measured > nominal_ * 0.5 && measured < nominal_ * 2.0) {
+            ticksPerFrame_ = measured;
+        } else {
+            ticksPerFrame_ = nominal_;
+        }
+    } else {
+        ticksPerFrame_ = nominal_;
+    }
+    zeroSample_ = sampleTime;
+    zeroHost_ = hostTime;
+    valid_ = true;
+}
+
+std::uint64_t DeviceTimeline::hostTimeAt(double sampleTime) const noexcept {
+    const double delta = std::round((sampleTime - zeroSample_) * ticksPerFrame_);
+    if (!std::isfinite(delta)) {
+        return zeroHost_;
+    }
+    if (delta < 0) {
+        return -delta >= static_cast<double>(zeroHost_) ? 0 : zeroHost_ - static_cast<std::uint64_t>(-delta);
+    }
+    return zeroHost_ + static_cast<std::uint64_t>(std::min(delta, 9.0e18));
+}
+
+double DeviceTimeline::sampleTimeAt(std::uint64_t hostTime) const noexcept {
+    const double delta = hostTime >= zeroHost_ ? static_cast<double>(hostTime - zeroHost_)
+                                               : -static_cast<double>(zeroHost_ - hostTime);
+    return zeroSample_ + delta / ticksPerFrame_;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TapRing
+
+TapRing::TapRing(std::uint32_t channels)
+    : channels_(std::max<std::uint32_t>(channels, 1)),
+      samples_(new std::atomic<float>[static_cast<std::size_t>(kFrames) * channels_]),
+      stamps_(new std::atomic<std::uint64_t>[kFrames]) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames) * channels_; ++i) {
+        samples_[i].store(0.0f, std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        stamps_[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+void TapRing::write(std::int64_t firstFrame, const float* frames, std::uint32_t count) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::int64_t t = firstFrame + i;
+        if (t < 0) {
+            continue;
+        }
+        const std::size_t slot = static_cast<std::uint64_t>(t) % kFrames;
+        stamps_[slot].store(0, std::memory_order_release); // a reader in between sees no frame
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            samples_[slot * channels_ + c].store(frames[static_cast<std::size_t>(i) * channels_ + c],
+                                                 std::memory_order_relaxed);
+        }
+        stamps_[slot].store(static_cast<std::uint64_t>(t) + 1, std::memory_order_release);
+    }
+}
+
+void TapRing::read(std::int64_t firstFrame, float* frames, std::uint32_t count) const noexcept {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::int64_t t = firstFrame + i;
+        float* out = frames + static_cast<std::size_t>(i) * channels_;
+        bool ok = false;
+        if (t >= 0) {
+            const std::size_t slot = static_cast<std::uint64_t>(t) % kFrames;
+            const std::uint64_t want = static_cast<std::uint64_t>(t) + 1;
+            if (stamps_[slot].load(std::memory_order_acquire) == want) {
+                for (std::uint32_t c = 0; c < channels_; ++c) {
+                    out[c] = samples_[slot * channels_ + c].load(std::memory_order_relaxed);
+                }
+                std::atomic_thread_fence(std::memory_order_acquire);
+                ok = stamps_[slot].load(std::memory_order_relaxed) == want;
+            }
+        }
+        if (!ok) {
+            std::fill(out, out + channels_, 0.0f);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// DeviceIOThread
+
+DeviceIOThread::DeviceIOThread(Config config) : config_(std::move(config)) {
     config_.frames = std::clamp<std::uint32_t>(config_.frames, 1, kMaxFrames);
     config_.inputChannels = std::min(config_.inputChannels, kMaxChannels);
     config_.outputChannels = std::min(config_.outputChannels, kMaxChannels);
+    if (config_.inputTap) {
+        config_.inputChannels = std::min(config_.inputTap->channels(), kMaxChannels);
+    }
     input_.assign(static_cast<std::size_t>(config_.frames) * std::max<std::uint32_t>(config_.inputChannels, 1), 0.0f);
     mix_.assign(static_cast<std::size_t>(config_.frames) * std::max<std::uint32_t>(config_.outputChannels, 1), 0.0f);
+    (void)lockSharedIO(input_.data(), input_.size() * sizeof(float));
+    (void)lockSharedIO(mix_.data(), mix_.size() * sizeof(float));
     published_.store(new ProcList);
 }
 
@@ -70,8 +183,9 @@ void DeviceIOThread::stop() {
     thread_.join();
 }
 
-void DeviceIOThread::setProcs(const std::vector<void*>& shared) {
-    auto* next = new ProcList{shared};
+void DeviceIOThread::setProcs(const std::vector<ServerProcIO*>& procs,
+                              const std::vector<std::shared_ptr<TapRing>>& taps) {
+    auto* next = new ProcList{procs, taps};
     ProcList* old = published_.exchange(next, std::memory_order_seq_cst);
     // The IO thread re-checks the published list after claiming one, so once it no longer claims the
     // old list it never will again.
@@ -84,36 +198,64 @@ void DeviceIOThread::setProcs(const std::vector<void*>& shared) {
 void DeviceIOThread::run() {
     sched_param param{};
     param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 20);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-
-    const std::uint64_t frames = config_.frames;
-    const auto rate = static_cast<std::uint64_t>(config_.rate);
-    const std::uint64_t periodNS = frames * 1'000'000'000ull / std::max<std::uint64_t>(rate, 1);
-    const std::uint64_t anchor = monotonicNS();
-    std::uint64_t k = 0;
-    while (!exit_.load(std::memory_order_acquire)) {
-        std::uint64_t due = anchor + k * frames * 1'000'000'000ull / std::max<std::uint64_t>(rate, 1);
-        std::uint64_t now = monotonicNS();
-        if (now > due + 2 * periodNS) {
-            k = (now - anchor) / std::max<std::uint64_t>(periodNS, 1);
-            due = anchor + k * periodNS;
-        } else if (now < due) {
-            sleepUntil(due);
+    const int rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    realTime_.store(rt == 0, std::memory_order_relaxed);
+    if (rt != 0) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            ioLog().info("IO thread of " + config_.name + " runs without real-time priority: " + std::strerror(rt));
         }
-        cycle(k, periodNS);
+    }
+
+    const auto& calls = config_.plugIn->calls();
+    AudioServerPlugInDriverRef driver = config_.plugIn->driver();
+    const double frames = config_.frames;
+    DeviceTimeline timeline(1e9 / config_.rate);
+    auto readZero = [&] {
+        double sample = 0;
+        std::uint64_t host = 0;
+        std::uint64_t seed = 0;
+        if (calls.GetZeroTimeStamp != nullptr &&
+            calls.GetZeroTimeStamp(driver, config_.localDevice, 0, &sample, &host, &seed) == 0 && host != 0) {
+            timeline.update(sample, host);
+        }
+    };
+    readZero();
+    if (!timeline.valid()) {
+        timeline.update(0, hostTicksNow()); // a plug-in without a clock of its own
+    }
+    auto gridAfter = [&](std::uint64_t host) { return std::ceil(timeline.sampleTimeAt(host) / frames) * frames; };
+    double sample = gridAfter(hostTicksNow());
+    while (!exit_.load(std::memory_order_acquire)) {
+        readZero();
+        const auto periodTicks = static_cast<std::uint64_t>(frames * timeline.ticksPerFrame());
+        std::uint64_t due = timeline.hostTimeAt(sample);
+        const std::uint64_t now = hostTicksNow();
+        if (now > due + 2 * periodTicks) {
+            sample = std::floor(timeline.sampleTimeAt(now) / frames) * frames; // lost cycles are skipped
+        } else if (due > now + 2 * periodTicks) {
+            sample = gridAfter(now); // the plug-in's clock started over
+            due = timeline.hostTimeAt(sample);
+            if (due > now) {
+                sleepTicks(due - now);
+            }
+        } else if (now < due) {
+            sleepTicks(due - now);
+        }
+        if (exit_.load(std::memory_order_acquire)) {
+            break;
+        }
+        cycle(sample, timeline);
         cycles_.fetch_add(1, std::memory_order_relaxed);
-        ++k;
+        sample += frames;
     }
     inUse_.store(nullptr, std::memory_order_seq_cst);
 }
 
-void DeviceIOThread::cycle(std::uint64_t k, std::uint64_t periodNS) {
+void DeviceIOThread::cycle(double sampleTime, const DeviceTimeline& timeline) {
     const std::uint32_t frames = config_.frames;
-    const std::uint64_t host = hostTicksNow();
-    const double sample = static_cast<double>(k) * frames;
-    // Output is due kClientSlackCycles + 1 buffers ahead: clients get kClientSlackCycles periods for
-    // their procs and the mix is written one period before it plays.
-    constexpr std::uint32_t ahead = kClientSlackCycles + 1;
+    const double span = frames;
+    const double rateScalar = timeline.ticksPerFrame() > 0 ? (1e9 / config_.rate) / timeline.ticksPerFrame() : 1.0;
 
     const auto& calls = config_.plugIn->calls();
     AudioServerPlugInDriverRef driver = config_.plugIn->driver();
@@ -122,25 +264,20 @@ void DeviceIOThread::cycle(std::uint64_t k, std::uint64_t periodNS) {
     const std::uint32_t seq = ++seq_;
     AudioServerPlugInIOCycleInfo& info = cycleInfo_[seq % kSlotCount];
     info = AudioServerPlugInIOCycleInfo{};
-    info.mIOCycleCounter = k;
+    info.mIOCycleCounter = counter_++;
     info.mNominalIOBufferFrameSize = frames;
-    info.mCurrentTime = stamp(sample, host);
-    info.mInputTime = stamp(sample - frames, host - std::min(host, periodNS));
-    info.mOutputTime = stamp(sample + static_cast<double>(ahead) * frames, host + ahead * periodNS);
-
-    std::uint64_t ignoredSeed = 0;
-    double zeroSample = 0;
-    std::uint64_t zeroHost = 0;
-    if (calls.GetZeroTimeStamp != nullptr) {
-        calls.GetZeroTimeStamp(driver, device, 0, &zeroSample, &zeroHost, &ignoredSeed);
-    }
+    info.mCurrentTime = stamp(sampleTime, timeline.hostTimeAt(sampleTime), rateScalar);
+    info.mInputTime = stamp(sampleTime - span, timeline.hostTimeAt(sampleTime - span), rateScalar);
+    info.mOutputTime = stamp(sampleTime + span, timeline.hostTimeAt(sampleTime + span), rateScalar);
+    info.mMainHostTicksPerFrame = static_cast<std::uint64_t>(std::llround(timeline.ticksPerFrame()));
+    info.mDeviceHostTicksPerFrame = info.mMainHostTicksPerFrame;
 
     // Claim the current proc list (see setProcs).
-    ProcList* procs = nullptr;
+    ProcList* list = nullptr;
     for (;;) {
-        procs = published_.load(std::memory_order_seq_cst);
-        inUse_.store(procs, std::memory_order_seq_cst);
-        if (published_.load(std::memory_order_seq_cst) == procs) {
+        list = published_.load(std::memory_order_seq_cst);
+        inUse_.store(list, std::memory_order_seq_cst);
+        if (published_.load(std::memory_order_seq_cst) == list) {
             break;
         }
     }
@@ -148,40 +285,53 @@ void DeviceIOThread::cycle(std::uint64_t k, std::uint64_t periodNS) {
     const std::size_t inFloats = static_cast<std::size_t>(frames) * config_.inputChannels;
     const std::size_t outFloats = static_cast<std::size_t>(frames) * config_.outputChannels;
 
-    // 1. The mix of the cycle posted kClientSlackCycles ago, from every client that finished it.
-    if (seq > kClientSlackCycles && config_.outputStream != 0) {
+    // 1. The mix of the previous cycle, from every proc that finished it.
+    if (seq > kClientSlackCycles && outFloats > 0) {
         const std::uint32_t collected = seq - kClientSlackCycles;
         const std::uint32_t slotIndex = collected % kSlotCount;
         std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(outFloats), 0.0f);
-        for (void* shared : procs->shared) {
-            SharedIOHeader* header = sharedIOHeader(shared);
-            const SharedIOSlot& slot = header->slots[slotIndex];
-            if (slot.seq != collected) {
+        for (ServerProcIO* proc : list->procs) {
+            if (proc->postedSeq[slotIndex] != collected) {
                 continue; // the proc started after that cycle
             }
+            SharedIOHeader* header = sharedIOHeader(proc->shared);
             if (!sequenceReached(header->doneSeq.load(std::memory_order_acquire), collected)) {
                 header->missedCycles.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            const float* out = sharedIOOutput(shared, slotIndex);
-            for (std::size_t i = 0; i < outFloats; ++i) {
-                mix_[i] += out[i];
+            const std::uint32_t replaced = mixSanitised(sharedIOOutput(proc->shared, slotIndex), outFloats, mix_.data());
+            if (replaced > 0) {
+                proc->sanitisedSamples.fetch_add(replaced, std::memory_order_relaxed);
+                sanitised_.fetch_add(replaced, std::memory_order_relaxed);
             }
         }
         const AudioServerPlugInIOCycleInfo& mixInfo = cycleInfo_[collected % kSlotCount];
-        std::uint8_t willDo = 0;
-        calls.WillDoIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, &willDo, nullptr);
-        if (willDo != 0) {
-            calls.BeginIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, frames, &mixInfo);
-            calls.DoIOOperation(driver, device, config_.outputStream, 0, kAudioServerPlugInIOOperationWriteMix, frames,
-                                &mixInfo, mix_.data(), nullptr);
-            calls.EndIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, frames, &mixInfo);
+        const auto firstFrame = static_cast<std::int64_t>(mixInfo.mOutputTime.mSampleTime);
+        for (const auto& tap : list->taps) {
+            if (tap->channels() == config_.outputChannels) {
+                tap->write(firstFrame, mix_.data(), frames);
+            }
+        }
+        if (config_.outputStream != 0) {
+            std::uint8_t willDo = 0;
+            calls.WillDoIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, &willDo, nullptr);
+            if (willDo != 0) {
+                calls.BeginIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, frames, &mixInfo);
+                calls.DoIOOperation(driver, device, config_.outputStream, 0, kAudioServerPlugInIOOperationWriteMix,
+                                    frames, &mixInfo, mix_.data(), nullptr);
+                calls.EndIOOperation(driver, device, 0, kAudioServerPlugInIOOperationWriteMix, frames, &mixInfo);
+            }
         }
     }
 
     // 2. This cycle's input.
+    AudioTimeStamp inputStamp = info.mInputTime;
     std::fill(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inFloats), 0.0f);
-    if (config_.inputStream != 0) {
+    if (config_.inputTap) {
+        const double first = sampleTime - span - config_.tapDelayFrames;
+        inputStamp = stamp(first, timeline.hostTimeAt(first), rateScalar);
+        config_.inputTap->read(static_cast<std::int64_t>(first), input_.data(), frames);
+    } else if (config_.inputStream != 0) {
         std::uint8_t willDo = 0;
         calls.WillDoIOOperation(driver, device, 0, kAudioServerPlugInIOOperationReadInput, &willDo, nullptr);
         if (willDo != 0) {
@@ -192,9 +342,10 @@ void DeviceIOThread::cycle(std::uint64_t k, std::uint64_t periodNS) {
         }
     }
 
-    // 3. Post the cycle to every client; nobody is waited for.
+    // 3. Post the cycle to every proc; nobody is waited for.
     const std::uint32_t slotIndex = seq % kSlotCount;
-    for (void* shared : procs->shared) {
+    for (ServerProcIO* proc : list->procs) {
+        void* shared = proc->shared;
         SharedIOHeader* header = sharedIOHeader(shared);
         SharedIOSlot& slot = header->slots[slotIndex];
         slot.frames = frames;
@@ -202,8 +353,9 @@ void DeviceIOThread::cycle(std::uint64_t k, std::uint64_t periodNS) {
         slot.outputChannels = config_.outputChannels;
         slot.seq = seq;
         slot.now = info.mCurrentTime;
-        slot.inputTime = info.mInputTime;
+        slot.inputTime = inputStamp;
         slot.outputTime = info.mOutputTime;
+        proc->postedSeq[slotIndex] = seq;
         if (inFloats > 0) {
             std::memcpy(sharedIOInput(shared, slotIndex), input_.data(), inFloats * sizeof(float));
         }

@@ -14,6 +14,12 @@
 // otherwise the cycle counts as missed and that client contributes silence. So a client has
 // kClientSlackCycles periods for its proc, and a slow or stuck client never delays the device.
 // The words are process-shared atomics (lock-free, address-free), the futex is a shared futex.
+//
+// Trust: neither side believes the other's writes. The client maps a descriptor only when it is a
+// sealed memfd of exactly kSharedIOBytes whose header says so (checkSharedIODescriptor,
+// checkSharedIOHeader) and clamps every slot field it reads; the server keeps its own record of what
+// it posted and reads back only the output samples, which it sanitises (non-finite samples become
+// silence and are counted).
 
 #include <atomic>
 #include <cstddef>
@@ -27,8 +33,9 @@ inline constexpr std::uint32_t kSharedIOMagic = 0x4A56494F; // "JVIO"
 inline constexpr std::uint32_t kMaxFrames = 4096;
 inline constexpr std::uint32_t kMaxChannels = 8;
 inline constexpr std::size_t kAreaFloats = static_cast<std::size_t>(kMaxFrames) * kMaxChannels;
-inline constexpr std::uint32_t kSlotCount = 8;
-inline constexpr std::uint32_t kClientSlackCycles = 4;
+inline constexpr std::uint32_t kSlotCount = 4;
+// A client's output for cycle n is mixed at cycle n + 1: it plays one buffer after its cycle.
+inline constexpr std::uint32_t kClientSlackCycles = 1;
 static_assert(kClientSlackCycles + 1 < kSlotCount, "a slot is rewritten only after its output was taken");
 
 struct SharedIOSlot {
@@ -68,6 +75,24 @@ inline float* sharedIOOutput(void* base, std::uint32_t slot) {
 inline bool sequenceReached(std::uint32_t done, std::uint32_t wanted) {
     return static_cast<std::int32_t>(done - wanted) >= 0;
 }
+
+// Whether `fd` may be mapped as an IO proc's shared memory: a memfd sealed against growing, shrinking
+// and resealing whose size is exactly kSharedIOBytes. Mapping a smaller one would fault on access.
+bool checkSharedIODescriptor(int fd);
+// Whether a mapped region's header is one the server initialised (magic and slot count).
+bool checkSharedIOHeader(const void* base);
+// Maps a checked descriptor read-write and pre-faulted, locked in memory where the limits allow
+// (see lockSharedIO); nullptr when the descriptor fails checkSharedIODescriptor or the header
+// fails checkSharedIOHeader. Unmap with unmapSharedIO.
+void* mapSharedIO(int fd);
+void unmapSharedIO(void* base);
+// Locks a region in memory and touches every page once, so that the real-time paths never fault;
+// returns whether the lock was granted (a process without the right keeps the pre-faulted pages).
+bool lockSharedIO(void* base, std::size_t bytes);
+
+// Adds one cycle's output of a client into the mix, replacing NaN and infinite samples by silence;
+// returns how many it replaced. Real-time safe.
+std::uint32_t mixSanitised(const float* output, std::size_t count, float* mix);
 
 // Shared futex helpers. Wait returns when *word != expected, on a wake, or after timeoutNS (0 = none).
 void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::uint64_t timeoutNS);

@@ -334,9 +334,8 @@ TEST_F(AudioHardwareClientTest, IOProcRunsOncePerCycleWithAdvancingTimeStamps) {
         EXPECT_EQ(log.outFrames[i], 512u);
         EXPECT_EQ(log.outChannels[i], 2u);
         EXPECT_EQ(log.inBuffers[i], 0u) << "an output-only device has no input buffers";
-        // Output plays ahead by the client's slack and one more buffer for the device.
-        EXPECT_EQ(log.output[i].mSampleTime - log.now[i].mSampleTime,
-                  (AudioHardwareClient::kProcSlackCycles + 1) * 512.0);
+        // Output plays one buffer after the cycle; the input is the buffer that just ended.
+        EXPECT_EQ(log.output[i].mSampleTime - log.now[i].mSampleTime, 512.0);
         EXPECT_EQ(log.now[i].mSampleTime - log.input[i].mSampleTime, 512.0);
         EXPECT_TRUE(log.now[i].mFlags & kAudioTimeStampHostTimeValid);
         if (i > 0) {

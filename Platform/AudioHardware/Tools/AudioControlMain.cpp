@@ -21,9 +21,17 @@
 //   fault remove-device UID                the device disappears as if unplugged
 //   fault destroy-fails UID [STATUS]       destroying an IO proc of the device fails
 //   fault clear                            removes every fault (and brings removed devices back)
+//   taps                                   every process tap and aggregate device of every client
+//   tap UID [--seconds S] [--record FILE.wav]
+//                                          makes a private tap of every process on the device's output
+//                                          and a private aggregate device holding it, prints both, then
+//                                          records the aggregate's input for S seconds or keeps both for
+//                                          S seconds (default 0); they vanish when the tool ends
 //
 // TARGET is a device UID or "system"; SELECTOR a four-character code ("nsrt"); STATUS a
-// four-character code ("nope") or a decimal number. Exit status: 0 success, 1 failure, 64 usage.
+// four-character code ("nope") or a decimal number. Exit status: 0 success, 1 failure, 64 usage,
+// 69 when the audio server cannot be reached (not running and not startable, another user's, or
+// not answering).
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +69,7 @@ struct Failure {
 
 struct Args {
     std::vector<std::string> positional;
-    std::optional<std::string> scope, element, type, seconds, frames, count, op;
+    std::optional<std::string> scope, element, type, seconds, frames, count, op, record;
 };
 
 Args parseArgs(int argc, char** argv, int first) {
@@ -88,6 +96,8 @@ Args parseArgs(int argc, char** argv, int first) {
             a.count = value();
         } else if (s == "--op") {
             a.op = value();
+        } else if (s == "--record") {
+            a.record = value();
         } else if (s.rfind("--", 0) == 0) {
             fail("unknown option " + s, 64);
         } else {
@@ -143,7 +153,85 @@ OSStatus statusOf(const std::string& text) {
 
 class Tool {
 public:
-    explicit Tool(AudioHardwareClient::Options options) : client_(std::move(options)) {}
+    explicit Tool(AudioHardwareClient::Options options) : client_(std::move(options)) {
+        // Every command needs the server: say so plainly when it cannot be reached.
+        AudioObjectPropertyAddress a{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+        std::uint32_t klass = 0;
+        std::uint32_t size = sizeof klass;
+        const OSStatus status = client_.getPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &klass);
+        if (status == kAudioHardwareServerUnavailableError) {
+            fail("cannot reach the audio server at " + client_.socketPath() +
+                     " (not running and not started, not this user's, or not answering)",
+                 kUnavailableExit);
+        }
+        check(status, "asking the audio server");
+    }
+
+    static constexpr int kUnavailableExit = 69;
+
+    int taps() {
+        for (AudioObjectID t : ids(kAudioObjectSystemObject, kAudioHardwarePropertyTapList)) {
+            AudioObjectPropertyAddress a{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+            AudioStreamBasicDescription f{};
+            std::uint32_t size = sizeof f;
+            (void)client_.getPropertyData(t, &a, 0, nullptr, &size, &f);
+            std::printf("tap\t%u\t%s\tdevice=%s\towner=%u\trate=%.0f\tchannels=%u\n", t,
+                        text(t, kAudioTapPropertyUID).value_or("?").c_str(),
+                        text(t, kJVTapPropertyDeviceUID).value_or("?").c_str(),
+                        u32(t, kJVPropertyOwnerProcess).value_or(0), f.mSampleRate, f.mChannelsPerFrame);
+        }
+        for (AudioObjectID d : ids(kAudioObjectSystemObject, kJVHardwarePropertyAggregateDeviceList)) {
+            std::string held;
+            for (AudioObjectID t : ids(d, kAudioAggregateDevicePropertyTapList)) {
+                held += (held.empty() ? "" : ",") + std::to_string(t);
+            }
+            std::printf("aggregate\t%u\t%s\t%s\towner=%u\ttaps=%s\n", d,
+                        text(d, kAudioDevicePropertyDeviceUID).value_or("(private)").c_str(),
+                        text(d, kAudioObjectPropertyName).value_or("(private)").c_str(),
+                        u32(d, kJVPropertyOwnerProcess).value_or(0), held.c_str());
+        }
+        return 0;
+    }
+
+    int tap(const Args& a) {
+        if (a.positional.size() != 2) {
+            fail("usage: tap UID [--seconds S] [--record FILE.wav]", 64);
+        }
+        (void)target(a.positional[1]);
+        AudioTapDescription description = tapOfAllProcesses(a.positional[1], 0);
+        description.name = "jorvale-audioctl tap";
+        AudioObjectID tapID = 0;
+        check(client_.createProcessTap(description, &tapID), "creating the tap");
+        AudioAggregateDeviceDescription aggregate;
+        aggregate.name = "jorvale-audioctl tap";
+        aggregate.uid = "jorvale-audioctl-tap-" + description.uuid;
+        aggregate.isPrivate = true;
+        aggregate.taps = {{description.uuid, false}};
+        AudioObjectID device = 0;
+        check(client_.createAggregateDevice(aggregate, &device), "creating the aggregate device");
+        std::printf("tap\t%u\t%s\n", tapID, description.uuid.c_str());
+        std::printf("aggregate\t%u\t%s\n", device, aggregate.uid.c_str());
+        std::fflush(stdout);
+        if (a.record) {
+            Args r;
+            r.positional = {"record", aggregate.uid, *a.record};
+            r.seconds = a.seconds.value_or("1");
+            record(r);
+        } else if (a.seconds) {
+            double seconds = 0;
+            try {
+                seconds = std::stod(*a.seconds);
+            } catch (const std::exception&) {
+                fail("not a number of seconds: \"" + *a.seconds + "\"", 64);
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 3600.0)));
+        }
+        check(client_.destroyAggregateDevice(device), "destroying the aggregate device");
+        check(client_.destroyProcessTap(tapID), "destroying the tap");
+        return 0;
+    }
 
     AudioObjectID target(const std::string& name) {
         if (name == "system") {
@@ -621,7 +709,8 @@ private:
 int usage() {
     std::fprintf(stderr,
                  "usage: jorvale-audioctl [--socket PATH] [--no-start] COMMAND ...\n"
-                 "commands: list, properties, get, set, default-output, default-input, play, record, watch, fault\n");
+                 "commands: list, properties, get, set, default-output, default-input, play, record, watch, fault, "
+                 "taps, tap\n");
     return 64;
 }
 
@@ -677,6 +766,12 @@ int main(int argc, char** argv) {
         }
         if (command == "fault") {
             return tool.fault(args);
+        }
+        if (command == "taps" && args.positional.size() == 1) {
+            return tool.taps();
+        }
+        if (command == "tap") {
+            return tool.tap(args);
         }
         return usage();
     } catch (const Failure& f) {

@@ -4,7 +4,8 @@
 //
 // Defaults: the socket of AudioHardwareClient::defaultSocketPath(), the plug-in folder of
 // AudioServer::defaultPlugInDirectory(), the storage folder of AudioServer::defaultStorageDirectory().
-// --detach forks the server into its own session and returns at once (clients start it so). Runs until
+// --detach forks the server into its own session, away from the caller's standard streams (its log
+// goes to "<socket>.log"), and returns at once (clients start it so). Runs until
 // SIGTERM or SIGINT. Exit status 0 also when another server already serves the socket.
 
 #include <csignal>
@@ -86,11 +87,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         ::setsid();
+        // The detached server holds none of the caller's streams (a parent reading the caller's
+        // standard error would wait for it); its log goes to a private file beside the socket.
         int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const std::string logPath = config.socketPath.string() + ".log";
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
+            ::dup2(log >= 0 ? log : null, STDERR_FILENO);
             ::close(null);
+        }
+        if (log >= 0) {
+            ::close(log);
         }
     }
 
