@@ -120,8 +120,9 @@ endfunction()
 
 # jorvale_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] [MAX_LEN bytes])
 # A libFuzzer target; the CI script runs every target listed in fuzz-targets.txt for a bounded time.
-# MAX_LEN is the largest input the fuzzer makes (-max_len; libFuzzer alone stops at the largest seed): set
-# it above every size limit the target's code checks. Default: 4,096 bytes or the largest seed.
+# MAX_LEN is the largest input the fuzzer makes (-max_len, with -len_control=0 so that such inputs come from
+# the start; libFuzzer alone stops at the largest seed): set it above every size limit the target's code
+# checks. Default: 4,096 bytes or the largest seed.
 function(jorvale_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -62,7 +62,7 @@ if compgen -G "Fuzz/*/CMakeLists.txt" >/dev/null; then
     exe="${entry%%|*}"; rest="${entry#*|}"; corpus="${rest%%|*}"; max_len="${rest##*|}"
     work="$(mktemp -d)"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-    ( "$exe" -max_total_time="$fuzz_seconds" -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+    ( "$exe" -max_total_time="$fuzz_seconds" -max_len="$max_len" -len_control=0 -rss_limit_mb=2048 -print_final_stats=0 "$work" \
         >"$fbuild/$(basename "$exe").log" 2>&1 || { echo "fuzz target $(basename "$exe") failed:"; tail -40 "$fbuild/$(basename "$exe").log"; exit 1; } ) &
     pids+=($!)
   done

@@ -7,8 +7,8 @@
 //   speed_ratio             median over the rounds of reference time / our time (above 1: ours is faster)
 //   size_ratio              our bytes / libavcodec's bytes for the same input (below 1: ours is smaller)
 // The encoders are compared at each of libavcodec's compression levels 0, 1 and 2; the decoders on the packets
-// our encoder made. Before timing, every stream is checked to decode bit for bit to its input, with our decoder
-// and libavcodec's.
+// our encoder made. Before timing, every stream is checked to decode bit for bit to its input: ours with our
+// decoder and libavcodec's, libavcodec's with its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -281,30 +281,35 @@ void Encode(benchmark::State& state) {
         return;
     }
 
-    // Both streams must give back the input exactly, through both decoders.
+    // Each stream must give back the input exactly: ours through both decoders, libavcodec's through its own
+    // (our decoder takes only cookies whose frame-byte limit is ours).
     Packets ourPackets, referencePackets;
     const std::uint64_t ourBytes = ours.encode(input, &ourPackets);
     const std::uint64_t referenceBytes = reference.encode(&referencePackets);
     {
-        std::vector<std::int32_t> byOurs, byReference, referenceByOurs;
+        std::vector<std::int32_t> byOurs, byReference, referenceByReference;
         ReferenceDecoder check(ours.cookie.data(), channels);
         const auto cookie = referenceCookie(reference.context);
-        JVALACDecoder* ourDecoderOfTheirs =
-            cookie.size() == JV_ALAC_COOKIE_SIZE
-                ? jv_alac_decoder_create_for_block(cookie.data(), JV_ALAC_COOKIE_SIZE, kRate, channels, kBlock)
-                : nullptr;
         Packets padded = ourPackets;
         const auto sizes = padForReference(padded);
-        bool exact = ourBytes > 0 && referenceBytes > 0 && ours.decode(ourPackets, &byOurs) && check.ready() &&
-                     check.decode(padded, sizes, &byReference) && ourDecoderOfTheirs != nullptr;
-        if (exact) {
-            std::swap(ours.decoder, ourDecoderOfTheirs);
-            exact = ours.decode(referencePackets, &referenceByOurs);
-            std::swap(ours.decoder, ourDecoderOfTheirs);
+        Packets referencePadded = referencePackets;
+        const auto referenceSizes = padForReference(referencePadded);
+        const char* failed = nullptr;
+        if (ourBytes == 0 || referenceBytes == 0 || cookie.size() != JV_ALAC_COOKIE_SIZE) {
+            failed = "an encoder refused a block";
+        } else if (!ours.decode(ourPackets, &byOurs) || byOurs != samples) {
+            failed = "our stream is not bit-exact through our decoder";
+        } else if (!check.ready() || !check.decode(padded, sizes, &byReference) || byReference != samples) {
+            failed = "our stream is not bit-exact through libavcodec's decoder";
+        } else {
+            ReferenceDecoder own(cookie.data(), channels);
+            if (!own.ready() || !own.decode(referencePadded, referenceSizes, &referenceByReference) ||
+                referenceByReference != samples) {
+                failed = "libavcodec's stream is not bit-exact through its decoder";
+            }
         }
-        jv_alac_decoder_destroy(ourDecoderOfTheirs);
-        if (!exact || byOurs != samples || byReference != samples || referenceByOurs != samples) {
-            state.SkipWithError("a round trip is not bit-exact");
+        if (failed) {
+            state.SkipWithError(failed);
             return;
         }
     }

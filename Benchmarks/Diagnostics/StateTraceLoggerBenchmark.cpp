@@ -1,4 +1,5 @@
-// Cost of the trace entry: a tracing site while tracing is off (it must build nothing), records per second
+// Cost of the trace entry: a tracing site while tracing is off (one load and one branch; it must build nothing)
+// beside the same decision through the switches, records per second
 // through the entry into the writer with log mode on, and rows per second the writer stores.
 //
 // The program runs as the application so that log mode decides whether it traces; its settings and its
@@ -63,6 +64,17 @@ void TracingSiteWhileTracingIsOff(benchmark::State& state) {
     }
 }
 BENCHMARK(TracingSiteWhileTracingIsOff);
+
+// The same decision taken the long way, through the switches and the shared center (guarded statics, calls
+// out of line): what every tracing site paid before the gate.
+void TracingDecisionThroughTheSwitches(benchmark::State& state) {
+    isolate();
+    DiagnosticCenter::shared().applyLogMode(false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DiagnosticRun::switches().tracingActive(DiagnosticCenter::shared().enabled()));
+    }
+}
+BENCHMARK(TracingDecisionThroughTheSwitches);
 
 void RecordWhileTracingIsOff(benchmark::State& state) {
     isolate();

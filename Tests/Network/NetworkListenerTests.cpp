@@ -371,11 +371,12 @@ protected:
         bool complete = false;
     };
     Received receive(std::size_t maximum) {
-        std::promise<Received> promise;
-        connection->receive(1, maximum, [&](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
-            promise.set_value(Received{std::move(bytes), std::move(error), done});
+        // The promise outlives the call: the completion may still be returning when the future is ready.
+        auto promise = std::make_shared<std::promise<Received>>();
+        auto future = promise->get_future();
+        connection->receive(1, maximum, [promise](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
+            promise->set_value(Received{std::move(bytes), std::move(error), done});
         });
-        auto future = promise.get_future();
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
     }
@@ -385,26 +386,37 @@ protected:
 };
 
 TEST_F(ConnectedTest, SendsArriveWholeAndCompleteInCallOrder) {
-    std::mutex orderMutex;
-    std::vector<int> order;
-    std::promise<void> allDone;
+    // What the completions touch lives on the heap: the last one may still be returning on the queue's thread
+    // when the test has seen it and moved on.
+    struct Completions {
+        std::mutex mutex;
+        std::vector<int> order;
+        std::promise<void> allDone;
+    };
+    auto completions = std::make_shared<Completions>();
+    std::future<void> allDone = completions->allDone.get_future();
     const int count = 50;
     std::vector<std::uint8_t> expected;
     for (int i = 0; i < count; ++i) {
         std::vector<std::uint8_t> message(1000 + i * 37, static_cast<std::uint8_t>(i));
         expected.insert(expected.end(), message.begin(), message.end());
-        connection->send(message, [&, i](std::optional<NetworkError> error) {
+        connection->send(message, [completions, i, count](std::optional<NetworkError> error) {
             EXPECT_FALSE(error.has_value());
-            std::lock_guard lock(orderMutex);
-            order.push_back(i);
-            if (static_cast<int>(order.size()) == count) allDone.set_value();
+            bool last = false;
+            {
+                std::lock_guard lock(completions->mutex);
+                completions->order.push_back(i);
+                last = static_cast<int>(completions->order.size()) == count;
+            }
+            if (last) completions->allDone.set_value();
         });
     }
     auto received = peer->read(expected.size());
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, expected);
-    ASSERT_EQ(allDone.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    ASSERT_EQ(allDone.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(completions->mutex);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(completions->order[static_cast<std::size_t>(i)], i);
 }
 
 TEST_F(ConnectedTest, AReadDeliversAtMostTheMaximumAndAtLeastOneByte) {
