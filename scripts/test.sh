@@ -35,6 +35,7 @@ cmake -S . -B "$tsan_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DJORVALE_TSAN=ON -DJORVALE_WERROR=ON -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$tsan_build" -j "$jobs"
+# A test labelled tsan-excluded is left out of this run (none is today).
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
   ctest --test-dir "$tsan_build" -L concurrency -LE tsan-excluded -j "$test_jobs" --output-on-failure --timeout 300
 

@@ -2,9 +2,10 @@
 // Faults a test can tell the network layer to raise where the system would: a listener's accept attempts
 // fail with the given errors before the socket is asked for a connection.
 //
-// 1. failAccepts(error, count): `count` accept attempts of every listener built with these faults end with
-//    `error` at once, as the kernel reports a lack of descriptors or a broken listening socket.
-//    passAccepts(count) lets that many attempts go to the socket first. Both queue up in call order.
+// 1. failAccepts(error, count): `count` accept attempts of the listener built with these faults end with
+//    `error` at once, as the kernel reports a lack of descriptors or a broken listening socket; an accept
+//    already waiting for a connection is woken to meet the first of them. passAccepts(count) lets that many
+//    attempts go to the socket first. Both queue up in call order.
 // 2. attempts() are the times (steady clock) at which a listener took a fault, oldest first; acceptAttempts()
 //    counts every attempt that asked.
 // 3. Errors are the socket layer's own codes (asio::error, or a value in asio::error::get_system_category()),
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,8 +26,19 @@ namespace jorvale::platform {
 class NetworkFaults {
 public:
     void failAccepts(std::error_code error, std::size_t count = 1) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < count; ++i) accepts_.push_back(error);
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
+
+    // Set by the listener when it starts: wakes its waiting accept.
+    void setWake(std::function<void()> wake) {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < count; ++i) accepts_.push_back(error);
+        wake_ = std::move(wake);
     }
     void passAccepts(std::size_t count) {
         std::lock_guard lock(mutex_);
@@ -64,6 +77,7 @@ private:
     std::deque<std::optional<std::error_code>> accepts_;
     std::vector<std::chrono::steady_clock::time_point> attempts_;
     std::size_t acceptAttempts_ = 0;
+    std::function<void()> wake_;
 };
 
 } // namespace jorvale::platform

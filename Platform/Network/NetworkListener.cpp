@@ -126,6 +126,18 @@ void NetworkListener::start(asio::any_io_executor queue) {
     asio::dispatch(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
         if (self->queue_ || self->state().state != State::setup) return;
         self->queue_.emplace(asio::make_strand(queue));
+        if (self->parameters_.faults) {
+            // A fault raised while the accept waits for a connection is met at once.
+            std::weak_ptr<NetworkListener> weak = self;
+            self->parameters_.faults->setWake([weak] {
+                if (std::shared_ptr<NetworkListener> listener = weak.lock()) {
+                    asio::post(listener->strand_, [listener] {
+                        std::error_code ignored;
+                        listener->acceptor_.cancel(ignored);
+                    });
+                }
+            });
+        }
         self->report(StateValue{State::ready, std::nullopt});
         self->acceptNext();
     });
@@ -177,7 +189,11 @@ void NetworkListener::accepted(const std::error_code& error, asio::ip::tcp::sock
     State current = self->state().state;
     if (current == State::cancelled || current == State::failed) return;
     if (error) {
-        if (error == asio::error::operation_aborted) return;
+        if (error == asio::error::operation_aborted) {
+            // Woken for a fault a test raised: the next attempt meets it.
+            if (parameters_.faults && parameters_.faults->pendingAcceptFaults() > 0) acceptNext();
+            return;
+        }
         if (error == asio::error::connection_aborted) {
             self->acceptNext();
             return;

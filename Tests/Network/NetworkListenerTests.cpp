@@ -319,8 +319,6 @@ TEST_F(NetworkListenerTest, AcceptsFailingForLackOfResourcesBackOffAndTheListene
 
 TEST_F(NetworkListenerTest, AnAcceptThatFailsOtherwiseEndsTheListenerWithItsError) {
     const std::error_code broken = asio::error::not_socket;
-    faults->passAccepts(1);
-    faults->failAccepts(broken);
     parameters.faults = faults;
     startListener();
     int withdrawnWhenReady = 0;
@@ -333,6 +331,7 @@ TEST_F(NetworkListenerTest, AnAcceptThatFailsOtherwiseEndsTheListenerWithItsErro
     int fd = testing::connectTCP(port());
     ASSERT_GE(fd, 0);
     ASSERT_NE(nextConnection(), nullptr) << "the connection before the fault is handed over";
+    faults->failAccepts(broken);  // wakes the accept that waits for the next connection
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return states.size() == 2; }));

@@ -138,6 +138,22 @@ protected:
         }
     }
 
+    // A mono 10 ms sender and a receiver of `configuration`, both of `epoch`, on `peer`.
+    void prepareDuplexPeer(std::uint64_t epoch, const AudioCodecConfiguration& configuration,
+                           std::initializer_list<asio::io_context*> others) {
+        Outcome<AudioCodecConfiguration> sending;
+        observe(io,
+                peer->prepareSender(epoch, 48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, false,
+                                    recordingWrite(), recordingExpired(), recordingFailure()),
+                sending);
+        Outcome<bool> receiving;
+        observe(io, peer->prepareReceiver(epoch, configuration, false, false, false, recordingDeliver(), recordingFailure()),
+                receiving);
+        runWith(others);
+        ASSERT_TRUE(sending.value);
+        ASSERT_TRUE(receiving.value);
+    }
+
     std::string snapshot() {
         Outcome<std::string> result;
         observe(io, pipelines->snapshots(), result);
@@ -394,17 +410,8 @@ TEST_F(SessionAudioPipelinesTests, ReceiveIsFalseWhenItsPipelineIsStoppedOrRepla
         SCOPED_TRACE(replaced ? "replaced" : "stopped");
         asio::io_context jobs;
         peer = make(jobs.get_executor());
-        Outcome<AudioCodecConfiguration> sending;
-        observe(io,
-                peer->prepareSender(7, 48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, false,
-                                    recordingWrite(), recordingExpired(), recordingFailure()),
-                sending);
-        Outcome<bool> prepared;
-        observe(io, peer->prepareReceiver(7, *configuration.value, false, false, false, recordingDeliver(), recordingFailure()),
-                prepared);
-        runWith({&jobs});
-        ASSERT_TRUE(sending.value);
-        ASSERT_TRUE(prepared.value);
+        prepareDuplexPeer(7, *configuration.value, {&jobs});
+        if (HasFatalFailure()) return;
         // The submission waits for the job's context; meanwhile the stop empties the slot.
         Outcome<bool> received;
         observe(io, peer->receive(written[0]), received);
@@ -443,17 +450,8 @@ TEST_F(SessionAudioPipelinesTests, TheQueuePeakOfASharedEpochIsTheReceivers) {
     asio::io_context jobs;
     asio::io_context decoding;
     peer = make(jobs.get_executor(), decoding.get_executor());
-    Outcome<AudioCodecConfiguration> sending;
-    observe(io,
-            peer->prepareSender(7, 48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, false, recordingWrite(),
-                                recordingExpired(), recordingFailure()),
-            sending);
-    Outcome<bool> receiving;
-    observe(io, peer->prepareReceiver(7, *configuration.value, false, false, false, recordingDeliver(), recordingFailure()),
-            receiving);
-    runWith({&jobs});
-    ASSERT_TRUE(sending.value);
-    ASSERT_TRUE(receiving.value);
+    prepareDuplexPeer(7, *configuration.value, {&jobs});
+    if (HasFatalFailure()) return;
     std::vector<Outcome<bool>> received(4);
     for (std::size_t i = 0; i < 4; ++i) {
         observe(io, peer->receive(written[i]), received[i]);

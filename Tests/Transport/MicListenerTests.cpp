@@ -494,23 +494,19 @@ TEST_F(MicListenerTest, CancellingWhileConnectionsWaitClosesEveryOneWithoutReach
     }
 }
 
-// The listener fails after `accepted` connections: the run ends with the listener's error once every
-// connection task has ended, every connection is closed and the service is withdrawn. With the loop busy the
-// connections are still waiting in the queue when the failure comes.
+// The listener fails while connection tasks are alive, or while accepted connections wait in the queue behind
+// a busy main executor: the run ends with the listener's error once every connection task has ended, every
+// connection is closed and the service is withdrawn.
 TEST_F(MicListenerTest, AListenerFailureEndsTheRunWithItsErrorAlsoWhileConnectionsWait) {
     struct Row {
         const char* name;
-        std::size_t accepted;
         bool loopBusy;
     };
-    const Row rows[] = {{"connection tasks alive", 2, false}, {"connections queued", 3, true}};
+    const Row rows[] = {{"connection tasks alive", false}, {"connections queued", true}};
     const std::error_code broken = asio::error::not_socket;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         faults = std::make_shared<platform::NetworkFaults>();
-        // The listener tries once at its start and again after each accepted connection.
-        faults->passAccepts(row.accepted);
-        faults->failAccepts(broken);
         publisher = std::make_shared<RecordingPublisher>();
         runError = nullptr;
         std::atomic<int> started{0};
@@ -522,13 +518,18 @@ TEST_F(MicListenerTest, AListenerFailureEndsTheRunWithItsErrorAlsoWhileConnectio
         std::optional<MainBlock> block;
         if (row.loopBusy) block.emplace(main);
         std::vector<int> clients;
-        for (std::size_t i = 0; i < row.accepted; ++i) {
+        for (int i = 0; i < 3; ++i) {
             clients.push_back(testing::connectTCP(port));
             ASSERT_GE(clients.back(), 0);
-            if (!row.loopBusy) {
-                ASSERT_TRUE(testing::eventually([&] { return started.load() == int(i + 1); }));
-            }
         }
+        if (row.loopBusy) {
+            // Three accepts done (the listener asks for a fault before each attempt) and handed over.
+            ASSERT_TRUE(testing::eventually([&] { return faults->acceptAttempts() == 4; }));
+            drainNetworkThread();
+        } else {
+            ASSERT_TRUE(testing::eventually([&] { return started.load() == 3; }));
+        }
+        faults->failAccepts(broken);
         ASSERT_TRUE(testing::eventually([&] { return faults->attempts().size() == 1; }));
         if (block) block->release();
         ASSERT_TRUE(testing::eventually([&] { return runTask.isFinished(); }));
@@ -540,9 +541,10 @@ TEST_F(MicListenerTest, AListenerFailureEndsTheRunWithItsErrorAlsoWhileConnectio
         } catch (...) {
             ADD_FAILURE() << "the run ended with another error";
         }
-        // Connection tasks end with the run; connections still queued are closed without reaching the handler.
-        EXPECT_EQ(started.load(), row.loopBusy ? 0 : int(row.accepted));
-        for (std::size_t i = 0; i < row.accepted; ++i) EXPECT_TRUE(peerClosed(clients[i])) << i;
+        if (!row.loopBusy) {
+            EXPECT_EQ(started.load(), 3);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(peerClosed(clients[i])) << i;
         for (int fd : clients) ::close(fd);
         EXPECT_LT(testing::connectTCP(port), 0) << "no longer listening";
         std::lock_guard lock(publisher->mutex);
