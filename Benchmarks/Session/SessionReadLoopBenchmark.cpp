@@ -189,8 +189,9 @@ struct PipelineBench {
         };
         SessionAudioPipelines::Failure failure = [](std::string) -> asio::awaitable<void> { co_return; };
         platform::Task<void> preparing = platform::Task<void>::start(
-            io.get_executor(), pipelines->prepareReceiver(kEpoch, stream.encoder->configuration(), false, false, true,
-                                                          std::move(deliver), std::move(failure)));
+            io.get_executor(), pipelines->prepareReceiver(kEpoch, stream.encoder->configuration(),
+                                                          {.allowMicrophoneGaps = true}, std::move(deliver),
+                                                          std::move(failure)));
         drive(io, [&] { return preparing.isFinished(); });
     }
 };

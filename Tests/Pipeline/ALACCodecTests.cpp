@@ -261,7 +261,7 @@ TEST_F(ALACCodecTests, DeadlineAtOrBeforeNowRefusesTheBlockWithoutTouchingStatis
 TEST_F(ALACCodecTests, TheDeadlineIsCheckedWhenTheQueuedItemStartsNotWhenItIsSubmitted) {
     // The queue's pool is a context of its own: submitted items wait there until the test runs it.
     asio::io_context workers;
-    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, false, false,
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, {},
                                           ALACCodec::Dependencies{workers.get_executor(), &clock});
     struct Row {
         const char* name;
