@@ -275,7 +275,7 @@ TEST_F(QuennetTest, TheApplicationSideGoingAwayRestoresTheOutput) {
     // activation, which renews the mark).
     const Row rows[] = {
         {"input closed", true, 0ms, 1000ms},
-        {"heartbeats stop", false, 1900ms, 3500ms},
+        {"heartbeats stop", false, 1900ms, 2700ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
