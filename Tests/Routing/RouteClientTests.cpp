@@ -170,7 +170,7 @@ TEST_F(RouteClientTest, ARestoredEventWhileActiveEndsTheFailureStream) {
     auto route = client(script("gives-up", R"(echo '{"kind":"prepared"}'
 while IFS= read -r line; do
   case "$line" in
-    activate) echo '{"kind":"active"}'; sleep 0.5; echo '{"kind":"restored"}'; exec cat > /dev/null;;
+    activate) echo '{"kind":"active"}'; sleep 0.5; echo '{"kind":"restored"}'; cat > /dev/null; exit 0;;
   esac
 done
 )"));
