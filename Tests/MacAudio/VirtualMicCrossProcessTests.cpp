@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 extern char** environ;
 
@@ -76,6 +77,14 @@ public:
         }
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Kills the server at once, as a crash would, and waits until it is gone.
+    bool crash() {
+        if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+        const bool gone = waitFor(pid_, 10s).has_value();
+        pid_ = -1;
+        return gone;
+    }
     const std::string& socket() const { return socket_; }
 
 private:
@@ -109,11 +118,9 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     options.socketPath = server.socket();
     options.startServer = false;
     AudioHardwareClient client(options);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    if (!testing::eventually([&] { return client.deviceForUID(VirtualMicOutput::kDeviceUID) != 0; })) {
+        return {"the server never offered the device"};
     }
-    if (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0) return {"the server never offered the device"};
 
     testing::IOThread io;
     VirtualMicOutput::Dependencies d;
@@ -152,12 +159,7 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     };
 
     // Past the target latency: the playout has been playing for a while.
-    bool playing = false;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (!playing && std::chrono::steady_clock::now() < deadline) {
-        playing = io.await(output->snapshot()).original >= kRate / 5;
-        std::this_thread::sleep_for(20ms);
-    }
+    const bool playing = testing::eventually([&] { return io.await(output->snapshot()).original >= kRate / 5; });
     if (!playing) {
         finish();
         return {"the playout never started playing"};
@@ -238,6 +240,41 @@ TEST(VirtualMicCrossProcessTests, RecordingOfTheVirtualMicrophoneHoldsThePlayedS
         }
     }
     EXPECT_TRUE(attempts.back().failure.empty()) << attempts.back().failure;
+}
+
+// A killed server takes the output's IO proc with it; the client makes the proc again on the server that
+// replaces it, so the output stops and starts again instead of holding on to a proc nobody knows.
+TEST(VirtualMicCrossProcessTests, AfterTheServerIsKilledTheOutputStopsAndStartsAgain) {
+    testing::TempFolder folder;
+    ServerProcess first(folder.path());
+    ASSERT_TRUE(first.running());
+    AudioHardwareClient::Options options;
+    options.socketPath = first.socket();
+    options.startServer = false;
+    AudioHardwareClient client(options);
+    auto offered = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return client.deviceForUID(VirtualMicOutput::kDeviceUID) != 0;
+    };
+    ASSERT_TRUE(offered());
+    testing::IOThread io;
+    VirtualMicOutput::Dependencies d;
+    d.hardware = &client;
+    d.tracingActive = [] { return false; };
+    d.trace = [](const StateTraceRecord&) {};
+    auto output = VirtualMicOutput::create(io.executor(), d);
+    EXPECT_EQ(io.outcome(output->start(kRate, 1)), "ok");
+
+    ASSERT_TRUE(first.crash());
+    ServerProcess second(folder.path());
+    ASSERT_TRUE(second.running());
+    ASSERT_TRUE(offered());
+    EXPECT_EQ(io.outcome(output->stop()), "ok");
+    EXPECT_EQ(io.outcome(output->start(kRate, 2)), "ok") << "the output is wedged on the proc of the dead server";
+    EXPECT_EQ(io.outcome(output->stop()), "ok");
 }
 
 } // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// Shared pieces of the speaker channel tests: an executor pool for the actors, a blocking bridge from the
+// test thread into coroutines, a deadline wait, and packet builders.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "Shared/Protocol/ALACAudioPacket.h"
+
+namespace jorvale::testing {
+
+// Runs `body` on `executor` and waits for its result on the calling (test) thread.
+template <typename T>
+T runSync(const asio::any_io_executor& executor, std::function<asio::awaitable<T>()> body) {
+    std::future<T> future = asio::co_spawn(executor, std::move(body), asio::use_future);
+    return future.get();
+}
+
+// Polls `condition` until it holds or the deadline passes; answers whether it held.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(5'000)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+inline std::vector<std::uint8_t> channelBinding(std::uint8_t seed = 0x42) {
+    std::vector<std::uint8_t> bytes(32);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + 3 * i);
+    return bytes;
+}
+
+// A 48 kHz stereo packet of `frames` frames whose wire encoding is `encodingBytes` long.
+inline ALACAudioPacket speakerPacket(std::uint64_t epoch, std::uint64_t index, std::size_t encodingBytes,
+                                     std::uint16_t frames = 960) {
+    ALACAudioPacket p;
+    p.epoch = epoch;
+    p.sequence = 0;
+    p.frameIndex = index * frames;
+    p.rate = 48'000;
+    p.channels = 2;
+    p.frameCount = frames;
+    p.payload.resize(encodingBytes - ALACAudioPacket::kHeaderByteCount);
+    for (std::size_t i = 0; i < p.payload.size(); ++i) p.payload[i] = static_cast<std::uint8_t>(i + 13 * index);
+    return p;
+}
+
+// Thread-safe collection of what a consumer received.
+template <typename T>
+class Collected {
+public:
+    void add(T value) {
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
+    }
+    std::vector<T> values() const {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<T> values_;
+};
+
+} // namespace jorvale::testing

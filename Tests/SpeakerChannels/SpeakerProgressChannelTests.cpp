@@ -1,0 +1,227 @@
+#include "Shared/Networking/SpeakerProgressChannel.h"
+
+#include <gtest/gtest.h>
+
+#include "Shared/Protocol/MicError.h"
+#include "Tests/SpeakerChannels/ChannelTestSupport.h"
+#include "Tests/SpeakerChannels/UDPRelay.h"
+
+namespace jorvale {
+namespace {
+
+using platform::NetworkHost;
+using testing::Collected;
+using testing::eventually;
+using testing::runSync;
+using testing::UDPRelay;
+using Channel = SpeakerProgressChannel;
+
+constexpr std::uint64_t kEpoch = 6;
+
+NetworkHost loopback() { return NetworkHost::parse("127.0.0.1"); }
+
+class SpeakerProgressChannelTests : public ::testing::Test {
+protected:
+    asio::thread_pool pool{3};
+    asio::any_io_executor executor = pool.get_executor();
+    Collected<StateTraceRecord> traces;
+    Collected<SpeakerProgressSnapshot> values;
+    std::shared_ptr<Channel> streaming;  // receives progress
+    std::shared_ptr<Channel> playing;    // sends progress
+
+    void SetUp() override {
+        streaming = Channel::make(executor, platform::SystemContinuousClock::shared(),
+                                  [this](const StateTraceRecord& record) { traces.add(record); });
+        playing = Channel::make(executor, platform::SystemContinuousClock::shared(), [](const StateTraceRecord&) {});
+    }
+    void TearDown() override {
+        stop(streaming, std::nullopt);
+        stop(playing, std::nullopt);
+        pool.join();
+    }
+
+    std::uint16_t receive(std::uint64_t epoch = kEpoch, std::vector<std::uint8_t> binding = testing::channelBinding(),
+                          NetworkHost local = loopback()) {
+        auto channel = streaming;
+        auto* sink = &values;
+        return runSync<std::uint16_t>(executor, [=]() {
+            return channel->receive(binding, epoch, local, loopback(),
+                                    [sink](SpeakerProgressSnapshot s) -> asio::awaitable<void> {
+                                        sink->add(s);
+                                        co_return;
+                                    });
+        });
+    }
+    void prepareSender(std::uint16_t port, std::uint64_t epoch = kEpoch,
+                       std::vector<std::uint8_t> binding = testing::channelBinding()) {
+        auto channel = playing;
+        runSync<void>(executor, [=]() { return channel->prepareSender(binding, epoch, loopback(), loopback(), port); });
+    }
+    bool send(std::uint64_t played, std::uint64_t epoch = kEpoch) {
+        auto channel = playing;
+        return runSync<bool>(executor, [=]() { return channel->send(epoch, played); });
+    }
+    // Sends once the previous datagram has left (one in flight at most).
+    void sendWhenFree(std::uint64_t played) {
+        ASSERT_TRUE(eventually([&] { return send(played); }));
+    }
+    void stop(const std::shared_ptr<Channel>& channel, std::optional<std::uint64_t> epoch) {
+        runSync<void>(executor, [=]() { return channel->stop(epoch); });
+    }
+    std::optional<std::uint64_t> epochOf(const std::shared_ptr<Channel>& channel) {
+        return runSync<std::optional<std::uint64_t>>(executor, [=]() { return channel->epoch(); });
+    }
+    std::vector<std::string> events(std::string_view reason = "") {
+        std::vector<std::string> out;
+        for (const auto& t : traces.values()) {
+            if (reason.empty() || t.reason == reason) out.push_back(t.event);
+        }
+        return out;
+    }
+    std::size_t count(std::string_view event, std::string_view reason = "") {
+        std::size_t n = 0;
+        for (const auto& t : traces.values()) n += t.event == event && (reason.empty() || t.reason == reason);
+        return n;
+    }
+};
+
+TEST_F(SpeakerProgressChannelTests, ReportsReachTheStreamingSide) {
+    const std::uint16_t port = receive();
+    prepareSender(port);
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [c = playing]() { return c->senderReady(); }); }));
+    sendWhenFree(480);
+    sendWhenFree(960);
+    ASSERT_TRUE(eventually([&] { return values.size() == 2; }));
+    EXPECT_EQ(values.values(), (std::vector<SpeakerProgressSnapshot>{{kEpoch, 1, 480}, {kEpoch, 2, 960}}));
+    EXPECT_EQ(count("incoming.accepted"), 1u);
+    EXPECT_EQ(count("received"), 2u);
+    EXPECT_FALSE(send(1'000, kEpoch + 1)) << "another epoch";
+}
+
+TEST_F(SpeakerProgressChannelTests, RefusesReplayedTamperedForeignAndSpoofedDatagrams) {
+    const std::uint16_t port = receive();
+    std::uint16_t spoofPort = 0;
+    int spoof = UDPRelay::bindLoopback(&spoofPort);
+    UDPRelay::sendTo(spoof, port, UDPRelay::Datagram(53, 0x11));
+    ASSERT_TRUE(eventually([&] { return count("decode.rejected", "authentication") == 1; }));
+
+    std::vector<UDPRelay::Datagram> seen;
+    std::mutex seenMutex;
+    UDPRelay relay(port, [&](std::size_t, UDPRelay::Datagram d) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(d);
+        return std::vector<UDPRelay::Datagram>{std::move(d)};
+    });
+    prepareSender(relay.port());
+    sendWhenFree(480);
+    ASSERT_TRUE(eventually([&] { return values.size() == 1; }));
+    UDPRelay::Datagram first;
+    {
+        std::lock_guard lock(seenMutex);
+        first = seen.front();
+    }
+    relay.forward(first);  // replay
+    UDPRelay::Datagram tampered = first;
+    tampered[20] ^= 0x01;
+    relay.forward(tampered);
+    relay.forward(UDPRelay::Datagram(first.begin(), first.end() - 1));
+    relay.forward(UDPRelay::Datagram());
+    // Another epoch's key under the same binding.
+    auto stranger = Channel::make(executor, platform::SystemContinuousClock::shared(), [](const StateTraceRecord&) {});
+    const std::uint16_t relayPort = relay.port();
+    runSync<void>(executor, [=]() {
+        return stranger->prepareSender(testing::channelBinding(), kEpoch + 1, loopback(), loopback(), relayPort);
+    });
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [=]() { return stranger->send(kEpoch + 1, 5); }); }));
+    UDPRelay::sendTo(spoof, port, UDPRelay::Datagram(53, 0x22));  // the spoofer again, after the binding
+    ASSERT_TRUE(eventually([&] { return count("decode.rejected", "authentication") == 5; })) << count("decode.rejected");
+    EXPECT_EQ(count("decode.rejected", "replayOrCounter"), 1u);
+    sendWhenFree(960);
+    ASSERT_TRUE(eventually([&] { return values.size() == 2; })) << "the flow goes on";
+    EXPECT_EQ(values.values().back(), (SpeakerProgressSnapshot{kEpoch, 2, 960}));
+    runSync<void>(executor, [=]() { return stranger->stop(std::nullopt); });
+    ::close(spoof);
+}
+
+TEST_F(SpeakerProgressChannelTests, FailedFlowIsReleasedForTheNextOne) {
+    const std::uint16_t port = receive();
+    prepareSender(port);
+    sendWhenFree(480);
+    ASSERT_TRUE(eventually([&] { return values.size() == 1; }));
+    auto channel = streaming;
+    runSync<void>(executor, [channel]() { return channel->failBoundFlowForTesting(); });
+    ASSERT_TRUE(eventually([&] { return count("incoming.lost") == 1; }));
+    sendWhenFree(960);
+    ASSERT_TRUE(eventually([&] { return values.size() == 2; }));
+    EXPECT_EQ(count("incoming.accepted"), 2u);
+}
+
+TEST_F(SpeakerProgressChannelTests, SetUpAndStopTraces) {
+    const std::uint16_t port = receive();
+    EXPECT_EQ(receive(), port);
+    EXPECT_EQ(count("receiver.prepare.ignored"), 1u);
+    stop(streaming, kEpoch + 1);
+    EXPECT_EQ(events().back(), "stop.ignored");
+    EXPECT_EQ(epochOf(streaming), kEpoch);
+    const std::uint16_t next = receive(kEpoch + 2);
+    EXPECT_NE(next, 0);
+    auto all = traces.values();
+    auto beginIt = std::find_if(all.begin(), all.end(), [](const StateTraceRecord& t) {
+        return t.event == "stop.begin" && t.from == "active";
+    });
+    ASSERT_NE(beginIt, all.end());
+    EXPECT_EQ(beginIt->from, "active");
+    EXPECT_EQ(beginIt->context.epoch, std::to_string(kEpoch));
+    EXPECT_EQ(std::next(beginIt)->event, "stop.end");
+    EXPECT_EQ(std::next(beginIt)->to, "idle");
+    stop(streaming, std::nullopt);
+    stop(streaming, std::nullopt);
+    EXPECT_EQ(count("stop.end"), 4u) << "every set-up begins with a stop, and a stop of an idle channel still traces";
+}
+
+TEST_F(SpeakerProgressChannelTests, RefusalsLeaveNoHalfOpenEpoch) {
+    struct Row {
+        const char* name;
+        std::uint64_t epoch;
+        std::vector<std::uint8_t> binding;
+        NetworkHost local;
+        std::string message;
+    } rows[] = {
+        {"short binding", 40, std::vector<std::uint8_t>(16, 7), loopback(), "即时进度密钥材料不合法"},
+        {"listener cannot be made", 41, testing::channelBinding(), NetworkHost::named("nowhere.invalid"), ""},
+    };
+    for (const auto& row : rows) {
+        try {
+            receive(row.epoch, row.binding, row.local);
+            ADD_FAILURE() << row.name;
+        } catch (const MicError& error) {
+            EXPECT_EQ(error.message(), row.message) << row.name;
+        } catch (const platform::NetworkError&) {
+            EXPECT_TRUE(row.message.empty()) << row.name;
+        }
+        EXPECT_FALSE(epochOf(streaming)) << row.name << ": the epoch is stopped before the error is thrown";
+    }
+    EXPECT_EQ(events().back(), "stop.end");
+
+    prepareSender(9, kEpoch, std::vector<std::uint8_t>(33, 1));
+    EXPECT_FALSE(epochOf(playing)) << "no key from a bad binding";
+    EXPECT_FALSE(send(10));
+}
+
+TEST_F(SpeakerProgressChannelTests, RetiredEpochDoesNotReopen) {
+    receive();
+    stop(streaming, kEpoch);
+    try {
+        receive();
+        ADD_FAILURE() << "reopened";
+    } catch (const MicError& error) {
+        EXPECT_EQ(error.message(), "扬声器时段已结束，不能重新打开");
+    }
+    prepareSender(9);
+    stop(playing, kEpoch);
+    prepareSender(9);
+    EXPECT_FALSE(epochOf(playing));
+}
+
+} // namespace
+} // namespace jorvale
