@@ -202,30 +202,31 @@ TEST_F(LeaseTest, ActivationFailures) {
         std::vector<std::string> switches;
         bool journalKept;
         std::string currentAfter;
+        int waits; // 25 ms waits of the confirmation
     };
     const std::vector<Row> rows = {
         {"virtual speaker missing",
          [](ScriptedAudio& a) { a.devices = {{"BuiltIn", true, true}}; },
-         "未找到 TevraSpeaker.driver", 2, {}, false, "BuiltIn"},
+         "未找到 TevraSpeaker.driver", 2, {}, false, "BuiltIn", 0},
         {"speaker already default and no hardware",
          [](ScriptedAudio& a) {
              a.devices = {{kSpeaker, false, false}, {"agg", false, false}};
              a.current = kSpeaker;
          },
-         "没有可恢复的原输出", 3, {}, false, kSpeaker},
+         "没有可恢复的原输出", 3, {}, false, kSpeaker, 0},
         {"user switched between the two reads",
          [](ScriptedAudio& a) {
              a.beforeRead = [&a](int read) {
                  if (read == 2) a.current = "usb";
              };
          },
-         "Mac 输出已被手动切换", 1, {}, false, "usb"},
+         "Mac 输出已被手动切换", 1, {}, false, "usb", 0},
         {"a third device takes over during the confirmation",
          [](ScriptedAudio& a) { a.redirect = "usb"; },
-         "未确认虚拟扬声器成为默认输出", 1, {kSpeaker}, false, "usb"},
+         "未确认虚拟扬声器成为默认输出", 1, {kSpeaker}, false, "usb", 0},
         {"the system keeps the old output",
          [](ScriptedAudio& a) { a.ignoresSwitches = true; },
-         "未确认虚拟扬声器成为默认输出", 1, {kSpeaker}, false, "BuiltIn"},
+         "未确认虚拟扬声器成为默认输出", 1, {kSpeaker}, false, "BuiltIn", 40},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -247,6 +248,7 @@ TEST_F(LeaseTest, ActivationFailures) {
         EXPECT_EQ(audio->switches, row.switches);
         EXPECT_EQ(std::filesystem::exists(journal), row.journalKept);
         EXPECT_EQ(audio->current, row.currentAfter);
+        EXPECT_EQ(audio->waits, row.waits);
         EXPECT_EQ(traces().back(), "activate.end preparing>failed failed");
         std::filesystem::remove(journal);
         capture.reset();

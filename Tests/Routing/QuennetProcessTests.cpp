@@ -1,6 +1,7 @@
 // Quennet as a real process against a private audio server: the event lines, exit statuses, inspect
 // document, lease lock, journal, crash recovery, heartbeats and the user's own output changes.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -108,6 +109,51 @@ TEST_F(QuennetTest, InspectPrintsTheOutputInventoryWithoutTouchingTheLease) {
     EXPECT_EQ(holder->nextKind(), "restored");
 }
 
+TEST_F(QuennetTest, InspectLeavesOutDevicesThatFailAListingCheck) {
+    // Each row makes one property of the headset unreadable; the last one the UID of the default output,
+    // which the listing merely leaves out but the current output cannot do without.
+    struct Row {
+        const char* name;
+        std::string uid;
+        std::string selector;
+        std::string scope;
+        bool headsetListed;
+        int status;
+    };
+    const Row rows[] = {
+        {"output streams", kHeadsetUID, "stm#", "output", false, 0},
+        {"input streams only", kHeadsetUID, "stm#", "input", true, 0},
+        {"device UID", kHeadsetUID, "uid ", "global", false, 0},
+        {"can be the default", kHeadsetUID, "dflt", "output", false, 0},
+        {"transport type", kHeadsetUID, "tran", "global", false, 0},
+        {"alive", kHeadsetUID, "livn", "global", false, 0},
+        {"UID of the default output", kBuiltInUID, "uid ", "global", true, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(world.tool({"fault", "clear"}), 0);
+        ASSERT_EQ(world.tool({"fault", "property", row.uid, row.selector, "nope", "--scope", row.scope, "--op", "get"}),
+                  0);
+        auto helper = start({"--inspect"});
+        const std::string document = helper->restOfOutput();
+        EXPECT_EQ(helper->waitExit(), row.status);
+        auto parsed = json::parse(document, nullptr, false);
+        if (row.status != 0) {
+            EXPECT_EQ(parsed["kind"], "error") << document;
+            continue;
+        }
+        ASSERT_TRUE(parsed.is_object()) << document;
+        bool headset = false;
+        bool builtIn = false;
+        for (const auto& device : parsed["devices"]) {
+            headset = headset || device["uid"] == kHeadsetUID;
+            builtIn = builtIn || device["uid"] == kBuiltInUID;
+        }
+        EXPECT_EQ(headset, row.headsetListed) << document;
+        EXPECT_TRUE(builtIn) << document;
+    }
+}
+
 TEST_F(QuennetTest, ActivateAndStopSwitchAndRestoreTheOutputThatAnotherProcessSees) {
     // A third process watches the default output.
     platform::ProcessOptions watchOptions;
@@ -195,7 +241,10 @@ TEST_F(QuennetTest, TheUserSwitchingTheOutputEndsTheSessionAndKeepsTheUsersChoic
     {
         auto helper = startActive();
         world.chooseOutputAsUser(kHeadsetUID);
+        // The loop reads the default output at least once per 100 ms poll window.
+        const auto switched = std::chrono::steady_clock::now();
         EXPECT_EQ(helper->nextEvent(), json({{"kind", "outputChanged"}, {"message", kChangedWhileActive}}));
+        EXPECT_LE(std::chrono::steady_clock::now() - switched, 700ms);
         EXPECT_EQ(helper->nextKind(), "restored");
         EXPECT_EQ(helper->waitExit(), 0);
         EXPECT_EQ(world.defaultOutputUID(), kHeadsetUID);
@@ -226,7 +275,7 @@ TEST_F(QuennetTest, TheApplicationSideGoingAwayRestoresTheOutput) {
     // activation, which renews the mark).
     const Row rows[] = {
         {"input closed", true, 0ms, 1000ms},
-        {"heartbeats stop", false, 1900ms, 3500ms},
+        {"heartbeats stop", false, 1900ms, 2700ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -413,15 +462,82 @@ TEST_F(QuennetTest, TraceLinesCarryTheRouteIdentifierAndFollowTheSwitches) {
     }
 }
 
+// The helper's own records ("route.helper", without the per-pass "output.observed") as
+// "event from>to outcome" lines.
+std::vector<std::string> helperSteps(const std::vector<json>& records) {
+    std::vector<std::string> steps;
+    for (const auto& envelope : records) {
+        const auto& record = envelope["record"];
+        if (record["machine"] != "route.helper" || record["event"] == "output.observed") continue;
+        steps.push_back(record["event"].get<std::string>() + " " + record["from"].get<std::string>() + ">" +
+                        record["to"].get<std::string>() + " " + record["outcome"].get<std::string>());
+    }
+    return steps;
+}
+
+TEST_F(QuennetTest, TheSessionStepsFollowTheInput) {
+    struct Row {
+        const char* name;
+        std::string input;
+        bool closeInput;
+        std::vector<std::string> steps; // between "prepared" and the wind-down
+    };
+    const std::vector<Row> rows = {
+        {"heartbeat, then stop", "heartbeat\nstop\n", false,
+         {"heartbeat prepared>prepared accepted", "stop.request prepared>restoring transition"}},
+        {"no input at all", "", false, {"heartbeat.expired prepared>restoring transition"}},
+        {"end of input", "", true, {"stdin.eof prepared>restoring transition"}},
+        {"activate twice", "activate\nactivate\nstop\n", false,
+         {"activate.request prepared>activating transition", "activated activating>active transition",
+          "active helper>active accepted", "activate.request active>active accepted",
+          "stop.request active>restoring transition"}},
+        // The buffer takes 4096 bytes after a read and no more; reads are 512 bytes at most.
+        {"the longest line the buffer takes", std::string(4095, 'x') + "\n", false,
+         {"invalidCommand prepared>restoring transition"}},
+        {"one byte more", std::string(4096, 'x') + "\n", false, {"input.failed prepared>restoring failed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto helper = start({"--state-trace-stderr"}, true);
+        ASSERT_EQ(helper->nextKind(), "prepared");
+        if (!row.input.empty()) helper->send(row.input);
+        if (row.closeInput) helper->closeInput();
+        std::string kind = helper->nextKind(5000ms);
+        if (kind == "active") kind = helper->nextKind(5000ms); // the row that activates
+        EXPECT_EQ(kind, "restored");
+        EXPECT_EQ(helper->waitExit(), 0);
+        EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+        const auto records = traceLines(helper->standardError());
+        std::vector<std::string> expected = {"prepared helper>prepared accepted"};
+        expected.insert(expected.end(), row.steps.begin(), row.steps.end());
+        for (const char* tail : {"restore.begin restoring>restoring accepted", "restore.end restoring>finished transition",
+                                 "restored helper>restored accepted"}) {
+            expected.push_back(tail);
+        }
+        EXPECT_EQ(helperSteps(records), expected);
+        for (const auto& envelope : records) {
+            const auto& record = envelope["record"];
+            if (record["event"] == "heartbeat" || record["event"] == "output.observed") {
+                EXPECT_EQ(record["frequency"], "frequent") << record.dump();
+            }
+        }
+    }
+}
+
 TEST_F(QuennetTest, AMissingVirtualSpeakerFailsTheActivationWithoutAJournal) {
     ASSERT_EQ(world.tool({"fault", "remove-device", kSpeakerUID}), 0);
-    auto helper = start();
+    auto helper = start({"--state-trace-stderr"}, true);
     ASSERT_EQ(helper->nextKind(), "prepared");
     helper->line("activate");
     EXPECT_EQ(helper->nextEvent(), json({{"kind", "error"}, {"message", "未找到 TevraSpeaker.driver"}}));
     EXPECT_EQ(helper->waitExit(), 1);
     EXPECT_FALSE(std::filesystem::exists(world.journal()));
     EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+    // The activation stays unfinished; the error line's record is a failure.
+    EXPECT_EQ(helperSteps(traceLines(helper->standardError())),
+              (std::vector<std::string>{"prepared helper>prepared accepted",
+                                        "activate.request prepared>activating transition",
+                                        "error helper>error failed"}));
 }
 
 TEST_F(QuennetTest, TheSharedMixTrialSwitchesToTheProbeDevice) {

@@ -1,6 +1,7 @@
 // The application's route client against the real Quennet and against small stand-in helpers that
 // misbehave on purpose (silent, failing, noisy, never exiting).
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -163,6 +164,49 @@ TEST_F(RouteClientTest, TheFailureStreamEndsAtOnceWhenNotActiveAndWithoutValueOn
     EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
 }
 
+TEST_F(RouteClientTest, ARestoredEventWhileActiveEndsTheFailureStream) {
+    // The stand-in reports "restored" half a second after "active" and keeps its output open until
+    // its input ends.
+    auto route = client(script("gives-up", R"(echo '{"kind":"prepared"}'
+while IFS= read -r line; do
+  case "$line" in
+    activate) echo '{"kind":"active"}'; sleep 0.5; echo '{"kind":"restored"}'; cat > /dev/null; exit 0;;
+  esac
+done
+)"));
+    run(route->prepare(false));
+    run(route->activate());
+    auto failures = run(route->activeFailures());
+    auto next = asio::co_spawn(route->executor(), failures.next(), asio::use_future);
+    ASSERT_EQ(next.wait_for(3s), std::future_status::ready) << "the stream must end without the output's end";
+    EXPECT_EQ(next.get(), "输出恢复程序已退出");
+    EXPECT_EQ(failureOf(route->check()), "输出恢复程序已退出");
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+}
+
+TEST_F(RouteClientTest, HeartbeatsGoOutEveryQuarterSecond) {
+    const auto beats = world.folder() / "beats";
+    auto route = client(script("counter", "echo '{\"kind\":\"prepared\"}'\n"
+                                          "while IFS= read -r line; do\n"
+                                          "  case \"$line\" in\n"
+                                          "    heartbeat) echo >> " + beats.string() + ";;\n"
+                                          "    stop) echo '{\"kind\":\"restored\"}'; exit 0;;\n"
+                                          "  esac\n"
+                                          "done\n"));
+    const auto start = std::chrono::steady_clock::now();
+    run(route->prepare(false));
+    std::this_thread::sleep_for(2000ms);
+    run(route->stop());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::ifstream in(beats);
+    const auto count = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    // One at the launch, then one per 250 ms; a loaded machine only delays them.
+    const auto most = elapsed / 250ms + 1;
+    EXPECT_LE(count, most);
+    EXPECT_GE(count, most - 3);
+}
+
 TEST_F(RouteClientTest, RecoverModeRestoresALeaseLeftBehind) {
     world.chooseOutputAsUser(kSpeakerUID);
     std::filesystem::create_directories(world.leaseFolder());
@@ -240,16 +284,20 @@ TEST_F(RouteClientTest, WaitsFailWithTheHelpersTextOrTimeOut) {
         std::string body;
         std::string failure;
         std::string restorationFailure;
+        std::string firstEvent; // the record of the first event, empty when none came
     };
     const std::vector<Row> rows = {
-        {"error without message", "echo '{\"kind\":\"error\"}'\nexit 1\n", "输出恢复程序失败", "输出恢复程序失败"},
-        {"error with message", "echo '{\"kind\":\"error\",\"message\":\"坏了\"}'\nexit 1\n", "坏了", "坏了"},
+        {"error without message", "echo '{\"kind\":\"error\"}'\nexit 1\n", "输出恢复程序失败", "输出恢复程序失败",
+         "event.error idle>error failed"},
+        {"error with message", "echo '{\"kind\":\"error\",\"message\":\"坏了\"}'\nexit 1\n", "坏了", "坏了",
+         "event.error idle>error failed"},
         {"output changed", "echo '{\"kind\":\"outputChanged\",\"message\":\"换了\"}'\necho '{\"kind\":\"restored\"}'\n",
-         "换了", ""},
-        {"silent exit", "exit 0\n", "输出恢复程序响应超时", "输出恢复程序未确认恢复，请重试。"},
+         "换了", "", "event.outputChanged idle>outputChanged transition"},
+        {"silent exit", "exit 0\n", "输出恢复程序响应超时", "输出恢复程序未确认恢复，请重试。", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        capture.reset();
         auto route = client(script(std::string("wait-") + std::to_string(&row - rows.data()), row.body));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(failureOf(route->prepare(false)), row.failure);
@@ -258,6 +306,8 @@ TEST_F(RouteClientTest, WaitsFailWithTheHelpersTextOrTimeOut) {
         }
         // The failed launch stopped its instance.
         EXPECT_EQ(run(route->restorationFailure()).value_or(""), row.restorationFailure);
+        const auto seen = events("event.");
+        EXPECT_EQ(seen.empty() ? std::string() : seen.front(), row.firstEvent);
     }
 }
 
@@ -310,6 +360,8 @@ TEST_F(RouteClientTest, APendingRestorationBlocksPreparationUntilARecoverRunConf
     run(route->stop()); // the retry in recover mode
     EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
     run(route->prepare(false));
+    // The retry's instance left "restored" behind; the new launch starts from "idle" again.
+    EXPECT_EQ(events("prepare.reset").back(), "prepare.reset restored>idle transition");
     run(route->stop());
 }
 
