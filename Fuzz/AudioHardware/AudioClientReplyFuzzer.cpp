@@ -213,8 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         JVStringRef text = jv_string_create("fuzz", 4);
         (void)client.setPropertyData(object, &address, 0, nullptr, sizeof text, &text);
         jv_string_release(text);
-        const double rate = 48000;
-        (void)client.setPropertyData(object, &address, 0, nullptr, sizeof rate, &rate);
+        // A caller passes each property's own type: a number only where the layer's table says bytes
+        // (a custom property's type is the caller's to know, so none is set here). Whatever the
+        // server claims about the property, the number is never read as text.
+        if (isStandardSelector(address.mSelector) && standardValueKind(address.mSelector) == WireValue::Kind::bytes) {
+            const double rate = 48000;
+            (void)client.setPropertyData(object, &address, 0, nullptr, sizeof rate, &rate);
+        }
         break;
     }
     case 5: {

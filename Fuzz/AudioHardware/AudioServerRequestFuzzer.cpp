@@ -85,25 +85,10 @@ std::size_t receive(int fd, std::string& buffer) {
         if (ready < 0 && errno != EINTR) std::abort();
     }
     buffer.resize(kMaxMessageBytes);
-    iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    int passed = -1;
+    const ssize_t n = receivePacket(fd, buffer.data(), buffer.size(), &passed);
+    if (passed >= 0) ::close(passed);
     if (n < 0) return 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            int passed = -1;
-            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-            ::close(passed);
-        }
-    }
     return static_cast<std::size_t>(n);
 }
 

@@ -79,28 +79,21 @@ void raiseThreadPriority() {
 
 void runCycle(JVIOProcRecord* record, std::uint32_t seq) {
     SharedIOHeader* header = sharedIOHeader(record->shared);
-    const std::uint32_t slotIndex = seq % kSlotCount;
-    const SharedIOSlot& slot = header->slots[slotIndex];
-    if (slot.seq != seq) {
+    ClientCycleView cycle;
+    if (!clientCycleView(record->shared, seq, cycle)) {
         return; // a cycle that was never posted to this proc (it started later)
     }
-    const std::uint32_t frames = std::min(slot.frames, kMaxFrames);
-    const std::uint32_t inCh = std::min(slot.inputChannels, kMaxChannels);
-    const std::uint32_t outCh = std::min(slot.outputChannels, kMaxChannels);
     AudioBufferList input{};
     AudioBufferList output{};
     AudioBufferList empty{};
-    input.mNumberBuffers = inCh > 0 ? 1 : 0;
-    input.mBuffers[0] = AudioBuffer{inCh, frames * inCh * 4, sharedIOInput(record->shared, slotIndex)};
-    output.mNumberBuffers = outCh > 0 ? 1 : 0;
-    output.mBuffers[0] = AudioBuffer{outCh, frames * outCh * 4, sharedIOOutput(record->shared, slotIndex)};
-    AudioTimeStamp now = slot.now;
-    AudioTimeStamp inTime = slot.inputTime;
-    AudioTimeStamp outTime = slot.outputTime;
+    input.mNumberBuffers = cycle.inputChannels > 0 ? 1 : 0;
+    input.mBuffers[0] = AudioBuffer{cycle.inputChannels, cycle.frames * cycle.inputChannels * 4, cycle.input};
+    output.mNumberBuffers = cycle.outputChannels > 0 ? 1 : 0;
+    output.mBuffers[0] = AudioBuffer{cycle.outputChannels, cycle.frames * cycle.outputChannels * 4, cycle.output};
     record->inCallback.store(true, std::memory_order_seq_cst);
     if (!record->stopped.load(std::memory_order_seq_cst)) {
-        record->proc(record->device, &now, inCh > 0 ? &input : &empty, &inTime, &output, &outTime,
-                     record->clientData);
+        record->proc(record->device, &cycle.now, cycle.inputChannels > 0 ? &input : &empty, &cycle.inputTime, &output,
+                     &cycle.outputTime, record->clientData);
     }
     record->inCallback.store(false, std::memory_order_seq_cst);
     header->doneSeq.store(seq, std::memory_order_release);

@@ -112,7 +112,9 @@ enum {
   /* Every process tap this client may see. */
   kAudioHardwarePropertyTapList = JV_FOURCC('t', 'p', '#', ' '),
   /* Ours, for tools: every aggregate device of every client, private ones included. */
-  kJVHardwarePropertyAggregateDeviceList = JV_FOURCC('j', 'v', 'a', 'g')
+  kJVHardwarePropertyAggregateDeviceList = JV_FOURCC('j', 'v', 'a', 'g'),
+  /* Ours, for tools: every process tap of every client, private ones included. */
+  kJVHardwarePropertyAllTapList = JV_FOURCC('j', 'v', 't', 'l')
 };
 
 /* Process tap and aggregate device properties. */

@@ -129,6 +129,7 @@ void AudioServer::Impl::stop() {
     }
     pending_.clear();
     faults_.clear();
+    stopStateWriter();
     started_ = false;
 }
 

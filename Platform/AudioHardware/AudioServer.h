@@ -16,6 +16,23 @@
 //    with an input.
 // 4. Lifetime: stop() (or the destructor) stops every device, closes every client and removes the
 //    socket and its lock file.
+// 5. Restarts: the defaults as the user chose them (by device UID) and the id ranges used are kept in
+//    the storage folder at every change, so they survive a stop and a kill alike; a new lifetime hands
+//    out IO proc, tap and aggregate ids past every range an earlier one used. Plug-ins keep their own
+//    state through the host storage (PlugInHost.h).
+// 6. Clients: each may hold at most the limits of AudioServerProtocol.h (past them a request answers
+//    kAudioHardwareIllegalOperationError). Replies a full socket cannot take wait in order, and while
+//    too many wait the client's requests are not read; notifications it cannot take are coalesced per
+//    object and property and sent once it reads again, so none is lost. When descriptors run out the
+//    server stops accepting for 100 ms instead of spinning.
+// 7. IO and latency: the device timeline is the plug-in's zero time stamps (DeviceIOThread.h); a
+//    client's output for cycle n reaches the plug-in at cycle n + 1 with the output time stamp the
+//    client was given (one buffer after its cycle), and a recording client gets it two buffers after
+//    the player's cycle through a loopback. The server adds nothing on top of that, so the latency and
+//    safety-offset properties are the plug-in's own. Rate and buffer changes stop the device's IO in
+//    the server and in the plug-in (StopIO) and start it again afterwards (StartIO). Non-finite samples
+//    of clients become silence, counted in the device's kJVDevicePropertySanitisedSamples.
+// 8. Process taps and private aggregate devices (AudioServerTaps.cpp): see AudioHardwareClient.h, 7.
 
 #include <filesystem>
 #include <memory>

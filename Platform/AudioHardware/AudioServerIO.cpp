@@ -205,7 +205,13 @@ void AudioServer::Impl::syncDeviceIO(Device& d) {
             d.plugInStarted = true;
         }
         if (!d.io) {
-            d.io = std::make_unique<DeviceIOThread>(ioConfig(d));
+            DeviceIOThread::Config config = ioConfig(d);
+            if (config.plugIn == nullptr) {
+                // An aggregate whose tapped device is gone has no clock to run on.
+                serverLog().error("cannot run " + d.uid + ": the device its tap is on is gone");
+                return;
+            }
+            d.io = std::make_unique<DeviceIOThread>(std::move(config));
         }
         d.io->setProcs(started, d.aggregate ? std::vector<std::shared_ptr<TapRing>>{} : tapsOn(d));
         d.io->start();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -274,7 +275,10 @@ private:
 
     // What survives a restart (AudioServerState.cpp).
     void loadState();
-    void saveState();
+    // Hands the state to the writer thread, which writes the latest one it has (see AudioServerState.cpp);
+    // with `waitWritten`, returns once it is on disk.
+    void saveState(bool waitWritten = false);
+    void stopStateWriter();
     std::uint32_t nextProcID();
     void restoreDefaults();
 
@@ -314,6 +318,13 @@ private:
     std::uint32_t procReserved_ = 0;
     AudioObjectID nextObject_ = kFirstDynamicObjectID;
     AudioObjectID objectReserved_ = 0;
+    std::thread stateWriter_;
+    std::mutex stateMutex_;
+    std::condition_variable stateWake_;
+    std::optional<std::string> pendingState_;
+    std::uint64_t stateHanded_ = 0;
+    std::uint64_t stateWritten_ = 0;
+    bool stateExit_ = false;
     // Defaults by UID as the user last chose them, kept across restarts.
     std::string savedOutputUID_, savedInputUID_, savedSystemOutputUID_;
     std::vector<Fault> faults_;

@@ -567,6 +567,13 @@ OSStatus AudioServer::Impl::systemGet(const AudioObjectPropertyAddress& a, const
         return list(visibleDevices());
     case kAudioHardwarePropertyTapList:
         return list(visibleTaps());
+    case kJVHardwarePropertyAllTapList: {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, t] : taps_) {
+            ids.push_back(id);
+        }
+        return list(ids);
+    }
     case kJVHardwarePropertyAggregateDeviceList: {
         std::vector<AudioObjectID> ids;
         for (const auto& [id, d] : devices_) {
@@ -730,16 +737,17 @@ OSStatus AudioServer::Impl::setDefault(AudioObjectPropertySelector selector, Aud
     AudioObjectID& slot = selector == kAudioHardwarePropertyDefaultOutputDevice  ? defaultOutput_
                           : selector == kAudioHardwarePropertyDefaultInputDevice ? defaultInput_
                                                                                  : defaultSystemOutput_;
+    if (slot != device) {
+        slot = device;
+        notify(kAudioObjectSystemObject, {globalAddress(selector)});
+    }
+    // The user's choice outlives the server, whichever way it ends; listeners hear of it first.
     std::string& saved = selector == kAudioHardwarePropertyDefaultOutputDevice  ? savedOutputUID_
                          : selector == kAudioHardwarePropertyDefaultInputDevice ? savedInputUID_
                                                                                 : savedSystemOutputUID_;
     if (saved != devices_[device].uid) {
         saved = devices_[device].uid;
-        saveState(); // the user's choice outlives the server, whichever way it ends
-    }
-    if (slot != device) {
-        slot = device;
-        notify(kAudioObjectSystemObject, {globalAddress(selector)});
+        saveState();
     }
     return 0;
 }

@@ -297,6 +297,7 @@ bool isStandardSelector(AudioObjectPropertySelector s) {
     case kJVPropertyOwnerProcess:
     case kAudioAggregateDevicePropertyTapList:
     case kJVDevicePropertySanitisedSamples:
+    case kJVHardwarePropertyAllTapList:
     case kAudioPlugInPropertyBundleID:
     case kAudioPlugInPropertyBoxList:
     case kAudioPlugInPropertyTranslateUIDToBox:

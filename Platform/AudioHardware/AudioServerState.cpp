@@ -1,6 +1,9 @@
 // What survives a restart of the server, whether it stopped or was killed: the defaults as the user
 // chose them (by device UID) and the id ranges used so far. Written at every change, atomically and
-// 0600, into the plug-in storage folder; the plug-ins' own state is kept by their hosts (PlugInHost.h).
+// 0600, into the plug-in storage folder, by a writer thread of its own so that the control thread never
+// waits for the disk: it writes the latest state it was handed (changes in quick succession make one
+// write) and everything handed to it before stop() returns. Id blocks are written before any id of
+// them is handed out. The plug-ins' own state is kept by their hosts (PlugInHost.h).
 
 #include "Platform/AudioHardware/AudioServerImpl.h"
 
@@ -52,10 +55,46 @@ void AudioServer::Impl::loadState() {
     objectReserved_ = nextObject_;
     procReserved_ += kIDBlock;
     objectReserved_ += kIDBlock;
-    saveState();
+    if (!config.storageDirectory.empty()) {
+        stateExit_ = false;
+        stateWriter_ = std::thread([this] {
+            std::unique_lock lock(stateMutex_);
+            for (;;) {
+                stateWake_.wait(lock, [&] { return stateExit_ || pendingState_.has_value(); });
+                if (!pendingState_) {
+                    return;
+                }
+                std::string state = std::move(*pendingState_);
+                pendingState_.reset();
+                const std::uint64_t generation = stateHanded_;
+                lock.unlock();
+                try {
+                    FileIO::createPrivateDirectory(config.storageDirectory);
+                    FileIO::writeAtomically(statePath(config.storageDirectory), state, 0600);
+                } catch (const std::exception& e) {
+                    serverLog().error(std::string("cannot keep the server state: ") + e.what());
+                }
+                lock.lock();
+                stateWritten_ = generation;
+                stateWake_.notify_all();
+            }
+        });
+    }
+    saveState(true);
 }
 
-void AudioServer::Impl::saveState() {
+void AudioServer::Impl::stopStateWriter() {
+    {
+        std::lock_guard lock(stateMutex_);
+        stateExit_ = true;
+    }
+    stateWake_.notify_all();
+    if (stateWriter_.joinable()) {
+        stateWriter_.join(); // writes what it was handed first
+    }
+}
+
+void AudioServer::Impl::saveState(bool waitWritten) {
     if (config.storageDirectory.empty()) {
         return;
     }
@@ -64,18 +103,19 @@ void AudioServer::Impl::saveState() {
                             {"defaultOutputUID", savedOutputUID_},
                             {"defaultInputUID", savedInputUID_},
                             {"defaultSystemOutputUID", savedSystemOutputUID_}};
-    try {
-        FileIO::createPrivateDirectory(config.storageDirectory);
-        FileIO::writeAtomically(statePath(config.storageDirectory), state.dump(2), 0600);
-    } catch (const std::exception& e) {
-        serverLog().error(std::string("cannot keep the server state: ") + e.what());
+    std::unique_lock lock(stateMutex_);
+    pendingState_ = state.dump(2);
+    const std::uint64_t generation = ++stateHanded_;
+    stateWake_.notify_all();
+    if (waitWritten && stateWriter_.joinable()) {
+        stateWake_.wait(lock, [&] { return stateWritten_ >= generation; });
     }
 }
 
 std::uint32_t AudioServer::Impl::nextProcID() {
     if (nextProc_ >= procReserved_) {
         procReserved_ = nextProc_ + kIDBlock;
-        saveState();
+        saveState(true); // on disk before any id of the block is handed out
     }
     return nextProc_++;
 }
@@ -83,7 +123,7 @@ std::uint32_t AudioServer::Impl::nextProcID() {
 AudioObjectID AudioServer::Impl::nextObjectID() {
     if (nextObject_ >= objectReserved_) {
         objectReserved_ = nextObject_ + kIDBlock;
-        saveState();
+        saveState(true);
     }
     return nextObject_++;
 }

@@ -261,9 +261,9 @@ std::optional<WireValue> AudioServer::Impl::ownedValue(const Object& o, const Au
     };
     auto u32 = [](std::uint32_t v) { return WireValue::of(v); };
     if (o.klass == kAudioTapClassID) {
+        // A private tap is left out of other clients' tap lists; its properties answer whoever knows its id.
         auto it = taps_.find(o.id);
-        if (it == taps_.end() ||
-            (it->second.description.isPrivate && currentClientFD_ >= 0 && it->second.ownerFD != currentClientFD_)) {
+        if (it == taps_.end()) {
             return std::nullopt;
         }
         const Tap& t = it->second;

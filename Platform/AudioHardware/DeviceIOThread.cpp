@@ -148,6 +148,21 @@ void TapRing::read(std::int64_t firstFrame, float* frames, std::uint32_t count) 
 // ---------------------------------------------------------------------------------------------------
 // DeviceIOThread
 
+std::int64_t collectProcOutput(ServerProcIO& proc, std::uint32_t collected, std::size_t floats, float* mix) noexcept {
+    const std::uint32_t slotIndex = collected % kSlotCount;
+    if (proc.postedSeq[slotIndex] != collected) {
+        return -1; // the proc started after that cycle
+    }
+    SharedIOHeader* header = sharedIOHeader(proc.shared);
+    if (!sequenceReached(header->doneSeq.load(std::memory_order_acquire), collected)) {
+        header->missedCycles.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
+    const std::uint32_t replaced = mixSanitised(sharedIOOutput(proc.shared, slotIndex), std::min(floats, kAreaFloats), mix);
+    proc.sanitisedSamples.fetch_add(replaced, std::memory_order_relaxed);
+    return replaced;
+}
+
 DeviceIOThread::DeviceIOThread(Config config) : config_(std::move(config)) {
     config_.frames = std::clamp<std::uint32_t>(config_.frames, 1, kMaxFrames);
     config_.inputChannels = std::min(config_.inputChannels, kMaxChannels);
@@ -288,21 +303,11 @@ void DeviceIOThread::cycle(double sampleTime, const DeviceTimeline& timeline) {
     // 1. The mix of the previous cycle, from every proc that finished it.
     if (seq > kClientSlackCycles && outFloats > 0) {
         const std::uint32_t collected = seq - kClientSlackCycles;
-        const std::uint32_t slotIndex = collected % kSlotCount;
         std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(outFloats), 0.0f);
         for (ServerProcIO* proc : list->procs) {
-            if (proc->postedSeq[slotIndex] != collected) {
-                continue; // the proc started after that cycle
-            }
-            SharedIOHeader* header = sharedIOHeader(proc->shared);
-            if (!sequenceReached(header->doneSeq.load(std::memory_order_acquire), collected)) {
-                header->missedCycles.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            const std::uint32_t replaced = mixSanitised(sharedIOOutput(proc->shared, slotIndex), outFloats, mix_.data());
+            const std::int64_t replaced = collectProcOutput(*proc, collected, outFloats, mix_.data());
             if (replaced > 0) {
-                proc->sanitisedSamples.fetch_add(replaced, std::memory_order_relaxed);
-                sanitised_.fetch_add(replaced, std::memory_order_relaxed);
+                sanitised_.fetch_add(static_cast<std::uint64_t>(replaced), std::memory_order_relaxed);
             }
         }
         const AudioServerPlugInIOCycleInfo& mixInfo = cycleInfo_[collected % kSlotCount];

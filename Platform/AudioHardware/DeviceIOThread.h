@@ -81,6 +81,11 @@ struct ServerProcIO {
     std::atomic<std::uint64_t> sanitisedSamples{0};
 };
 
+// Adds a proc's output of cycle `collected` to the mix when the proc finished that cycle, sanitised
+// (see SharedIOBuffer.h). Returns the number of samples replaced, or -1 when the proc missed the cycle
+// or was not posted it. Reads nothing from the shared memory but the proc's done counter and output.
+std::int64_t collectProcOutput(ServerProcIO& proc, std::uint32_t collected, std::size_t floats, float* mix) noexcept;
+
 class DeviceIOThread {
 public:
     struct Config {

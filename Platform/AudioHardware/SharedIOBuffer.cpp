@@ -1,5 +1,6 @@
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -58,6 +59,24 @@ void unmapSharedIO(void* base) {
     if (base != nullptr) {
         ::munmap(base, kSharedIOBytes);
     }
+}
+
+bool clientCycleView(void* base, std::uint32_t seq, ClientCycleView& out) {
+    SharedIOHeader* header = sharedIOHeader(base);
+    const std::uint32_t slotIndex = seq % kSlotCount;
+    const SharedIOSlot& slot = header->slots[slotIndex];
+    if (slot.seq != seq) {
+        return false;
+    }
+    out.frames = std::min(slot.frames, kMaxFrames);
+    out.inputChannels = std::min(slot.inputChannels, kMaxChannels);
+    out.outputChannels = std::min(slot.outputChannels, kMaxChannels);
+    out.input = sharedIOInput(base, slotIndex);
+    out.output = sharedIOOutput(base, slotIndex);
+    out.now = slot.now;
+    out.inputTime = slot.inputTime;
+    out.outputTime = slot.outputTime;
+    return true;
 }
 
 std::uint32_t mixSanitised(const float* output, std::size_t count, float* mix) {

@@ -90,6 +90,20 @@ void unmapSharedIO(void* base);
 // returns whether the lock was granted (a process without the right keeps the pre-faulted pages).
 bool lockSharedIO(void* base, std::size_t bytes);
 
+// One posted cycle as the client reads it: every field clamped to the layout, the areas inside it.
+struct ClientCycleView {
+    std::uint32_t frames = 0;
+    std::uint32_t inputChannels = 0;
+    std::uint32_t outputChannels = 0;
+    float* input = nullptr;
+    float* output = nullptr;
+    AudioTimeStamp now{};
+    AudioTimeStamp inputTime{};
+    AudioTimeStamp outputTime{};
+};
+// False when the slot of `seq` was not posted for that cycle (the proc started later or was skipped).
+bool clientCycleView(void* base, std::uint32_t seq, ClientCycleView& out);
+
 // Adds one cycle's output of a client into the mix, replacing NaN and infinite samples by silence;
 // returns how many it replaced. Real-time safe.
 std::uint32_t mixSanitised(const float* output, std::size_t count, float* mix);

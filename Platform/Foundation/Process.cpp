@@ -178,7 +178,13 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() {
     closeAll();
-    if (pid_ > 0 && !exit_) tryWait();
+    if (pid_ > 0 && !exit_) {
+        // A destructor must not throw: a child already reaped elsewhere only ends the attempt.
+        try {
+            tryWait();
+        } catch (const ProcessError&) {
+        }
+    }
 }
 
 void Process::closeAll() noexcept {

@@ -432,7 +432,7 @@ TEST_F(AudioHardwareClientTest, LoopbackCarriesOneClientsOutputToAnothersInputFr
 TEST_F(AudioHardwareClientTest, AClientThatMissesItsCycleGetsSilenceAndNeverStallsTheServer) {
     CycleLog slow;
     slow.fill = 1.0f;
-    slow.sleep = 100ms; // far over the slack a client has (4 cycles of 10.7 ms)
+    slow.sleep = 100ms; // far over the one cycle (10.7 ms) a client has
     CycleLog steady;
     steady.fill = 0.25f;
     InputRecorder recorder;

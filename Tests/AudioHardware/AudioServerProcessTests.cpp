@@ -1,6 +1,8 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/AudioHardware/AudioServerProtocol.h"
 #include "Platform/Foundation/HostTime.h"
 #include "Tests/AudioHardware/AudioHardwareTestSupport.h"
 
@@ -32,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::globalAddress;
 using testing::TempFolder;
+using testing::eventually;
 
 // One IO cycle of the devices at their defaults: 512 frames at 48 kHz.
 constexpr std::uint64_t kOneCycleNS = 512ull * 1'000'000'000ull / 48000ull;
@@ -109,9 +114,22 @@ protected:
                 env.push_back(std::string(keep) + "=" + v);
             }
         }
+        // A server a client of this process starts inherits this process's environment: keep what it
+        // stores (defaults, plug-in state) in the test's folder too.
+        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+            if (const char* v = std::getenv(name)) {
+                saved.emplace_back(name, v);
+            }
+        }
+        ::setenv("HOME", folder.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     }
 
     void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [name, value] : saved) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
         for (pid_t pid : servers) {
             ::kill(pid, SIGTERM);
             int status = 0;
@@ -124,12 +142,16 @@ protected:
         }
     }
 
-    Child spawn(const std::vector<std::string>& args) {
+    // With `withStandardError` the child's standard error goes into the same pipe.
+    Child spawn(const std::vector<std::string>& args, bool withStandardError = false) {
         int pipeFDs[2];
         EXPECT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDOUT_FILENO);
+        if (withStandardError) {
+            posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
+        }
         std::vector<char*> argv;
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -172,9 +194,13 @@ protected:
         return pid;
     }
 
-    void startServer() {
-        Child server = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket, "--storage-dir",
-                              (folder.path() / "storage").string()});
+    void startServer(std::vector<std::string> prefix = {}) {
+        std::vector<std::string> args = prefix;
+        for (const std::string& a : {std::string(JORVALE_TEST_AUDIO_SERVER), std::string("--socket"), socket,
+                                     std::string("--storage-dir"), (folder.path() / "storage").string()}) {
+            args.push_back(a);
+        }
+        Child server = spawn(args);
         ::close(server.out);
         servers.push_back(server.pid);
         for (int i = 0; i < 500 && !serverPID(); ++i) {
@@ -199,11 +225,83 @@ protected:
         return v;
     }
 
+    // Ends the server with `signal` and waits until it is gone.
+    void endServer(int signal) {
+        auto pid = serverPID();
+        ASSERT_TRUE(pid.has_value());
+        ASSERT_EQ(::kill(*pid, signal), 0);
+        int status = 0;
+        if (::waitpid(*pid, &status, 0) == *pid) {
+            servers.erase(std::remove(servers.begin(), servers.end(), *pid), servers.end());
+        }
+        for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // A connection that speaks the protocol itself: says hello and creates an IO proc on a device,
+    // returning the server's id for it (0 on failure). The connection stays open.
+    std::uint32_t rawProcID(int& fd, AudioObjectID device) {
+        fd = testing::connectRaw(socket);
+        if (fd < 0) {
+            return 0;
+        }
+        audioserver::MessageWriter hello(audioserver::MessageType::hello, 1);
+        hello.u32(audioserver::kProtocolVersion).i32(::getpid());
+        audioserver::MessageWriter create(audioserver::MessageType::createIOProc, 2);
+        create.u32(device);
+        if (!audioserver::sendPacket(fd, hello.data()) || !audioserver::sendPacket(fd, create.data())) {
+            return 0;
+        }
+        std::string buffer(4096, '\0');
+        for (int replies = 0; replies < 2;) {
+            int passed = -1;
+            ssize_t n = audioserver::receivePacket(fd, buffer.data(), buffer.size(), &passed);
+            if (passed >= 0) {
+                ::close(passed);
+            }
+            if (n <= 0) {
+                return 0;
+            }
+            audioserver::MessageReader r(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (r.type() != audioserver::MessageType::reply) {
+                continue;
+            }
+            ++replies;
+            if (r.requestID() == 2) {
+                const OSStatus status = r.i32();
+                const std::uint32_t id = r.u32();
+                return r.ok() && status == 0 ? id : 0;
+            }
+        }
+        return 0;
+    }
+
     TempFolder folder;
     std::string socket;
     std::vector<std::string> env;
     std::vector<pid_t> servers;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
+
+// Plays 1, 2, 3, ... into the left channel and counts its cycles.
+struct CountingPlayer {
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<std::uint64_t> next{1};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<CountingPlayer*>(data);
+        auto* f = static_cast<float*>(out->mBuffers[0].mData);
+        std::uint64_t v = self->next.load();
+        for (std::uint32_t i = 0; i < out->mBuffers[0].mDataByteSize / 8; ++i, ++v) {
+            f[2 * i] = static_cast<float>(v);
+        }
+        self->next = v;
+        self->cycles += 1;
+        return 0;
+    }
+};
+
 
 TEST_F(AudioServerProcessTest, DefaultOutputChangedByOneProcessIsSeenByAListenerInAnotherWithinOneIOCycle) {
     startServer();
@@ -372,8 +470,12 @@ TEST_F(AudioServerProcessTest, AKilledServerIsReplacedAtTheNextCallAndListenersS
     ASSERT_TRUE(replacement.has_value());
     servers.push_back(*replacement);
     EXPECT_NE(*replacement, *pid);
+    // The client tells its listeners once that everything may have changed while no server answered.
+    ASSERT_TRUE(eventually([&] { return heard.load() > 0; }));
+    heard = 0;
 
-    ASSERT_EQ(tool({"default-output", "com.jorvale.device"}), 0);
+    const bool onMicrophone = defaultOutput(*c) == c->deviceForUID("com.jorvale.device");
+    ASSERT_EQ(tool({"default-output", onMicrophone ? "BuiltInSpeakerDevice" : "com.jorvale.device"}), 0);
     for (int i = 0; i < 500 && heard.load() == 0; ++i) {
         std::this_thread::sleep_for(2ms);
     }
@@ -436,6 +538,243 @@ TEST_F(AudioServerProcessTest, ControlToolInjectsAndClearsFaults) {
     for (const auto& k : cases) {
         EXPECT_EQ(tool(k.args), k.exit) << k.args[0] << " " << (k.args.size() > 1 ? k.args[1] : "");
     }
+}
+
+TEST_F(AudioServerProcessTest, AfterARestartListenersHearAtOnceProcsRunAgainIdsAreNewAndChoicesSurvive) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case k : {Case{"SIGKILL", SIGKILL}, Case{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(k.name);
+        startServer();
+        auto c = client();
+        const AudioObjectID mic = c->deviceForUID("com.jorvale.device");
+        ASSERT_NE(mic, 0u);
+        ASSERT_EQ(tool({"default-output", "com.jorvale.device"}), 0);
+        ASSERT_EQ(tool({"set", "com.jorvale.device", "nsrt", "44100"}), 0);
+        auto rate = [&] {
+            auto a = globalAddress(kAudioDevicePropertyNominalSampleRate);
+            double r = 0;
+            std::uint32_t size = sizeof r;
+            return c->getPropertyData(mic, &a, 0, nullptr, &size, &r) == 0 ? r : 0.0;
+        };
+        ASSERT_TRUE(eventually([&] { return rate() == 44100.0; }));
+
+        std::atomic<int> heard{0};
+        auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+            [&](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) { heard += 1; });
+        auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+        ASSERT_EQ(c->addPropertyListener(kAudioObjectSystemObject, &address, std::nullopt, listener), 0);
+        CountingPlayer player;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(c->createIOProcID(mic, &CountingPlayer::proc, &player, &proc), 0);
+        ASSERT_EQ(c->startIOProc(mic, proc), 0);
+        ASSERT_TRUE(eventually([&] { return player.cycles.load() > 5; }));
+        int raw = -1;
+        const std::uint32_t idBefore = rawProcID(raw, mic);
+        ASSERT_NE(idBefore, 0u);
+
+        endServer(k.signal);
+        ::close(raw);
+        heard = 0;
+        startServer();
+        // Nobody calls the client: it finds the new server itself and tells the listener.
+        EXPECT_TRUE(eventually([&] { return heard.load() > 0; })) << "the listener did not hear of the restart";
+        EXPECT_EQ(defaultOutput(*c), mic) << "the chosen default output survived";
+        EXPECT_EQ(rate(), 44100.0) << "the plug-in's stored state survived";
+        const std::uint64_t cyclesAfterRestart = player.cycles.load();
+        EXPECT_TRUE(eventually([&] { return player.cycles.load() > cyclesAfterRestart + 5; }))
+            << "the started proc runs again on the new server";
+        const std::uint32_t idAfter = rawProcID(raw, mic);
+        ::close(raw);
+        EXPECT_NE(idAfter, 0u);
+        EXPECT_GT(idAfter, idBefore) << "an id of the earlier lifetime was handed out again";
+        EXPECT_EQ(c->stopIOProc(mic, proc), 0);
+        EXPECT_EQ(c->destroyIOProcID(mic, proc), 0);
+        c->removePropertyListener(kAudioObjectSystemObject, &address, listener);
+        ASSERT_EQ(tool({"set", "com.jorvale.device", "nsrt", "48000"}), 0);
+        ASSERT_TRUE(eventually([&] { return rate() == 48000.0; }));
+        c.reset();
+        endServer(SIGTERM);
+    }
+}
+
+TEST_F(AudioServerProcessTest, TheControlToolMakesListsAndRecordsATapOfAnotherProcesssOutput) {
+    startServer();
+    // One tool holds a tap and its aggregate while another lists them; they vanish with the first.
+    Child holder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "tap", "com.jorvale.device", "--seconds", "30"});
+    auto tapLine = holder.lineStartingWith("tap\t");
+    auto aggregateLine = holder.lineStartingWith("aggregate\t");
+    ASSERT_TRUE(tapLine && aggregateLine);
+    std::string listing;
+    ASSERT_EQ(tool({"taps"}, &listing), 0);
+    EXPECT_NE(listing.find("device=com.jorvale.device"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("rate=48000\tchannels=2"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("aggregate\t"), std::string::npos) << listing;
+    ::kill(holder.pid, SIGKILL);
+    holder.wait();
+    EXPECT_TRUE(eventually([&] {
+        std::string now;
+        return tool({"taps"}, &now) == 0 && now.empty();
+    })) << "the tap outlived its owner";
+
+    // A recording through a tap holds what another process plays into the device, frame for frame.
+    const auto wav = folder.path() / "ramp.wav";
+    std::vector<float> ramp(24000);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<float>(i + 1) / 32768.0f;
+    }
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, ramp.data(), static_cast<sf_count_t>(ramp.size()));
+    sf_close(f);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto recorded = folder.path() / ("tapped-" + std::to_string(attempt) + ".wav");
+        Child recorder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "tap", "com.jorvale.device", "--record",
+                                recorded.string(), "--seconds", "1.5"});
+        ASSERT_TRUE(recorder.lineStartingWith("aggregate\t"));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(tool({"play", "com.jorvale.device", wav.string()}), 0);
+        ASSERT_EQ(recorder.wait(), 0);
+        SF_INFO in{};
+        SNDFILE* r = sf_open(recorded.c_str(), SFM_READ, &in);
+        ASSERT_NE(r, nullptr);
+        std::vector<float> frames(static_cast<std::size_t>(in.frames) * 2);
+        sf_readf_float(r, frames.data(), in.frames);
+        sf_close(r);
+        std::size_t first = 0;
+        while (first < frames.size() / 2 && frames[2 * first] == 0.0f) {
+            ++first;
+        }
+        std::size_t matching = 0;
+        for (std::size_t i = 0; i < ramp.size() && first + i < frames.size() / 2; ++i) {
+            matching += frames[2 * (first + i)] == ramp[i] ? 1 : 0;
+        }
+        if (matching == ramp.size()) {
+            SUCCEED();
+            return;
+        }
+    }
+    FAIL() << "no recording through the tap held the played ramp frame for frame";
+}
+
+TEST_F(AudioServerProcessTest, AProcWhoseServerWentAwayIsDestroyedWithoutTheServer) {
+    startServer();
+    AudioHardwareClient::Options options;
+    options.socketPath = socket;
+    options.startServer = false;
+    options.recoverAutomatically = false;
+    AudioHardwareClient c(options);
+    const AudioObjectID mic = c.deviceForUID("com.jorvale.device");
+    CountingPlayer player;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(c.createIOProcID(mic, &CountingPlayer::proc, &player, &proc), 0);
+    ASSERT_EQ(c.startIOProc(mic, proc), 0);
+    endServer(SIGKILL);
+    startServer();
+    // The first call after the restart reconnects; the proc of the old connection goes quietly.
+    EXPECT_EQ(c.stopIOProc(mic, proc), 0);
+    EXPECT_EQ(c.destroyIOProcID(mic, proc), 0);
+    EXPECT_EQ(c.startIOProc(mic, proc), kAudioHardwareBadObjectError);
+}
+
+TEST_F(AudioServerProcessTest, AServerStartedOnDemandHoldsNoneOfTheCallersStreams) {
+    // The tool starts the server and ends; whoever reads its output and error sees them end with it.
+    Child first = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "list"}, true);
+    std::string all;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{first.out, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        ssize_t n = ::read(first.out, chunk, sizeof chunk);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (auto pid = serverPID()) {
+        servers.push_back(*pid);
+    }
+    EXPECT_TRUE(ended) << "the started server still holds the tool's standard error";
+    EXPECT_EQ(first.wait(), 0) << all;
+    EXPECT_NE(all.find("com.jorvale.device"), std::string::npos) << all;
+}
+
+TEST_F(AudioServerProcessTest, TheControlToolSaysSoWhenItCannotReachTheServer) {
+    std::string out;
+    EXPECT_EQ(tool({"--no-start", "list"}, &out), 69);
+    // A listener that hangs up at once refuses the tool just the same.
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+    std::memcpy(addr.sun_path, socket.data(), socket.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<bool> done{false};
+    std::thread hangUp([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+    });
+    Child refused = spawn({JORVALE_TEST_AUDIOCTL, "--socket", socket, "--no-start", "list"}, true);
+    std::string message;
+    EXPECT_EQ(refused.wait(&message), 69);
+    EXPECT_NE(message.find("cannot reach the audio server"), std::string::npos) << message;
+    done = true;
+    hangUp.join();
+    ::close(listener);
+}
+
+TEST_F(AudioServerProcessTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+    startServer({"/usr/bin/prlimit", "--nofile=48:48", "--"});
+    auto pid = serverPID();
+    ASSERT_TRUE(pid.has_value());
+    auto cpuTicks = [&] {
+        std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) {
+            fields >> skip;
+        }
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        fields >> user >> system;
+        return user + system;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+        if (const int fd = testing::connectRaw(socket); fd >= 0) {
+            held.push_back(fd);
+        }
+    }
+    ASSERT_GT(held.size(), 48u) << "more clients wait than the server may hold";
+    std::this_thread::sleep_for(100ms);
+    const auto before = cpuTicks();
+    std::this_thread::sleep_for(1s);
+    // A server that spins on accept burns the whole second (100 ticks); backing off costs next to nothing.
+    EXPECT_LT(cpuTicks() - before, 20u);
+    for (int fd : held) {
+        ::close(fd);
+    }
+    auto c = client();
+    EXPECT_TRUE(eventually([&] { return c->deviceForUID("com.jorvale.device") != 0; }))
+        << "the server serves again once descriptors are free";
 }
 
 } // namespace

@@ -22,18 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::globalAddress;
 using testing::InProcessServer;
+using testing::eventually;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Plays 1, 2, 3, ... (left) and its negation (right); remembers the sample times it wrote for and the
 // cycle each value was written in.
@@ -240,6 +230,64 @@ TEST_F(AudioTapTest, TheLoopFromAPlayerToARecorderIsTwoBuffersAndTheOutputOneBuf
     }
     EXPECT_GT(checked, 10u);
     EXPECT_EQ(wrong, 0u);
+}
+
+// Keeps the time stamps and buffer size of every cycle.
+struct StampLog {
+    std::mutex mutex;
+    std::vector<AudioTimeStamp> now;
+    std::vector<std::uint32_t> frames;
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<StampLog*>(data);
+        std::lock_guard lock(self->mutex);
+        self->now.push_back(*now);
+        self->frames.push_back(out->mNumberBuffers > 0 ? out->mBuffers[0].mDataByteSize / 8 : 0);
+        return 0;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return now.size();
+    }
+};
+
+TEST_F(AudioTapTest, HostTimesFollowTheDeviceClockAndABufferChangeRestartsItThroughTheDriver) {
+    StampLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &StampLog::proc, &log, &proc), 0);
+    ASSERT_EQ(a->startIOProc(mic, proc), 0);
+    ASSERT_TRUE(eventually([&] { return log.size() >= 40; }));
+    auto frames = globalAddress(kAudioDevicePropertyBufferFrameSize);
+    const std::uint32_t smaller = 256;
+    ASSERT_EQ(a->setPropertyData(mic, &frames, 0, nullptr, sizeof smaller, &smaller), 0);
+    const std::size_t before = log.size();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(log.mutex);
+        return std::count(log.frames.begin() + static_cast<std::ptrdiff_t>(before), log.frames.end(), 256u) >= 40;
+    }));
+    a->stopIOProc(mic, proc);
+    a->destroyIOProcID(mic, proc);
+
+    std::lock_guard lock(log.mutex);
+    std::size_t steps = 0;
+    std::size_t offClock = 0;
+    std::size_t restarts = 0;
+    for (std::size_t i = 1; i < log.now.size(); ++i) {
+        const double samples = log.now[i].mSampleTime - log.now[i - 1].mSampleTime;
+        if (log.frames[i] != log.frames[i - 1] || samples < 0) {
+            restarts += samples < 0 ? 1 : 0;
+            continue;
+        }
+        // The host time of a cycle is the device clock's time of its sample time, not the moment the
+        // server happened to wake: exact to the nanosecond it is rounded to.
+        const double ns = static_cast<double>(log.now[i].mHostTime - log.now[i - 1].mHostTime);
+        offClock += std::abs(ns - samples * 1e9 / 48000.0) > 1.0 ? 1 : 0;
+        ++steps;
+    }
+    EXPECT_GT(steps, 60u);
+    EXPECT_EQ(offClock, 0u);
+    // The change stopped and started the driver's IO, whose clock starts over at its first start.
+    EXPECT_EQ(restarts, 1u);
 }
 
 TEST_F(AudioTapTest, NonFiniteOutputBecomesSilenceAndIsCounted) {

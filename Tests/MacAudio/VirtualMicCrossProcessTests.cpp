@@ -76,6 +76,14 @@ public:
         }
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Kills the server at once, as a crash would, and waits until it is gone.
+    bool crash() {
+        if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+        const bool gone = waitFor(pid_, 10s).has_value();
+        pid_ = -1;
+        return gone;
+    }
     const std::string& socket() const { return socket_; }
 
 private:
@@ -238,6 +246,41 @@ TEST(VirtualMicCrossProcessTests, RecordingOfTheVirtualMicrophoneHoldsThePlayedS
         }
     }
     EXPECT_TRUE(attempts.back().failure.empty()) << attempts.back().failure;
+}
+
+// A killed server takes the output's IO proc with it; the client makes the proc again on the server that
+// replaces it, so the output stops and starts again instead of holding on to a proc nobody knows.
+TEST(VirtualMicCrossProcessTests, AfterTheServerIsKilledTheOutputStopsAndStartsAgain) {
+    testing::TempFolder folder;
+    ServerProcess first(folder.path());
+    ASSERT_TRUE(first.running());
+    AudioHardwareClient::Options options;
+    options.socketPath = first.socket();
+    options.startServer = false;
+    AudioHardwareClient client(options);
+    auto offered = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return client.deviceForUID(VirtualMicOutput::kDeviceUID) != 0;
+    };
+    ASSERT_TRUE(offered());
+    testing::IOThread io;
+    VirtualMicOutput::Dependencies d;
+    d.hardware = &client;
+    d.tracingActive = [] { return false; };
+    d.trace = [](const StateTraceRecord&) {};
+    auto output = VirtualMicOutput::create(io.executor(), d);
+    EXPECT_EQ(io.outcome(output->start(kRate, 1)), "ok");
+
+    ASSERT_TRUE(first.crash());
+    ServerProcess second(folder.path());
+    ASSERT_TRUE(second.running());
+    ASSERT_TRUE(offered());
+    EXPECT_EQ(io.outcome(output->stop()), "ok");
+    EXPECT_EQ(io.outcome(output->start(kRate, 2)), "ok") << "the output is wedged on the proc of the dead server";
+    EXPECT_EQ(io.outcome(output->stop()), "ok");
 }
 
 } // namespace

@@ -171,7 +171,7 @@ public:
     static constexpr int kUnavailableExit = 69;
 
     int taps() {
-        for (AudioObjectID t : ids(kAudioObjectSystemObject, kAudioHardwarePropertyTapList)) {
+        for (AudioObjectID t : ids(kAudioObjectSystemObject, kJVHardwarePropertyAllTapList)) {
             AudioObjectPropertyAddress a{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                          kAudioObjectPropertyElementMain};
             AudioStreamBasicDescription f{};

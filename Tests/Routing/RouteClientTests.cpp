@@ -1,0 +1,353 @@
+// The application's route client against the real Quennet and against small stand-in helpers that
+// misbehave on purpose (silent, failing, noisy, never exiting).
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "Apps/macOS/Routing/SpeakerRouteClient.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Tests/Routing/RouteTraceCapture.h"
+#include "Shared/Protocol/MicError.h"
+#include "Tests/Routing/RouteTestWorld.h"
+
+namespace jorvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServeUntilStop = R"(echo '{"kind":"prepared"}'
+while IFS= read -r line; do
+  case "$line" in
+    stop) echo '{"kind":"restored"}'; exit 0;;
+  esac
+done
+)";
+
+class RouteClientTest : public ::testing::Test {
+protected:
+    RouteClientTest() : work_(asio::make_work_guard(io_)) {
+        world.adoptEnvironment();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RouteClientTest() override {
+        clients_.clear();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    std::shared_ptr<SpeakerRouteClient> client(std::filesystem::path executable = JORVALE_TEST_QUENNET,
+                                               SpeakerRouteTarget target = SpeakerRouteTarget::standard) {
+        auto made = SpeakerRouteClient::make(io_.get_executor(), std::move(executable), target);
+        clients_.push_back(made);
+        return made;
+    }
+
+    // A stand-in helper: a shell script with the given body.
+    std::filesystem::path script(const std::string& name, const std::string& body) {
+        auto path = world.folder() / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> operation) {
+        return asio::co_spawn(io_, std::move(operation), asio::use_future).get();
+    }
+    // The message of the MicError (or other error) the operation throws.
+    template <typename T>
+    std::string failureOf(asio::awaitable<T> operation) {
+        try {
+            run(std::move(operation));
+        } catch (const MicError& error) {
+            return error.message();
+        } catch (const std::exception& error) {
+            return std::string("other: ") + error.what();
+        }
+        return "<no failure>";
+    }
+
+    std::vector<StateTraceRecord> clientRecords() { return capture.records("route.client"); }
+    std::vector<std::string> events(const std::string& prefix = "") {
+        std::vector<std::string> lines;
+        for (auto& r : clientRecords()) {
+            if (r.event == "command.heartbeat") continue;
+            if (!prefix.empty() && r.event.rfind(prefix, 0) != 0) continue;
+            lines.push_back(r.event + " " + r.from + ">" + r.to + " " + std::string(rawValue(r.outcome)));
+        }
+        return lines;
+    }
+
+    RouteTestWorld world;
+    RouteTraceCapture capture;
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::vector<std::shared_ptr<SpeakerRouteClient>> clients_;
+};
+
+TEST_F(RouteClientTest, TheRealHelperSwitchesOnActivationAndRestoresOnStop) {
+    auto route = client();
+    run(route->prepare(false));
+    // Heartbeats keep the helper well past its two seconds.
+    std::this_thread::sleep_for(2600ms);
+    run(route->activate());
+    EXPECT_EQ(world.defaultOutputUID(), kSpeakerUID);
+    EXPECT_EQ(failureOf(route->check()), "<no failure>");
+    const UUID before = run(route->currentGeneration());
+
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+    EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+    EXPECT_NE(run(route->currentGeneration()), before);
+    EXPECT_EQ(failureOf(route->check()), "输出恢复程序已退出");
+
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "prepare.reset idle>idle accepted", "helper.launched idle>idle accepted",
+                            "event.prepared idle>prepared transition", "command.activate prepared>prepared accepted",
+                            "event.active prepared>active transition", "stop.request active>active accepted",
+                            "command.stop active>active accepted", "event.restored active>restored transition",
+                            "stop.end restored>restored end"}));
+    std::size_t heartbeats = 0;
+    for (auto& r : clientRecords()) {
+        if (r.event == "command.heartbeat") {
+            EXPECT_EQ(r.frequency, StateTraceFrequency::frequent);
+            heartbeats += r.occurrences.value_or(1);
+        }
+    }
+    // Frequent records are folded together by the trace log, so only a floor is certain.
+    EXPECT_GE(heartbeats, 3u);
+}
+
+TEST_F(RouteClientTest, TheFailureStreamDeliversTheUsersSwitchOnce) {
+    auto route = client();
+    run(route->prepare(false));
+    run(route->activate());
+    auto failures = run(route->activeFailures());
+    world.chooseOutputAsUser(kHeadsetUID);
+    EXPECT_EQ(run(failures.next()), "Mac 输出已被手动切换，已停止无线扬声器。");
+    EXPECT_EQ(run(failures.next()), std::nullopt);
+    EXPECT_EQ(failureOf(route->check()), "Mac 输出已被手动切换，已停止无线扬声器。");
+    run(route->stop());
+    EXPECT_EQ(world.defaultOutputUID(), kHeadsetUID);
+}
+
+TEST_F(RouteClientTest, TheFailureStreamEndsAtOnceWhenNotActiveAndWithoutValueOnStop) {
+    auto route = client();
+    run(route->prepare(false));
+    auto early = run(route->activeFailures());
+    EXPECT_EQ(run(early.next()), "输出恢复程序已退出");
+    EXPECT_EQ(run(early.next()), std::nullopt);
+
+    run(route->activate());
+    auto first = run(route->activeFailures());
+    auto second = run(route->activeFailures());
+    EXPECT_EQ(run(first.next()), std::nullopt);
+    run(route->stop());
+    EXPECT_EQ(run(second.next()), std::nullopt);
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+}
+
+TEST_F(RouteClientTest, RecoverModeRestoresALeaseLeftBehind) {
+    world.chooseOutputAsUser(kSpeakerUID);
+    std::filesystem::create_directories(world.leaseFolder());
+    std::ofstream(world.journal()) << R"({"originalUID":"com.jorvale.test.usb-headset","targetUID":"com.jorvale.speaker.device"})";
+    auto route = client();
+    run(route->prepare(true));
+    EXPECT_EQ(world.defaultOutputUID(), kHeadsetUID);
+    EXPECT_FALSE(std::filesystem::exists(world.journal()));
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+    // The instance is finished: no command goes out, and another run may start.
+    EXPECT_EQ(failureOf(route->activate()), "输出恢复程序已结束");
+    EXPECT_TRUE(events("command.").empty());
+    run(route->prepare(true));
+}
+
+TEST_F(RouteClientTest, RecoverModeReportsALeaseHeldByAnotherHelper) {
+    HelperProcess holder(world, {});
+    ASSERT_EQ(holder.nextKind(), "prepared");
+    auto route = client();
+    EXPECT_EQ(failureOf(route->prepare(true)), "已有输出恢复进程，请先结束当前扬声器会话");
+    // Nothing confirmed a restoration: it stays pending, and the next stop retries it.
+    EXPECT_EQ(run(route->restorationFailure()), "已有输出恢复进程，请先结束当前扬声器会话");
+    holder.line("stop");
+    EXPECT_EQ(holder.nextKind(), "restored");
+    EXPECT_EQ(holder.waitExit(), 0);
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+}
+
+TEST_F(RouteClientTest, TheLaunchPassesTheArgumentsAndTheRouteIdentifier) {
+    ::setenv("JORVALE_TRACE_ROUTE_ID", "inherited", 1);
+    const auto seen = world.folder() / "seen";
+    auto helper = script("recorder", "printf '%s|%s\\n' \"$*\" \"$JORVALE_TRACE_ROUTE_ID\" >> " + seen.string() +
+                                         "\n[ \"$1\" = --recover ] && { echo '{\"kind\":\"restored\"}'; exit 0; }\n" +
+                                         kServeUntilStop);
+    struct Row {
+        SpeakerRouteTarget target;
+        bool recoverOnly;
+        std::string arguments;
+    };
+    const Row rows[] = {
+        {SpeakerRouteTarget::standard, false, ""},
+        {SpeakerRouteTarget::sharedMixTrial, false, "--shared-mix-trial"},
+        {SpeakerRouteTarget::standard, true, "--recover"},
+        {SpeakerRouteTarget::sharedMixTrial, true, "--recover"},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(seen);
+        auto route = client(helper, row.target);
+        run(route->prepare(row.recoverOnly));
+        std::string line;
+        std::getline(std::ifstream(seen) >> std::noskipws, line);
+        const auto bar = line.find('|');
+        EXPECT_EQ(line.substr(0, bar), row.arguments);
+        const std::string id = line.substr(bar + 1);
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_EQ(UUID::parse(id).value_or(UUID()).uuidString(), id);
+        // The launch's records carry the same identifier.
+        bool launched = false;
+        for (auto& r : clientRecords()) {
+            if (r.event == "helper.launched" && r.context.connectionID == id) launched = true;
+        }
+        EXPECT_TRUE(launched) << id;
+        if (!row.recoverOnly) {
+            EXPECT_EQ(run(route->currentGeneration()).uuidString(), id);
+            run(route->stop());
+        }
+        EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+    }
+}
+
+TEST_F(RouteClientTest, WaitsFailWithTheHelpersTextOrTimeOut) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string failure;
+        std::string restorationFailure;
+    };
+    const std::vector<Row> rows = {
+        {"error without message", "echo '{\"kind\":\"error\"}'\nexit 1\n", "输出恢复程序失败", "输出恢复程序失败"},
+        {"error with message", "echo '{\"kind\":\"error\",\"message\":\"坏了\"}'\nexit 1\n", "坏了", "坏了"},
+        {"output changed", "echo '{\"kind\":\"outputChanged\",\"message\":\"换了\"}'\necho '{\"kind\":\"restored\"}'\n",
+         "换了", ""},
+        {"silent exit", "exit 0\n", "输出恢复程序响应超时", "输出恢复程序未确认恢复，请重试。"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto route = client(script(std::string("wait-") + std::to_string(&row - rows.data()), row.body));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureOf(route->prepare(false)), row.failure);
+        if (row.failure == "输出恢复程序响应超时") {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+        }
+        // The failed launch stopped its instance.
+        EXPECT_EQ(run(route->restorationFailure()).value_or(""), row.restorationFailure);
+    }
+}
+
+TEST_F(RouteClientTest, LinesThatAreNotEventsAreSkippedAndUnknownKindsTraced) {
+    auto route = client(script("noisy", std::string("echo 'not json'\necho '{\"message\":\"no kind\"}'\n"
+                                                    "echo '{\"kind\":\"mystery\"}'\n") +
+                                            kServeUntilStop));
+    run(route->prepare(false));
+    EXPECT_EQ(events("event."), (std::vector<std::string>{"event.unknown idle>unknown transition",
+                                                          "event.prepared unknown>prepared transition"}));
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+}
+
+TEST_F(RouteClientTest, AHelperThatDoesNotExitIsLeftRunningAndFinishedByTheNextStop) {
+    auto route = client(script("stubborn", "echo '{\"kind\":\"prepared\"}'\nexec sleep 60\n"));
+    run(route->prepare(false));
+    pid_t pid = 0;
+    for (auto& r : clientRecords()) {
+        if (r.event == "helper.launched") pid = std::stoi(r.fields.at("helperPID"));
+    }
+    ASSERT_GT(pid, 0);
+    const UUID generation = run(route->currentGeneration());
+
+    const auto start = std::chrono::steady_clock::now();
+    run(route->stop());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_EQ(run(route->restorationFailure()), "Mac 输出尚未恢复，请重试恢复输出。");
+    EXPECT_EQ(::kill(pid, 0), 0) << "the client must never end the helper";
+    EXPECT_EQ(events("stop."), (std::vector<std::string>{"stop.request prepared>prepared accepted",
+                                                         "stop.timeout prepared>prepared failed",
+                                                         "stop.end prepared>prepared failed"}));
+    EXPECT_EQ(failureOf(route->prepare(false)), "输出恢复程序已经运行");
+    EXPECT_EQ(run(route->currentGeneration()), generation);
+
+    ::kill(pid, SIGKILL);
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), "输出恢复程序未确认恢复，请重试。");
+    EXPECT_NE(run(route->currentGeneration()), generation);
+}
+
+TEST_F(RouteClientTest, APendingRestorationBlocksPreparationUntilARecoverRunConfirmsIt) {
+    auto route = client(script("forgetful", "[ \"$1\" = --recover ] && { echo '{\"kind\":\"restored\"}'; exit 0; }\n"
+                                            "echo '{\"kind\":\"prepared\"}'\ncat > /dev/null\n"));
+    run(route->prepare(false));
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), "输出恢复程序未确认恢复，请重试。");
+    EXPECT_EQ(failureOf(route->prepare(false)), "请先重试恢复 Mac 输出");
+
+    run(route->stop()); // the retry in recover mode
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+    run(route->prepare(false));
+    run(route->stop());
+}
+
+TEST_F(RouteClientTest, ConcurrentStopsShareOneStop) {
+    auto route = client(script("serve", kServeUntilStop));
+    run(route->prepare(false));
+    auto a = asio::co_spawn(route->executor(), route->stop(), asio::use_future);
+    auto b = asio::co_spawn(route->executor(), route->stop(), asio::use_future);
+    a.get();
+    b.get();
+    auto stops = events("stop.");
+    EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](auto& s) { return s.rfind("stop.request", 0) == 0; }), 2);
+    EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](auto& s) { return s.rfind("stop.end", 0) == 0; }), 1);
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+}
+
+TEST_F(RouteClientTest, CallsWithoutAHelper) {
+    auto route = client();
+    EXPECT_EQ(failureOf(route->activate()), "输出恢复程序已结束");
+    EXPECT_EQ(failureOf(route->check()), "输出恢复程序已退出");
+    run(route->stop());
+    EXPECT_EQ(events(), (std::vector<std::string>{"stop.request idle>idle accepted", "stop.end idle>idle end"}));
+
+    auto missing = client(world.folder() / "no-such-helper");
+    EXPECT_EQ(failureOf(missing->prepare(false)), "App 缺少 Quennet，请重新构建安装");
+
+    run(route->prepare(false));
+    const UUID generation = run(route->currentGeneration());
+    EXPECT_EQ(failureOf(route->prepare(false)), "输出恢复程序已经运行");
+    EXPECT_EQ(run(route->currentGeneration()), generation);
+    run(route->stop());
+}
+
+TEST(SpeakerRouteClient, TheDefaultHelperLivesInTheApplicationBundle) {
+    asio::io_context io;
+    auto route = SpeakerRouteClient::make(io.get_executor(), std::nullopt, SpeakerRouteTarget::standard);
+    EXPECT_EQ(route->executable(), platform::Bundle::main().bundlePath() / "Contents/Helpers/Quennet");
+}
+
+} // namespace
+} // namespace jorvale::testing
