@@ -14,20 +14,23 @@ namespace {
 
 class Runtime {
 public:
-    Runtime() : work_(asio::make_work_guard(context_)) {
+    Runtime() : context_(new asio::io_context), work_(asio::make_work_guard(*context_)) {
         // A peer that vanishes must turn into a write error, never a process-killing signal.
         std::signal(SIGPIPE, SIG_IGN);
-        thread_ = std::thread([this] { context_.run(); });
+        thread_ = std::thread([this] { context_->run(); });
     }
     ~Runtime() {
         work_.reset();
-        context_.stop();
+        context_->stop();
         if (thread_.joinable()) thread_.join();
+        // The context itself stays alive at exit on purpose: handlers still queued on it hold flows whose
+        // completion strands belong to executors that may already be gone, and destroying those handlers
+        // would release the strands into freed memory.
     }
-    asio::any_io_executor executor() { return context_.get_executor(); }
+    asio::any_io_executor executor() { return context_->get_executor(); }
 
 private:
-    asio::io_context context_;
+    asio::io_context* context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };

@@ -49,6 +49,38 @@ std::vector<std::uint8_t> referenceHKDF(const std::vector<std::uint8_t>& ikm, st
     return okm;
 }
 
+// AES-256-GCM open written out with EVP: nonce = first 12 bytes, tag = last 16, the label as additional data.
+std::optional<std::vector<std::uint8_t>> referenceOpen(const SpeakerDatagramKeys::Key& key,
+                                                       const std::vector<std::uint8_t>& datagram,
+                                                       std::span<const std::uint8_t> label) {
+    if (datagram.size() < 28) return std::nullopt;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> plaintext(datagram.size() - 28);
+    std::vector<std::uint8_t> tag(datagram.end() - 16, datagram.end());
+    int length = 0;
+    bool ok = EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+              EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), datagram.data()) == 1 &&
+              EVP_DecryptUpdate(context, nullptr, &length, label.data(), static_cast<int>(label.size())) == 1 &&
+              EVP_DecryptUpdate(context, plaintext.data(), &length, datagram.data() + 12,
+                                static_cast<int>(plaintext.size())) == 1 &&
+              EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(context, plaintext.data() + length, &length) == 1;
+    EVP_CIPHER_CTX_free(context);
+    if (!ok) return std::nullopt;
+    return plaintext;
+}
+
+std::vector<std::uint8_t> fragmentPlaintext(std::uint32_t sequence, std::uint16_t size, std::uint8_t index,
+                                            std::vector<std::uint8_t> data) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+                                  static_cast<std::uint8_t>(sequence >> 8),  static_cast<std::uint8_t>(sequence),
+                                  static_cast<std::uint8_t>(size >> 8),      static_cast<std::uint8_t>(size),
+                                  index};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 TEST(SpeakerDatagramKeysTests, LabelsAndDerivation) {
     std::set<std::string_view> labels;
     for (auto kind : {SpeakerDatagramKind::mediaPacket, SpeakerDatagramKind::mediaFragment,
@@ -169,6 +201,41 @@ TEST(SpeakerProgressCipherTests, SealOpenAndRefusals) {
         auto tampered = a;
         tampered[i] ^= 0x80;
         EXPECT_FALSE(cipher.open(tampered)) << "byte " << i;
+    }
+}
+
+TEST(SpeakerDatagramWireTests, EveryKindIsNonceCiphertextTagUnderItsLabel) {
+    // A packet of 2,032 encoded bytes: chunks of 1,165 and 867 bytes and a repair fragment.
+    const ALACAudioPacket packet = mediaPacket(5, 2'000, 960);
+    const std::vector<std::uint8_t> encoding = packet.encoded();
+    ASSERT_EQ(encoding.size(), 2'032u);
+    std::vector<std::uint8_t> first(encoding.begin(), encoding.begin() + 1'165);
+    std::vector<std::uint8_t> second(encoding.begin() + 1'165, encoding.end());
+    std::vector<std::uint8_t> parity = first;
+    for (std::size_t i = 0; i < second.size(); ++i) parity[i] ^= second[i];
+    const auto fragments = *SpeakerMediaFragments::make(binding(), 5)->seal(packet);
+    ASSERT_EQ(fragments.size(), 3u);
+    const SpeakerProgressSnapshot snapshot{5, 3, 960};
+
+    struct Row {
+        const char* name;
+        SpeakerDatagramKind kind;
+        std::vector<std::uint8_t> datagram;
+        std::vector<std::uint8_t> plaintext;
+    } rows[] = {
+        {"whole packet", SpeakerDatagramKind::mediaPacket,
+         *SpeakerMediaCipher::make(binding(), 5)->seal(mediaPacket(5, 400)), mediaPacket(5, 400).encoded()},
+        {"first chunk", SpeakerDatagramKind::mediaFragment, fragments[0], fragmentPlaintext(17, 2'032, 0, first)},
+        {"last chunk", SpeakerDatagramKind::mediaFragment, fragments[1], fragmentPlaintext(17, 2'032, 1, second)},
+        {"repair", SpeakerDatagramKind::mediaFragment, fragments[2], fragmentPlaintext(17, 2'032, 2, parity)},
+        {"progress", SpeakerDatagramKind::progress, SpeakerProgressCipher::make(binding(), 5)->seal(snapshot),
+         snapshot.encoded()},
+    };
+    for (const auto& row : rows) {
+        const auto key = *SpeakerDatagramKeys::derive(binding(), 5, row.kind);
+        EXPECT_EQ(row.datagram.size(), 12 + row.plaintext.size() + 16) << row.name;
+        EXPECT_EQ(referenceOpen(key, row.datagram, SpeakerDatagramKeys::labelBytes(row.kind)), row.plaintext)
+            << row.name;
     }
 }
 

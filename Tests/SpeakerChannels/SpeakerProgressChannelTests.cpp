@@ -1,5 +1,10 @@
 #include "Shared/Networking/SpeakerProgressChannel.h"
 
+#include <atomic>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "Shared/Protocol/MicError.h"
@@ -221,6 +226,92 @@ TEST_F(SpeakerProgressChannelTests, RetiredEpochDoesNotReopen) {
     stop(playing, kEpoch);
     prepareSender(9);
     EXPECT_FALSE(epochOf(playing));
+}
+
+TEST_F(SpeakerProgressChannelTests, OverlappingStopWaitsForTheFirstAndWritesNothing) {
+    // A consumer that holds the delivery task keeps the first stop running.
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> held;
+        ~Release() { held->store(false); }
+    } release{held};  // never leave the consumer held when an assertion ends the test early
+    auto channel = streaming;
+    const std::uint16_t port = runSync<std::uint16_t>(executor, [=]() {
+        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(),
+                                [held, entered](SpeakerProgressSnapshot) -> asio::awaitable<void> {
+                                    entered->store(true);
+                                    auto ex = co_await asio::this_coro::executor;
+                                    while (held->load()) {
+                                        asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+                                        std::error_code ignored;
+                                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                                    }
+                                });
+    });
+    prepareSender(port);
+    sendWhenFree(480);
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+    const std::size_t before = traces.size();
+    const std::size_t beginsBefore = count("stop.begin");
+
+    auto* sink = &traces;
+    auto seenWhenSecondReturned = std::make_shared<std::vector<StateTraceRecord>>();
+    std::future<void> first;
+    std::future<void> second;
+    // Both stops start on the channel's strand in this order, so the second meets the first in progress.
+    runSync<void>(channel->executor(), [&]() -> asio::awaitable<void> {
+        first = asio::co_spawn(channel->strand(), channel->stop(std::nullopt), asio::use_future);
+        second = asio::co_spawn(
+            channel->strand(),
+            [channel, sink, seenWhenSecondReturned]() -> asio::awaitable<void> {
+                co_await channel->stop(kEpoch + 9);  // its stale epoch is not looked at while a stop runs
+                *seenWhenSecondReturned = sink->values();
+            },
+            asio::use_future);
+        co_return;
+    });
+    ASSERT_TRUE(eventually([&] { return count("stop.begin") == beginsBefore + 1; }));
+    held->store(false);
+    first.get();
+    second.get();
+
+    auto all = traces.values();
+    std::vector<std::string> added;
+    for (std::size_t i = before; i < all.size(); ++i) added.push_back(all[i].event);
+    EXPECT_EQ(added, (std::vector<std::string>{"stop.begin", "stop.end"}));
+    ASSERT_FALSE(seenWhenSecondReturned->empty());
+    EXPECT_EQ(seenWhenSecondReturned->back().event, "stop.end") << "the second stop returns after the first ends";
+    EXPECT_EQ(all[before].context.epoch, std::to_string(kEpoch));
+}
+
+TEST_F(SpeakerProgressChannelTests, SendBeforeTheFlowIsReadySendsNothing) {
+    struct Row {
+        const char* name;
+        NetworkHost peer;
+        std::uint16_t port;
+    } rows[] = {
+        {"no flow for port 0", loopback(), 0},
+        {"a flow that never becomes ready", NetworkHost::named("nowhere.invalid"), 9},
+    };
+    for (const auto& row : rows) {
+        Collected<StateTraceRecord> sent;
+        auto channel = Channel::make(executor, platform::SystemContinuousClock::shared(),
+                                     [&sent](const StateTraceRecord& record) { sent.add(record); });
+        const NetworkHost peer = row.peer;
+        const std::uint16_t port = row.port;
+        runSync<void>(executor,
+                      [=]() { return channel->prepareSender(testing::channelBinding(), kEpoch, loopback(), peer, port); });
+        EXPECT_EQ(epochOf(channel), kEpoch) << row.name << ": the epoch and key are set up";
+        EXPECT_FALSE(runSync<bool>(executor, [=]() { return channel->send(kEpoch, 480); })) << row.name;
+        EXPECT_FALSE(runSync<bool>(executor, [=]() { return channel->senderReady(); })) << row.name;
+        auto records = sent.values();
+        ASSERT_FALSE(records.empty()) << row.name;
+        EXPECT_EQ(records.back().event, "send.ignored") << row.name;
+        EXPECT_EQ(records.back().reason, "notReadyOrInFlight") << row.name;
+        EXPECT_EQ(records.back().context.epoch, std::to_string(kEpoch)) << row.name;
+        runSync<void>(executor, [=]() { return channel->stop(std::nullopt); });
+    }
 }
 
 } // namespace
