@@ -8,6 +8,9 @@ if(JORVALE_SANITIZE)
 endif()
 if(JORVALE_TSAN)
   set(_jorvale_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC notes that ThreadSanitizer does not model the fences in Asio's handler blocks; the ordering they give
+  # is also given by the locks and atomics it does see.
+  add_compile_options(-Wno-tsan)
 endif()
 if(JORVALE_FUZZ)
   # Fuzz builds instrument all of our code for coverage; the fuzzer main is linked only into fuzz targets.
@@ -115,10 +118,13 @@ function(jorvale_benchmark name)
   jorvale_warnings(${name})
 endfunction()
 
-# jorvale_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir])
+# jorvale_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] [MAX_LEN bytes])
 # A libFuzzer target; the CI script runs every target listed in fuzz-targets.txt for a bounded time.
+# MAX_LEN is the largest input the fuzzer makes (-max_len, with -len_control=0 so that such inputs come from
+# the start; libFuzzer alone stops at the largest seed): set it above every size limit the target's code
+# checks. Default: 4,096 bytes or the largest seed.
 function(jorvale_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${JORVALE_ROOT}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
@@ -128,6 +134,16 @@ function(jorvale_fuzzer name)
   if(NOT ARG_CORPUS)
     set(ARG_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
   endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+    file(GLOB seeds "${ARG_CORPUS}/*")
+    foreach(seed IN LISTS seeds)
+      file(SIZE "${seed}" seed_size)
+      if(seed_size GREATER ARG_MAX_LEN)
+        set(ARG_MAX_LEN ${seed_size})
+      endif()
+    endforeach()
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
-  file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_BINARY_DIR}/fuzz/${name}|${ARG_CORPUS}\n")
+  file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_BINARY_DIR}/fuzz/${name}|${ARG_CORPUS}|${ARG_MAX_LEN}\n")
 endfunction()

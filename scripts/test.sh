@@ -2,7 +2,8 @@
 # Installs what is missing, builds every target with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings as errors), runs every test, smoke-runs the benchmarks and gives each fuzz target a bounded run.
 #   FUZZ_SECONDS   seconds per fuzz target (default 20; CI uses 60)
-#   BUILD_DIR      build folder of the sanitizer build (default build/test)
+#   BUILD_DIR      build folder of the sanitizer build (default build/test); the ThreadSanitizer build goes beside
+#                  it, in tsan/ of the same parent
 #   TEST_JOBS      parallel tests (default: number of cores)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,6 +29,16 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 echo "== tests"
 ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300
 
+echo "== ThreadSanitizer: tests labelled concurrency"
+tsan_build="$(dirname "$build")/tsan"
+cmake -S . -B "$tsan_build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DJORVALE_TSAN=ON -DJORVALE_WERROR=ON -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$tsan_build" -j "$jobs"
+# A test labelled tsan-excluded is left out of this run (none is today).
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+  ctest --test-dir "$tsan_build" -L concurrency -LE tsan-excluded -j "$test_jobs" --output-on-failure --timeout 300
+
 echo "== benchmarks (smoke run)"
 if [ -d "$build/bench" ]; then
   for b in "$build"/bench/*; do
@@ -49,10 +60,10 @@ if compgen -G "Fuzz/*/CMakeLists.txt" >/dev/null; then
   cmake --build "$fbuild" -j "$jobs" --target "${names[@]}"
   pids=()
   for entry in "${fuzz_list[@]}"; do
-    exe="${entry%%|*}"; corpus="${entry#*|}"
+    exe="${entry%%|*}"; rest="${entry#*|}"; corpus="${rest%%|*}"; max_len="${rest##*|}"
     work="$(mktemp -d)"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-    ( "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+    ( "$exe" -max_total_time="$fuzz_seconds" -max_len="$max_len" -len_control=0 -rss_limit_mb=2048 -print_final_stats=0 "$work" \
         >"$fbuild/$(basename "$exe").log" 2>&1 || { echo "fuzz target $(basename "$exe") failed:"; tail -40 "$fbuild/$(basename "$exe").log"; exit 1; } ) &
     pids+=($!)
   done

@@ -1,8 +1,11 @@
-// Cost of the mono playout per 10 ms at 48 kHz, and the latency it adds under no jitter.
+// Cost of the mono playout per 10 ms at 48 kHz, and the latency it holds without and with network jitter.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "AudioCore/JVPlayout.h"
@@ -58,45 +61,66 @@ void BM_PlayoutRender10ms(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayoutRender10ms);
 
-// Latency added by the playout with a perfectly regular sender and device, in frames from the moment a
-// sample is pushed to the moment it is rendered. A simulated timeline in device frames: sample s exists at
-// time s, its 10 ms packet is pushed when the packet's last sample exists, and the device renders one
-// cycle at the start of each cycle period. Each sample carries its own index, so the first rendered value
-// tells the render position. Reported against the 300 ms target.
-void BM_PlayoutLatencyWithoutJitter(benchmark::State& state) {
-    const std::uint32_t cycle = static_cast<std::uint32_t>(state.range(0));
-    double latencyFrames = 0;
+// Latency of the playout: at every device cycle, how much audio the buffer holds behind the newest sample it
+// was given, i.e. the newest pushed sample index minus the index being rendered. A simulated timeline in
+// device frames: sample s exists at time s, its 10 ms packet leaves when the packet's last sample exists and
+// arrives after a network delay drawn uniformly from 0 to `jitter` ms (so packets may arrive out of order),
+// and the device renders one cycle at the start of each cycle period. Each sample carries its own index, so
+// the first rendered value tells the render position. The first 5 s (the fill) are not measured. Reported
+// with the 300 ms target: mean, 99th percentile and worst, and the frames rendered as silence for lack of
+// audio once playing.
+void BM_PlayoutLatency(benchmark::State& state) {
+    const auto cycle = static_cast<std::uint32_t>(state.range(0));
+    const auto jitterFrames = static_cast<std::uint64_t>(state.range(1)) * kRate / 1000;
+    std::vector<double> latencies;
+    std::uint64_t missing = 0;
     for (auto _ : state) {
+        latencies.clear();
         JVPlayout* p = jv_playout_create(kRate, kTarget);
+        std::mt19937_64 random(5);
+        std::uniform_int_distribution<std::uint64_t> delay(0, jitterFrames);
+        const std::uint64_t duration = 60ull * kRate;
+        // (arrival time, first sample) of every packet, in arrival order.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> arrivals;
+        for (std::uint64_t first = 0; first + kTenMS <= duration; first += kTenMS) {
+            arrivals.emplace_back(first + kTenMS + delay(random), first);
+        }
+        std::sort(arrivals.begin(), arrivals.end());
         std::vector<float> packet(kTenMS);
         std::vector<float> out(2 * static_cast<std::size_t>(cycle));
-        std::uint64_t pushed = 0; // samples pushed so far
-        double sum = 0;
-        std::uint64_t measured = 0;
-        const std::uint64_t duration = 30ull * kRate;
+        std::size_t next = 0;
+        std::uint64_t newest = 0;  // one past the newest sample pushed
+        std::uint64_t missingAtStart = 0;
         for (std::uint64_t now = 0; now < duration; now += cycle) {
-            while (pushed + kTenMS <= now) {
-                for (std::uint32_t i = 0; i < kTenMS; ++i) packet[i] = static_cast<float>(pushed + i);
-                jv_playout_push(p, pushed, packet.data(), kTenMS);
-                pushed += kTenMS;
+            for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
+                const std::uint64_t first = arrivals[next].second;
+                for (std::uint32_t i = 0; i < kTenMS; ++i) packet[i] = static_cast<float>(first + i);
+                jv_playout_push(p, first, packet.data(), kTenMS);
+                newest = std::max(newest, first + kTenMS);
             }
+            if (now < 5ull * kRate) missingAtStart = jv_playout_missing(p);
             jv_playout_render(p, out.data(), cycle);
-            if (now >= 5ull * kRate && out[0] > 0.0f) {
-                auto position = static_cast<std::uint64_t>(out[0]);
-                std::uint64_t pushTime = (position / kTenMS + 1) * kTenMS;
-                sum += static_cast<double>(now) - static_cast<double>(pushTime);
-                ++measured;
-            }
+            if (now >= 5ull * kRate && out[0] > 0.0f) latencies.push_back(static_cast<double>(newest) - out[0]);
         }
-        latencyFrames = measured > 0 ? sum / static_cast<double>(measured) : 0;
+        missing = jv_playout_missing(p) - missingAtStart;
         benchmark::DoNotOptimize(out.data());
         jv_playout_destroy(p);
     }
-    state.counters["latencyFrames"] = latencyFrames;
-    state.counters["latencyMS"] = latencyFrames * 1000.0 / kRate;
+    std::sort(latencies.begin(), latencies.end());
+    const auto ms = [](double frames) { return frames * 1000.0 / kRate; };
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    const bool any = !latencies.empty();
+    state.counters["meanMS"] = any ? ms(sum / static_cast<double>(latencies.size())) : 0;
+    state.counters["p99MS"] = any ? ms(latencies[latencies.size() * 99 / 100]) : 0;
+    state.counters["worstMS"] = any ? ms(latencies.back()) : 0;
     state.counters["targetMS"] = 300;
-    state.counters["overTargetMS"] = latencyFrames * 1000.0 / kRate - 300.0;
+    state.counters["missingFrames"] = static_cast<double>(missing);
 }
-BENCHMARK(BM_PlayoutLatencyWithoutJitter)->Arg(512)->Arg(480)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayoutLatency)
+    ->ArgNames({"cycle", "jitterMS"})
+    ->ArgsProduct({{512, 480}, {0, 40}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

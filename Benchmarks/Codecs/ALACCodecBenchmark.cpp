@@ -1,14 +1,22 @@
-// Encode and decode throughput of 10 ms blocks (48 kHz, 24-bit, mono and stereo): our codec and
-// libavcodec's on the same input in the same run. Compare the items_per_second (frames) of the
-// matching Ours/Reference pairs; the counter "bytes_per_block" shows what each encoder produced.
+// Our ALAC codec against libavcodec's on the same 10 ms blocks (48 kHz, 24-bit, mono and stereo), two seconds
+// of a sweep and of speech-like audio.
+//
+// Every iteration is one round: both sides code the whole signal once, in an order drawn at random, so a busy
+// machine slows both alike and neither always runs with the warmer cache. Counters:
+//   ours_us, reference_us   mean time of one side for the two seconds of audio
+//   speed_ratio             median over the rounds of reference time / our time (above 1: ours is faster)
+//   size_ratio              our bytes / libavcodec's bytes for the same input (below 1: ours is smaller)
+// The encoders are compared at each of libavcodec's compression levels 0, 1 and 2; the decoders on the packets
+// our encoder made. Before timing, every stream is checked to decode bit for bit to its input: ours with our
+// decoder and libavcodec's, libavcodec's with its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -18,210 +26,331 @@ extern "C" {
 }
 
 #include "Codecs/AppleALAC/JVALAC.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kBlock = 480;
-constexpr std::uint32_t kBlocks = 200;  // two seconds of audio, cycled
+constexpr std::uint32_t kBlocks = 200;  // two seconds
+constexpr int kAtomBytes = 36;          // 'alac' atom: 12 header bytes and the 24-byte cookie
 
-// Music-like input: a slow sweep at -6 dB plus quiet noise in the low bits, the right channel
-// delayed and a little softer.
-std::vector<std::int32_t> makeInput(std::uint32_t channels) {
-    std::mt19937 generator(42);
-    std::normal_distribution<double> noise(0.0, 64.0);
-    const std::uint32_t frames = kBlock * kBlocks;
-    std::vector<std::int32_t> samples(std::size_t{frames} * channels);
-    double phase = 0;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double frequency = 50.0 * std::pow(2.0, 8.0 * i / frames);
-        phase += 2 * M_PI * frequency / kRate;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const double value = 0.5 * 8388607.0 * std::sin(phase - 0.3 * c) * (c == 0 ? 1.0 : 0.8) + noise(generator);
-            samples[std::size_t{i} * channels + c] = static_cast<std::int32_t>(std::lround(value));
+enum Signal { sweep, speech };
+
+std::vector<std::int32_t> makeInput(Signal signal, std::uint32_t channels) {
+    return signal == sweep ? jorvale::testsignals::sineSweep(kRate * 2, channels, kRate, 0.5)
+                           : jorvale::testsignals::speechLike(kRate * 2, channels, kRate, 7);
+}
+
+const char* signalName(Signal signal) { return signal == sweep ? "sweep" : "speech"; }
+
+// Median of the per-round ratios: robust against the rounds a busy machine spoils.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+struct Ours {
+    explicit Ours(std::uint32_t channels) : channels(channels) {
+        encoder = jv_alac_encoder_create_for_block(kRate, channels, kBlock);
+        cookie.resize(JV_ALAC_COOKIE_SIZE);
+        jv_alac_cookie(encoder, cookie.data(), JV_ALAC_COOKIE_SIZE);
+        decoder = jv_alac_decoder_create_for_block(cookie.data(), JV_ALAC_COOKIE_SIZE, kRate, channels, kBlock);
+        out.resize(kBlock * 10 + 1);
+        pcm.resize(std::size_t{kBlock} * channels * 3);
+    }
+    ~Ours() {
+        jv_alac_encoder_destroy(encoder);
+        jv_alac_decoder_destroy(decoder);
+    }
+
+    // The whole signal; the packets are kept only when asked.
+    std::uint64_t encode(const std::vector<std::uint8_t>& input, Packets* packets) {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            const int32_t length = jv_alac_encode(encoder, input.data() + std::size_t{b} * kBlock * channels * 3,
+                                                  kBlock, out.data(), static_cast<uint32_t>(out.size()));
+            if (length <= 0) return 0;
+            bytes += static_cast<std::uint64_t>(length);
+            if (packets) packets->emplace_back(out.begin(), out.begin() + length);
         }
+        return bytes;
     }
-    return samples;
-}
 
-std::vector<std::uint8_t> pack(const std::vector<std::int32_t>& samples) {
-    std::vector<std::uint8_t> out(samples.size() * 3);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<std::uint32_t>(samples[i]);
-        out[3 * i] = static_cast<std::uint8_t>(v);
-        out[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-        out[3 * i + 2] = static_cast<std::uint8_t>(v >> 16);
-    }
-    return out;
-}
-
-struct OurPackets {
-    std::vector<std::uint8_t> cookie;
-    std::vector<std::vector<std::uint8_t>> packets;
-};
-
-OurPackets encodeOurs(std::uint32_t channels) {
-    OurPackets result;
-    JVALACEncoder* encoder = jv_alac_encoder_create_for_block(kRate, channels, kBlock);
-    result.cookie.resize(JV_ALAC_COOKIE_SIZE);
-    jv_alac_cookie(encoder, result.cookie.data(), JV_ALAC_COOKIE_SIZE);
-    const auto pcm = pack(makeInput(channels));
-    std::vector<std::uint8_t> out(kBlock * 10 + 1);
-    for (std::uint32_t b = 0; b < kBlocks; ++b) {
-        const int32_t length =
-            jv_alac_encode(encoder, pcm.data() + std::size_t{b} * kBlock * channels * 3, kBlock, out.data(),
-                           static_cast<uint32_t>(out.size()));
-        if (length <= 0) {
-            throw std::runtime_error("encode failed");
-        }
-        result.packets.emplace_back(out.begin(), out.begin() + length);
-    }
-    jv_alac_encoder_destroy(encoder);
-    return result;
-}
-
-void OursEncode(benchmark::State& state) {
-    const auto channels = static_cast<std::uint32_t>(state.range(0));
-    JVALACEncoder* encoder = jv_alac_encoder_create_for_block(kRate, channels, kBlock);
-    const auto pcm = pack(makeInput(channels));
-    std::vector<std::uint8_t> out(kBlock * 10 + 1);
-    std::uint32_t b = 0;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        const int32_t length = jv_alac_encode(encoder, pcm.data() + std::size_t{b} * kBlock * channels * 3, kBlock,
-                                              out.data(), static_cast<uint32_t>(out.size()));
-        benchmark::DoNotOptimize(length);
-        bytes += static_cast<std::uint64_t>(length);
-        b = (b + 1) % kBlocks;
-    }
-    jv_alac_encoder_destroy(encoder);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlock);
-    state.counters["bytes_per_block"] = benchmark::Counter(double(bytes) / double(state.iterations()));
-}
-
-// libavcodec's encoder takes the block length as its frame size; it then writes each 10 ms block as a
-// frame that states its own length.
-void ReferenceEncode(benchmark::State& state) {
-    const auto channels = static_cast<std::uint32_t>(state.range(0));
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->sample_fmt = AV_SAMPLE_FMT_S32P;
-    context->bits_per_raw_sample = 24;
-    context->sample_rate = kRate;
-    av_channel_layout_default(&context->ch_layout, static_cast<int>(channels));
-    if (avcodec_open2(context, codec, nullptr) != 0) {
-        avcodec_free_context(&context);
-        state.SkipWithError("libavcodec's ALAC encoder is missing");
-        return;
-    }
-    context->frame_size = kBlock;
-    const auto samples = makeInput(channels);
-    std::vector<AVFrame*> frames(kBlocks);
-    for (std::uint32_t b = 0; b < kBlocks; ++b) {
-        AVFrame* frame = av_frame_alloc();
-        frame->nb_samples = kBlock;
-        frame->format = AV_SAMPLE_FMT_S32P;
-        av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-        av_frame_get_buffer(frame, 0);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            auto* plane = reinterpret_cast<std::int32_t*>(frame->extended_data[c]);
-            for (std::uint32_t i = 0; i < kBlock; ++i) {
-                plane[i] = static_cast<std::int32_t>(
-                    static_cast<std::uint32_t>(samples[(std::size_t{b} * kBlock + i) * channels + c]) << 8);
+    // Decodes every packet; appends the samples when `samples` is given.
+    bool decode(const Packets& packets, std::vector<std::int32_t>* samples) {
+        for (const auto& packet : packets) {
+            const int32_t frames = jv_alac_decode(decoder, packet.data(), static_cast<uint32_t>(packet.size()),
+                                                  pcm.data(), static_cast<uint32_t>(pcm.size()));
+            if (frames != static_cast<int32_t>(kBlock)) return false;
+            if (samples) {
+                auto part = jorvale::testsignals::unpackS24(pcm.data(), std::size_t{kBlock} * channels);
+                samples->insert(samples->end(), part.begin(), part.end());
             }
         }
-        frames[b] = frame;
+        return true;
     }
-    AVPacket* packet = av_packet_alloc();
-    std::uint32_t b = 0;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        if (avcodec_send_frame(context, frames[b]) != 0 || avcodec_receive_packet(context, packet) != 0) {
-            state.SkipWithError("libavcodec refused a block");
-            break;
+
+    std::uint32_t channels;
+    JVALACEncoder* encoder = nullptr;
+    JVALACDecoder* decoder = nullptr;
+    std::vector<std::uint8_t> cookie;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> pcm;
+};
+
+// libavcodec's encoder at one compression level; it takes the block length as its frame size and writes each
+// block as a frame that states its own length.
+struct ReferenceEncoder {
+    ReferenceEncoder(std::uint32_t channels, int level, const std::vector<std::int32_t>& samples) {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+        context = avcodec_alloc_context3(codec);
+        context->sample_fmt = AV_SAMPLE_FMT_S32P;
+        context->bits_per_raw_sample = 24;
+        context->sample_rate = kRate;
+        context->compression_level = level;
+        av_channel_layout_default(&context->ch_layout, static_cast<int>(channels));
+        context->frame_size = kBlock;
+        if (avcodec_open2(context, codec, nullptr) != 0) {
+            avcodec_free_context(&context);
+            return;
         }
-        bytes += static_cast<std::uint64_t>(packet->size);
-        av_packet_unref(packet);
-        b = (b + 1) % kBlocks;
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            AVFrame* frame = av_frame_alloc();
+            frame->nb_samples = kBlock;
+            frame->format = AV_SAMPLE_FMT_S32P;
+            av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+            av_frame_get_buffer(frame, 0);
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                auto* plane = reinterpret_cast<std::int32_t*>(frame->extended_data[c]);
+                for (std::uint32_t i = 0; i < kBlock; ++i) {
+                    plane[i] = static_cast<std::int32_t>(
+                        static_cast<std::uint32_t>(samples[(std::size_t{b} * kBlock + i) * channels + c]) << 8);
+                }
+            }
+            frames.push_back(frame);
+        }
+        packet = av_packet_alloc();
     }
-    av_packet_free(&packet);
-    for (AVFrame*& frame : frames) {
-        av_frame_free(&frame);
-    }
-    avcodec_free_context(&context);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlock);
-    state.counters["bytes_per_block"] = benchmark::Counter(double(bytes) / double(std::max<std::int64_t>(1, state.iterations())));
-}
-
-// Both decoders decode the same packets: the ones our encoder made from the common input.
-void OursDecode(benchmark::State& state) {
-    const auto channels = static_cast<std::uint32_t>(state.range(0));
-    const OurPackets stream = encodeOurs(channels);
-    JVALACDecoder* decoder =
-        jv_alac_decoder_create_for_block(stream.cookie.data(), JV_ALAC_COOKIE_SIZE, kRate, channels, kBlock);
-    std::vector<float> out(kBlock * channels);
-    std::uint32_t b = 0;
-    for (auto _ : state) {
-        const auto& packet = stream.packets[b];
-        const int32_t frames = jv_alac_decode_float(decoder, packet.data(), static_cast<uint32_t>(packet.size()), kBlock,
-                                                    out.data(), static_cast<uint32_t>(out.size()));
-        benchmark::DoNotOptimize(frames);
-        benchmark::DoNotOptimize(out.data());
-        b = (b + 1) % kBlocks;
-    }
-    jv_alac_decoder_destroy(decoder);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlock);
-}
-
-void ReferenceDecode(benchmark::State& state) {
-    const auto channels = static_cast<std::uint32_t>(state.range(0));
-    OurPackets stream = encodeOurs(channels);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    constexpr int kAtomBytes = 36;
-    context->extradata = static_cast<std::uint8_t*>(av_mallocz(kAtomBytes + AV_INPUT_BUFFER_PADDING_SIZE));
-    context->extradata_size = kAtomBytes;
-    const std::uint8_t header[12] = {0, 0, 0, kAtomBytes, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
-    std::memcpy(context->extradata, header, 12);
-    std::memcpy(context->extradata + 12, stream.cookie.data(), JV_ALAC_COOKIE_SIZE);
-    context->sample_rate = kRate;
-    av_channel_layout_default(&context->ch_layout, static_cast<int>(channels));
-    if (avcodec_open2(context, codec, nullptr) != 0) {
+    ~ReferenceEncoder() {
+        av_packet_free(&packet);
+        for (AVFrame*& frame : frames) av_frame_free(&frame);
         avcodec_free_context(&context);
-        state.SkipWithError("libavcodec's ALAC decoder is missing");
-        return;
     }
-    // libavcodec reads ahead into a zeroed tail behind every packet.
+    bool ready() const { return context != nullptr; }
+
+    std::uint64_t encode(Packets* packets) {
+        std::uint64_t bytes = 0;
+        for (AVFrame* frame : frames) {
+            if (avcodec_send_frame(context, frame) != 0 || avcodec_receive_packet(context, packet) != 0) return 0;
+            bytes += static_cast<std::uint64_t>(packet->size);
+            if (packets) packets->emplace_back(packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+        return bytes;
+    }
+
+    AVCodecContext* context = nullptr;
+    std::vector<AVFrame*> frames;
+    AVPacket* packet = nullptr;
+};
+
+// libavcodec's decoder, given a cookie inside an 'alac' atom as its extradata.
+struct ReferenceDecoder {
+    ReferenceDecoder(const std::uint8_t* cookie, std::uint32_t channels) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+        context = avcodec_alloc_context3(codec);
+        context->extradata = static_cast<std::uint8_t*>(av_mallocz(kAtomBytes + AV_INPUT_BUFFER_PADDING_SIZE));
+        context->extradata_size = kAtomBytes;
+        const std::uint8_t header[12] = {0, 0, 0, kAtomBytes, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
+        std::memcpy(context->extradata, header, 12);
+        std::memcpy(context->extradata + 12, cookie, JV_ALAC_COOKIE_SIZE);
+        context->sample_rate = kRate;
+        av_channel_layout_default(&context->ch_layout, static_cast<int>(channels));
+        if (avcodec_open2(context, codec, nullptr) != 0) avcodec_free_context(&context);
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+    }
+    ~ReferenceDecoder() {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&context);
+    }
+    bool ready() const { return context != nullptr; }
+
+    // `packets` carry libavcodec's zeroed tail behind their `sizes` bytes.
+    bool decode(Packets& packets, const std::vector<int>& sizes, std::vector<std::int32_t>* samples) {
+        for (std::size_t p = 0; p < packets.size(); ++p) {
+            packet->data = packets[p].data();
+            packet->size = sizes[p];
+            if (avcodec_send_packet(context, packet) != 0 || avcodec_receive_frame(context, frame) != 0) return false;
+            if (samples) {
+                const int channels = frame->ch_layout.nb_channels;
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    for (int c = 0; c < channels; ++c) {
+                        samples->push_back(reinterpret_cast<const std::int32_t*>(frame->extended_data[c])[i] >> 8);
+                    }
+                }
+            }
+            av_frame_unref(frame);
+        }
+        packet->data = nullptr;
+        packet->size = 0;
+        return true;
+    }
+
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+std::vector<int> padForReference(Packets& packets) {
     std::vector<int> sizes;
-    for (auto& packet : stream.packets) {
+    for (auto& packet : packets) {
         sizes.push_back(static_cast<int>(packet.size()));
         packet.resize(packet.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::uint32_t b = 0;
-    for (auto _ : state) {
-        packet->data = stream.packets[b].data();
-        packet->size = sizes[b];
-        if (avcodec_send_packet(context, packet) != 0 || avcodec_receive_frame(context, frame) != 0) {
-            state.SkipWithError("libavcodec refused a packet");
-            break;
-        }
-        benchmark::DoNotOptimize(frame->extended_data[0]);
-        av_frame_unref(frame);
-        b = (b + 1) % kBlocks;
-    }
-    packet->data = nullptr;
-    packet->size = 0;
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlock);
+    return sizes;
 }
 
-BENCHMARK(OursEncode)->ArgName("channels")->Arg(1)->Arg(2);
-BENCHMARK(ReferenceEncode)->ArgName("channels")->Arg(1)->Arg(2);
-BENCHMARK(OursDecode)->ArgName("channels")->Arg(1)->Arg(2);
-BENCHMARK(ReferenceDecode)->ArgName("channels")->Arg(1)->Arg(2);
+// The cookie libavcodec's encoder announces, as our decoder takes it.
+std::vector<std::uint8_t> referenceCookie(const AVCodecContext* context) {
+    if (context->extradata_size < kAtomBytes) return {};
+    return std::vector<std::uint8_t>(context->extradata + 12, context->extradata + kAtomBytes);
+}
+
+template <typename Work>
+double seconds(Work&& work) {
+    const auto began = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+struct Rounds {
+    std::vector<double> ratios;
+    double ours = 0;
+    double reference = 0;
+
+    void add(double oursSeconds, double referenceSeconds) {
+        ours += oursSeconds;
+        reference += referenceSeconds;
+        ratios.push_back(referenceSeconds / oursSeconds);
+    }
+    void report(benchmark::State& state) const {
+        const double rounds = std::max<double>(1, double(ratios.size()));
+        state.counters["ours_us"] = benchmark::Counter(ours / rounds * 1e6);
+        state.counters["reference_us"] = benchmark::Counter(reference / rounds * 1e6);
+        state.counters["speed_ratio"] = benchmark::Counter(median(ratios));
+    }
+};
+
+// One round per iteration: each side runs once, in an order drawn from `seed`.
+template <typename OursWork, typename ReferenceWork>
+Rounds interleave(benchmark::State& state, unsigned seed, OursWork&& ours, ReferenceWork&& reference) {
+    std::mt19937 order(seed);
+    Rounds rounds;
+    for (auto _ : state) {
+        double oursSeconds = 0, referenceSeconds = 0;
+        if (order() & 1) {
+            oursSeconds = seconds(ours);
+            referenceSeconds = seconds(reference);
+        } else {
+            referenceSeconds = seconds(reference);
+            oursSeconds = seconds(ours);
+        }
+        rounds.add(oursSeconds, referenceSeconds);
+    }
+    return rounds;
+}
+
+void Encode(benchmark::State& state) {
+    const auto signal = static_cast<Signal>(state.range(0));
+    const auto channels = static_cast<std::uint32_t>(state.range(1));
+    const int level = static_cast<int>(state.range(2));
+    state.SetLabel(std::string(signalName(signal)) + " vs libavcodec level " + std::to_string(level));
+    const auto samples = makeInput(signal, channels);
+    const auto input = jorvale::testsignals::packS24(samples);
+    Ours ours(channels);
+    ReferenceEncoder reference(channels, level, samples);
+    if (!reference.ready()) {
+        state.SkipWithError("libavcodec's ALAC encoder is missing");
+        return;
+    }
+
+    // Each stream must give back the input exactly: ours through both decoders, libavcodec's through its own
+    // (our decoder takes only cookies whose frame-byte limit is ours).
+    Packets ourPackets, referencePackets;
+    const std::uint64_t ourBytes = ours.encode(input, &ourPackets);
+    const std::uint64_t referenceBytes = reference.encode(&referencePackets);
+    {
+        std::vector<std::int32_t> byOurs, byReference, referenceByReference;
+        ReferenceDecoder check(ours.cookie.data(), channels);
+        const auto cookie = referenceCookie(reference.context);
+        Packets padded = ourPackets;
+        const auto sizes = padForReference(padded);
+        Packets referencePadded = referencePackets;
+        const auto referenceSizes = padForReference(referencePadded);
+        const char* failed = nullptr;
+        if (ourBytes == 0 || referenceBytes == 0 || cookie.size() != JV_ALAC_COOKIE_SIZE) {
+            failed = "an encoder refused a block";
+        } else if (!ours.decode(ourPackets, &byOurs) || byOurs != samples) {
+            failed = "our stream is not bit-exact through our decoder";
+        } else if (!check.ready() || !check.decode(padded, sizes, &byReference) || byReference != samples) {
+            failed = "our stream is not bit-exact through libavcodec's decoder";
+        } else {
+            ReferenceDecoder own(cookie.data(), channels);
+            if (!own.ready() || !own.decode(referencePadded, referenceSizes, &referenceByReference) ||
+                referenceByReference != samples) {
+                failed = "libavcodec's stream is not bit-exact through its decoder";
+            }
+        }
+        if (failed) {
+            state.SkipWithError(failed);
+            return;
+        }
+    }
+
+    const Rounds rounds = interleave(state, 11, [&] { benchmark::DoNotOptimize(ours.encode(input, nullptr)); },
+                                     [&] { benchmark::DoNotOptimize(reference.encode(nullptr)); });
+    rounds.report(state);
+    state.counters["size_ratio"] = benchmark::Counter(double(ourBytes) / double(referenceBytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlocks * kBlock);
+}
+
+// Both decoders decode the same packets: the ones our encoder made from the common input.
+void Decode(benchmark::State& state) {
+    const auto signal = static_cast<Signal>(state.range(0));
+    const auto channels = static_cast<std::uint32_t>(state.range(1));
+    state.SetLabel(signalName(signal));
+    const auto samples = makeInput(signal, channels);
+    Ours ours(channels);
+    Packets packets;
+    ours.encode(jorvale::testsignals::packS24(samples), &packets);
+    ReferenceDecoder reference(ours.cookie.data(), channels);
+    if (!reference.ready()) {
+        state.SkipWithError("libavcodec's ALAC decoder is missing");
+        return;
+    }
+    Packets padded = packets;
+    const auto sizes = padForReference(padded);
+    std::vector<std::int32_t> byOurs, byReference;
+    if (!ours.decode(packets, &byOurs) || !reference.decode(padded, sizes, &byReference) || byOurs != samples ||
+        byReference != samples) {
+        state.SkipWithError("a round trip is not bit-exact");
+        return;
+    }
+
+    const Rounds rounds = interleave(state, 13, [&] { benchmark::DoNotOptimize(ours.decode(packets, nullptr)); },
+                                     [&] { benchmark::DoNotOptimize(reference.decode(padded, sizes, nullptr)); });
+    rounds.report(state);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlocks * kBlock);
+}
+
+BENCHMARK(Encode)->ArgNames({"signal", "channels", "level"})->ArgsProduct({{sweep, speech}, {1, 2}, {0, 1, 2}});
+BENCHMARK(Decode)->ArgNames({"signal", "channels"})->ArgsProduct({{sweep, speech}, {1, 2}});
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Cost of the trace entry: a tracing site while tracing is off (it must build nothing), records per second
+// Cost of the trace entry: a tracing site while tracing is off (one load and one branch; it must build nothing)
+// beside the same decision through the switches, records per second
 // through the entry into the writer with log mode on, and rows per second the writer stores.
 //
 // The program runs as the application so that log mode decides whether it traces; its settings and its
@@ -8,6 +9,7 @@
 #include "Shared/Diagnostics/DiagnosticCenter.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,25 +27,15 @@ JORVALE_DEFINE_DIAGNOSTIC_APPLICATION();
 namespace jorvale {
 namespace {
 
-std::filesystem::path benchmarkFolder;
-
-void removeBenchmarkFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(benchmarkFolder, error);
-}
+// Removed at exit, after the benchmarks ran.
+const testing::TemporaryFolder benchmarkFolder;
 
 // Before the center is first made: settings and Application Support in a private temporary folder.
 void isolate() {
     static const bool done = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jorvale-trace-bench-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!::mkdtemp(name.data())) std::abort();
-        benchmarkFolder = name.data();
         ::setenv("XDG_DATA_HOME", (benchmarkFolder / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (benchmarkFolder / "config").c_str(), 1);
         (void)DiagnosticCenter::shared();
-        std::atexit(removeBenchmarkFolder);
         return true;
     }();
     (void)done;
@@ -72,6 +64,17 @@ void TracingSiteWhileTracingIsOff(benchmark::State& state) {
     }
 }
 BENCHMARK(TracingSiteWhileTracingIsOff);
+
+// The same decision taken the long way, through the switches and the shared center (guarded statics, calls
+// out of line): what every tracing site paid before the gate.
+void TracingDecisionThroughTheSwitches(benchmark::State& state) {
+    isolate();
+    DiagnosticCenter::shared().applyLogMode(false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DiagnosticRun::switches().tracingActive(DiagnosticCenter::shared().enabled()));
+    }
+}
+BENCHMARK(TracingDecisionThroughTheSwitches);
 
 void RecordWhileTracingIsOff(benchmark::State& state) {
     isolate();

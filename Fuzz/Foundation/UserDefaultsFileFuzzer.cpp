@@ -5,8 +5,6 @@
 // reason in lastError(); every typed read of every key works on whatever the file holds; a set()
 // keeps the other keys of a usable file and keeps an unusable one aside, never losing it.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,24 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/UserDefaults.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 using namespace jorvale::platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "jorvale-defaults-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(folder(), ec);
-        });
-        return fs::path(pattern);
-    }();
-    return path;
-}
 
 void writeFile(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -47,12 +33,13 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const fs::path file = folder() / "fuzz.json";
-    std::error_code ec;
-    fs::remove(folder() / "fuzz.json.corrupt", ec);
+    // A folder of its own for each input, removed when the input is done.
+    const jorvale::testing::TemporaryFolder temporary;
+    const fs::path& folder = temporary.path();
+    const fs::path file = folder / "fuzz.json";
     writeFile(file, bytes);
 
-    UserDefaults defaults("fuzz", folder());
+    UserDefaults defaults("fuzz", folder);
     defaults.registerDefaults({{"registered", 7}});
     // Deeper nesting than the reader takes counts as unusable.
     bool tooDeep = false;
@@ -85,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     defaults.setInteger("fuzz.written", 1);
-    UserDefaults reread("fuzz", folder());
+    UserDefaults reread("fuzz", folder);
     if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
     if (usable) {
         for (const auto& [key, value] : parsed.items()) {
@@ -93,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto read = reread.object(key);
             if (!read || *read != value) std::abort();
         }
-    } else if (!fs::exists(folder() / "fuzz.json.corrupt")) {
+    } else if (!fs::exists(folder / "fuzz.json.corrupt")) {
         std::abort();
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "Platform/Network/NetworkListener.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -24,6 +25,7 @@ NetworkListener::NetworkListener(const NetworkParameters& parameters, std::share
       tls_(std::make_shared<TLSServerContext>(parameters.tls)),
       strand_(asio::make_strand(NetworkRuntime::executor())),
       acceptor_(strand_),
+      retry_(strand_),
       publisher_(std::move(publisher)) {}
 
 NetworkListener::~NetworkListener() {
@@ -124,6 +126,18 @@ void NetworkListener::start(asio::any_io_executor queue) {
     asio::dispatch(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
         if (self->queue_ || self->state().state != State::setup) return;
         self->queue_.emplace(asio::make_strand(queue));
+        if (self->parameters_.faults) {
+            // A fault raised while the accept waits for a connection is met at once.
+            std::weak_ptr<NetworkListener> weak = self;
+            self->parameters_.faults->setWake([weak] {
+                if (std::shared_ptr<NetworkListener> listener = weak.lock()) {
+                    asio::post(listener->strand_, [listener] {
+                        std::error_code ignored;
+                        listener->acceptor_.cancel(ignored);
+                    });
+                }
+            });
+        }
         self->report(StateValue{State::ready, std::nullopt});
         self->acceptNext();
     });
@@ -139,55 +153,90 @@ void NetworkListener::cancel() {
     asio::dispatch(strand_, [self = shared_from_this()] {
         std::error_code ignored;
         self->acceptor_.close(ignored);
+        self->retry_.cancel();
         self->report(StateValue{State::cancelled, std::nullopt});
     });
 }
 
 void NetworkListener::acceptNext() {
-    acceptor_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
-                                                                                    asio::ip::tcp::socket socket) {
-        State current = self->state().state;
-        if (current == State::cancelled || current == State::failed) return;
-        if (error) {
-            if (error == asio::error::operation_aborted) return;
-            // Running out of descriptors or buffers is passing: keep listening.
-            if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-                error == asio::error::no_memory || error == asio::error::connection_aborted) {
-                self->acceptNext();
-                return;
-            }
-            std::error_code ignored;
-            self->acceptor_.close(ignored);
-            self->report(StateValue{State::failed, NetworkError(error, "listener failed")});
+    if (parameters_.faults) {
+        if (std::optional<std::error_code> fault = parameters_.faults->takeAcceptFault()) {
+            asio::post(strand_, [self = shared_from_this(), error = *fault] {
+                self->accepted(error, asio::ip::tcp::socket(self->strand_));
+            });
             return;
         }
-        std::shared_ptr<NetworkConnection> connection =
-            NetworkConnection::makeAccepted(std::move(socket), self->tls_, self->parameters_);
-        std::optional<NetworkPath> path = connection->currentPath();
-        const auto& prohibited = self->parameters_.prohibitedInterfaceTypes;
-        bool refused = path && std::any_of(path->availableInterfaces.begin(), path->availableInterfaces.end(),
-                                           [&](const NetworkInterface& i) {
-                                               return std::find(prohibited.begin(), prohibited.end(), i.type) !=
-                                                      prohibited.end();
-                                           });
-        if (refused) {
-            connection->cancel();
-        } else {
-            asio::post(*self->queue_, [self, connection] {
-                NewConnectionHandler handler;
-                {
-                    std::lock_guard lock(self->mutex_);
-                    handler = self->onConnection_;
-                }
-                if (handler) {
-                    handler(connection);
-                } else {
-                    connection->cancel();
-                }
-            });
-        }
+    }
+    acceptor_.async_accept(asio::bind_executor(
+        strand_, [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
+            self->accepted(error, std::move(socket));
+        }));
+}
+
+void NetworkListener::retryAcceptLater() {
+    backoff_ = backoff_.count() == 0 ? kAcceptBackoffFirst : std::min(backoff_ * 2, kAcceptBackoffLimit);
+    retry_.expires_after(backoff_);
+    retry_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        if (error) return;
+        State current = self->state().state;
+        if (current == State::cancelled || current == State::failed) return;
         self->acceptNext();
     }));
+}
+
+void NetworkListener::accepted(const std::error_code& error, asio::ip::tcp::socket socket) {
+    std::shared_ptr<NetworkListener> self = shared_from_this();
+    State current = self->state().state;
+    if (current == State::cancelled || current == State::failed) return;
+    if (error) {
+        if (error == asio::error::operation_aborted) {
+            // Woken for a fault a test raised: the next attempt meets it.
+            if (parameters_.faults && parameters_.faults->pendingAcceptFaults() > 0) acceptNext();
+            return;
+        }
+        if (error == asio::error::connection_aborted) {
+            self->acceptNext();
+            return;
+        }
+        // Running out of descriptors, buffers or memory is passing, but the waiting connection keeps the
+        // socket readable: wait before trying again instead of spinning.
+        if (error == asio::error::no_descriptors || error == asio::error_code(ENFILE, asio::error::get_system_category()) ||
+            error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+            self->retryAcceptLater();
+            return;
+        }
+        std::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->report(StateValue{State::failed, NetworkError(error, "listener failed")});
+        return;
+    }
+    self->backoff_ = std::chrono::milliseconds(0);
+    std::shared_ptr<NetworkConnection> connection =
+        NetworkConnection::makeAccepted(std::move(socket), self->tls_, self->parameters_);
+    std::optional<NetworkPath> path = connection->currentPath();
+    const auto& prohibited = self->parameters_.prohibitedInterfaceTypes;
+    bool refused = path && std::any_of(path->availableInterfaces.begin(), path->availableInterfaces.end(),
+                                       [&](const NetworkInterface& i) {
+                                           return std::find(prohibited.begin(), prohibited.end(), i.type) !=
+                                                  prohibited.end();
+                                       });
+    if (refused) {
+        connection->cancel();
+    } else {
+        asio::post(*self->queue_, [self, connection] {
+            NewConnectionHandler handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->onConnection_;
+            }
+            if (handler) {
+                handler(connection);
+            } else {
+                connection->cancel();
+            }
+        });
+    }
+    self->acceptNext();
 }
 
 } // namespace jorvale::platform

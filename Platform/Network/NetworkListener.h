@@ -7,11 +7,15 @@
 //    accepted connection gets the parameters' TCP options and is handed, not started, to the new-connection
 //    handler. A connection that arrives over a prohibited interface type is closed before any handler sees it.
 // 3. cancel(): withdraws the service at once, stops accepting, and reports cancelled; an accept failure other than
-//    cancellation reports failed with that error. Both are final.
+//    cancellation reports failed with that error. Both are final. An accept that fails for lack of descriptors,
+//    buffers or memory is passing: the listener stays ready and tries again after a back-off (10 ms, doubling up
+//    to 1 s, back to 10 ms after a connection), since the waiting connection keeps the socket readable and an
+//    immediate retry would only spin. A connection aborted before it was accepted is tried again at once.
 // 4. Handlers are called on the queue given to start, one at a time. Setting a handler, the service, or
 //    cancelling is thread-safe.
 // 5. The service is published once the listener is ready and re-published whenever it is set again.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +24,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "Platform/Network/NetworkConnection.h"
@@ -39,6 +44,9 @@ public:
     };
     using NewConnectionHandler = std::function<void(std::shared_ptr<NetworkConnection>)>;
     using StateUpdateHandler = std::function<void(const StateValue&)>;
+
+    static constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
+    static constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 
     // `publisher` null: an Avahi publisher is made when a service is first set.
     static std::shared_ptr<NetworkListener> make(const NetworkParameters& parameters, std::uint16_t port = 0,
@@ -61,6 +69,8 @@ private:
     NetworkListener(const NetworkParameters& parameters, std::shared_ptr<ServicePublisher> publisher);
     void bind(std::uint16_t port);
     void acceptNext();
+    void accepted(const std::error_code& error, asio::ip::tcp::socket socket);
+    void retryAcceptLater();
     void report(StateValue value);
     void publishLocked();
 
@@ -68,6 +78,8 @@ private:
     std::shared_ptr<TLSServerContext> tls_;
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer retry_;                 // strand only
+    std::chrono::milliseconds backoff_{0};     // strand only; 0 after a successful accept
     std::optional<asio::strand<asio::any_io_executor>> queue_;
 
     mutable std::mutex mutex_;

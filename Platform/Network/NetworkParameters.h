@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Network/NetworkFaults.h"
 #include "Platform/Network/NetworkPath.h"
 #include "Platform/Network/NetworkPathInspector.h"
 #include "Platform/Network/TLSIdentity.h"
@@ -55,6 +56,8 @@ struct NetworkParameters {
     std::vector<NetworkInterfaceType> prohibitedInterfaceTypes;
     // How connections read their path; replaceable in tests.
     std::shared_ptr<const NetworkPathInspector> pathInspector = SystemNetworkPathInspector::shared();
+    // Faults a test asks the layer to raise; null outside tests.
+    std::shared_ptr<NetworkFaults> faults;
 };
 
 } // namespace jorvale::platform

@@ -17,7 +17,10 @@ DiagnosticCenter& DiagnosticCenter::shared() {
     static DiagnosticCenter* const center = [] {
         const std::filesystem::path folder = recordingDirectory();
         const bool flag = DiagnosticRun::isApp() ? platform::UserDefaults::standard().boolForKey(kLogModeKey) : false;
-        return new DiagnosticCenter(folder, flag, kAudioLimit);
+        auto* made = new DiagnosticCenter(folder, flag, kAudioLimit);
+        made->drivesTracingGate_ = true;
+        DiagnosticRun::logModeChanged(flag);
+        return made;
     }();
     return *center;
 }
@@ -77,11 +80,13 @@ void DiagnosticCenter::applyLogMode(bool value) {
         generation_.fetch_add(1, std::memory_order_seq_cst);
         if (!value) {
             enabled_.store(false, std::memory_order_seq_cst);
+            if (drivesTracingGate_) DiagnosticRun::logModeChanged(false);
             audio_->setEnabled(false);
             return;
         }
         audio_->setEnabled(true);
         enabled_.store(true, std::memory_order_seq_cst);
+        if (drivesTracingGate_) DiagnosticRun::logModeChanged(true);
     }
     if (value) {
         StateTraceLogger::record(StateTraceRecord("diagnostics", "localLog.enabled", "off", "on",

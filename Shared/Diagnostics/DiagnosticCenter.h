@@ -71,6 +71,7 @@ public:
 
 private:
     std::atomic<bool> enabled_;
+    bool drivesTracingGate_ = false;  // the shared center: DiagnosticRun's gate follows its flag
     std::atomic<std::uint64_t> generation_{0};
     std::filesystem::path directory_;
     std::filesystem::path audioDirectory_;

@@ -56,10 +56,18 @@ const DiagnosticSwitches& DiagnosticRun::switches() {
     return values;
 }
 
-bool DiagnosticRun::tracingActive() {
+bool DiagnosticRun::resolveTracingActive() {
     const auto& values = switches();
-    if (!values.quietToolConsole && (!values.isApp || values.structuredStderr)) return true;
+    if (values.tracingActive(false)) {
+        tracingGate_.store(1, std::memory_order_release);
+        return true;
+    }
+    // Making the shared center fills in the gate from its log mode.
     return DiagnosticCenter::shared().enabled();
+}
+
+void DiagnosticRun::logModeChanged(bool logMode) {
+    tracingGate_.store(switches().tracingActive(logMode) ? 1 : 0, std::memory_order_release);
 }
 
 } // namespace jorvale

@@ -21,8 +21,10 @@ asio::awaitable<void> MicListener::run(std::string name, std::shared_ptr<const p
     using platform::NetworkListener;
     asio::any_io_executor mainExecutor = co_await asio::this_coro::executor;
 
+    platform::NetworkParameters parameters = MicTransport::parameters(std::move(identity));
+    parameters.faults = environment.faults;
     std::shared_ptr<NetworkListener> listener =
-        NetworkListener::make(MicTransport::parameters(std::move(identity)), environment.port, environment.publisher);
+        NetworkListener::make(parameters, environment.port, environment.publisher);
     std::weak_ptr<NetworkListener> weakListener = listener;
 
     listener->setService(platform::ServiceAdvertisement{name, std::string(serviceType), std::nullopt,

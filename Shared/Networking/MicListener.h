@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "Platform/Network/NetworkFaults.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Network/TLSIdentity.h"
 #include "Shared/Networking/IncomingConnections.h"
@@ -25,10 +26,12 @@
 
 namespace jorvale {
 
-// What a listener run uses besides its arguments; tests replace the publisher and the port.
+// What a listener run uses besides its arguments; tests replace the publisher and the port, and may tell the
+// network layer to raise faults.
 struct MicListenerEnvironment {
     std::shared_ptr<platform::ServicePublisher> publisher;  // null: Avahi
     std::uint16_t port = 0;                                 // 0: any free port
+    std::shared_ptr<platform::NetworkFaults> faults;        // null: none
 };
 
 class MicListener {

@@ -94,8 +94,28 @@ TEST(JVPlayoutTests, SingleHoleRendersARampTowardTheNextSample) {
     EXPECT_EQ(out[2 * holeFrame], 0.0f) << "frac 0: the ramp starts from silence";
     EXPECT_EQ(out[2 * (holeFrame - 1)], 0.8f) << "the sample before the hole has no next: held";
     EXPECT_EQ(jv_playout_missing(r.get()), 1u);
-    EXPECT_GE(jv_playout_longest_gap(r.get()), 1u);
+    EXPECT_EQ(jv_playout_longest_gap(r.get()), 1u);
     expectIdentity(r.get());
+}
+
+// While the rate is corrected, positions fall between samples and each output lies on the line from the
+// sample at the position toward the next one. Sample p carries the value p − 4,800, so a rendered value is
+// its position − 4,800.
+TEST(JVPlayoutTests, CorrectedPlaybackInterpolatesTowardTheNextSample) {
+    Playout p = make();
+    std::vector<float> ramp(kTarget + 9'600);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) - 4'800.0f;
+    jv_playout_push(p.get(), 0, ramp.data(), kTarget + 4'800);
+    render(p.get(), 1);  // starts target behind the head, at 4,800: no correction yet
+    jv_playout_push(p.get(), kTarget + 4'800, ramp.data() + kTarget + 4'800, 4'800);
+    auto out = render(p.get(), 200);  // buffered target + 4,799: the largest speed-up
+    const double step = 1.0 + jv_playout_correction(p.get());
+    ASSERT_DOUBLE_EQ(step, 1.001);
+    for (std::uint32_t k = 0; k < 200; ++k) {
+        ASSERT_NEAR(out[2 * k], 1.0 + k * step, 1e-4) << "frame " << k;
+        ASSERT_EQ(out[2 * k + 1], out[2 * k]);
+    }
+    EXPECT_EQ(jv_playout_missing(p.get()), 0u);
 }
 
 TEST(JVPlayoutTests, UnderrunRendersSilenceAndWaitsForAFullTargetBeyondTheOldHead) {

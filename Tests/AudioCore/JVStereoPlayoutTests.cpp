@@ -70,6 +70,40 @@ TEST(JVStereoPlayoutTests, BasicModePlaysFromFrameZeroAtTheTarget) {
     EXPECT_FALSE(jv_stereo_failed(s.get()));
 }
 
+// While the rate is corrected, positions fall between frames and each output lies on the line from the frame
+// at the position toward the next one, in every mode. Frame t carries (t, −t), so the rendered frames form a
+// line whose slope is the step.
+TEST(JVStereoPlayoutTests, CorrectedPlaybackInterpolatesTowardTheNextFrameInEveryMode) {
+    struct Row {
+        const char* name;
+        void (*configure)(JVStereoPlayout*);
+    };
+    const Row rows[] = {
+        {"basic", [](JVStereoPlayout*) {}},
+        {"deadline recovery", [](JVStereoPlayout* s) { jv_stereo_enable_deadline_recovery(s); }},
+        {"ordered gap concealment",
+         [](JVStereoPlayout* s) {
+             jv_stereo_enable_deadline_recovery(s);
+             jv_stereo_enable_ordered_reanchoring(s);
+             ASSERT_TRUE(jv_stereo_enable_ordered_gap_concealment(s, 480, 240));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Stereo s(jv_stereo_create(48000, 100, 16383));
+        row.configure(s.get());
+        ASSERT_TRUE(push(s.get(), 0, 4'900));  // buffered target + 4,800: the largest speed-up
+        auto out = render(s.get(), 200);
+        const double step = 1.0 + jv_stereo_correction(s.get());
+        ASSERT_DOUBLE_EQ(step, 1.001);
+        for (std::uint32_t k = 0; k < 200; ++k) {
+            ASSERT_NEAR(out[2 * k], out[0] + k * step, 1e-3) << "frame " << k;
+            ASSERT_EQ(out[2 * k + 1], -out[2 * k]);
+        }
+        EXPECT_FALSE(jv_stereo_failed(s.get()));
+    }
+}
+
 TEST(JVStereoPlayoutTests, BasicModeFailsForGoodOnOneMissingFrame) {
     Stereo s(jv_stereo_create(48000, 8, 100));
     push(s.get(), 0, 4);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Codecs/ALAC/ALACBitBuffer.h"
-#include "Tests/Codecs/CodecTestSignals.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace jorvale::alac {
 namespace {
@@ -200,7 +200,7 @@ TEST(ALACDecoder, JudgesEveryElementOfAFrame) {
         EXPECT_EQ(decoder.Decode(&bits, out.data(), kFrames, c.channels, &frames), c.status) << c.name;
         EXPECT_EQ(frames, c.frames) << c.name;
         if (c.status == ALACStatus::noError && std::string(c.name).find("escape") != std::string::npos) {
-            const auto samples = codectest::unpackS24(out.data(), std::size_t{frames} * c.channels);
+            const auto samples = testsignals::unpackS24(out.data(), std::size_t{frames} * c.channels);
             for (std::uint32_t i = 0; i < frames; ++i) {
                 for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
                     EXPECT_EQ(samples[i * c.channels + ch], sampleAt(i, ch)) << c.name;

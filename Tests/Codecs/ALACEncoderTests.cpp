@@ -6,13 +6,13 @@
 
 #include "Codecs/ALAC/ALACBitReader.h"
 #include "Codecs/ALAC/ALACDecoder.h"
-#include "Tests/Codecs/CodecTestSignals.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace jorvale::alac {
 namespace {
 
-using codectest::packS24;
-using codectest::unpackS24;
+using testsignals::packS24;
+using testsignals::unpackS24;
 
 ALACStreamFormat alacFormat(std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) {
     ALACStreamFormat format;
@@ -81,11 +81,11 @@ TEST(ALACEncoder, PartialFramesRoundTrip) {
             Codec codec(48000, channels, 480, fast);
             for (std::uint32_t frames : {1u, 2u, 5u, 100u, 479u, 480u}) {
                 SCOPED_TRACE(testing::Message() << "fast " << fast << ", " << channels << " ch, " << frames << " frames");
-                const auto samples = codectest::sineSweep(frames, channels, 48000);
+                const auto samples = testsignals::sineSweep(frames, channels, 48000);
                 std::vector<std::int32_t> decoded;
                 codec.roundTrip(samples, &decoded);
                 EXPECT_EQ(decoded, samples);
-                const auto noise = codectest::whiteNoise(frames, channels, codectest::kMax24, frames);
+                const auto noise = testsignals::whiteNoise(frames, channels, testsignals::kMax24, frames);
                 codec.roundTrip(noise, &decoded);
                 EXPECT_EQ(decoded, noise);
             }
@@ -97,8 +97,8 @@ TEST(ALACEncoder, PartialFramesRoundTrip) {
 // shorter than mid/side; the result still round-trips.
 TEST(ALACEncoder, StandardModeKeepsTheShorterStereoForm) {
     std::vector<std::int32_t> samples(960);
-    const auto left = codectest::sineSweep(480, 1, 48000, 0.001);
-    const auto right = codectest::whiteNoise(480, 1, 20, 3);
+    const auto left = testsignals::sineSweep(480, 1, 48000, 0.001);
+    const auto right = testsignals::whiteNoise(480, 1, 20, 3);
     for (std::size_t i = 0; i < 480; ++i) {
         samples[2 * i] = left[i];
         samples[2 * i + 1] = right[i];
@@ -117,8 +117,8 @@ TEST(ALACEncoder, StandardModeKeepsTheShorterStereoForm) {
 TEST(ALACEncoder, RangeExtremesRoundTrip) {
     std::vector<std::int32_t> samples;
     for (int i = 0; i < 960; ++i) {
-        samples.push_back(i % 2 ? codectest::kMax24 : codectest::kMin24);
-        samples.push_back(i % 3 ? codectest::kMin24 : codectest::kMax24);
+        samples.push_back(i % 2 ? testsignals::kMax24 : testsignals::kMin24);
+        samples.push_back(i % 3 ? testsignals::kMin24 : testsignals::kMax24);
     }
     Codec codec(48000, 2, 960, true);
     std::vector<std::int32_t> decoded;

@@ -20,15 +20,15 @@ extern "C" {
 #include "Codecs/ALAC/ALACBitReader.h"
 #include "Codecs/ALAC/ALACDecoder.h"
 #include "Codecs/ALAC/ALACEncoder.h"
-#include "Tests/Codecs/CodecTestSignals.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace jorvale {
 namespace {
 
-using codectest::packS24;
-using codectest::sineSweep;
-using codectest::toFloat;
-using codectest::whiteNoise;
+using testsignals::packS24;
+using testsignals::sineSweep;
+using testsignals::toFloat;
+using testsignals::whiteNoise;
 
 // libavcodec's decoder, given our magic cookie inside an 'alac' atom as its extradata.
 class ReferenceDecoder {
@@ -160,7 +160,7 @@ std::vector<std::int32_t> makeSignal(const SignalCase& c, std::uint32_t frames) 
     case 0:
         return sineSweep(frames, c.channels, c.rate);
     case 1:
-        return whiteNoise(frames, c.channels, codectest::kMax24, 7);
+        return whiteNoise(frames, c.channels, testsignals::kMax24, 7);
     case 2:
         return whiteNoise(frames, c.channels, 300, 11);
     default:
@@ -250,7 +250,7 @@ TEST_P(StereoResidualFramesDecodeInReference, DecodeBitExactly) {
     case 1:
         samples.resize(2560);
         for (std::size_t i = 0; i < 1280; ++i) {
-            const double tone = 0.1 * codectest::kMax24 * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0);
+            const double tone = 0.1 * testsignals::kMax24 * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0);
             samples[2 * i] = static_cast<std::int32_t>(std::lround(tone));
             samples[2 * i + 1] = static_cast<std::int32_t>(std::lround(0.8 * tone)) + static_cast<std::int32_t>(i % 7);
         }
@@ -342,7 +342,7 @@ TEST_P(ReferenceFramesDecodeInOurs, LibraryDecoderIsBitExact) {
         std::uint32_t produced = 0;
         ASSERT_EQ(decoder.Decode(&bits, pcm.data(), stream.frameLength, c.channels, &produced),
                   alac::ALACStatus::noError);
-        const auto part = codectest::unpackS24(pcm.data(), std::size_t{produced} * c.channels);
+        const auto part = testsignals::unpackS24(pcm.data(), std::size_t{produced} * c.channels);
         decoded.insert(decoded.end(), part.begin(), part.end());
     }
     EXPECT_EQ(decoded, samples);

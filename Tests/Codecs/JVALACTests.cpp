@@ -12,15 +12,15 @@
 
 #include "Codecs/ALAC/ALACBitBuffer.h"
 #include "Codecs/ALAC/ALACMagicCookie.h"
-#include "Tests/Codecs/CodecTestSignals.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace jorvale {
 namespace {
 
-using codectest::packS24;
-using codectest::sineSweep;
-using codectest::toFloat;
-using codectest::whiteNoise;
+using testsignals::packS24;
+using testsignals::sineSweep;
+using testsignals::toFloat;
+using testsignals::whiteNoise;
 
 using codectest::cookieOf;
 using codectest::DecoderPtr;
@@ -139,7 +139,7 @@ TEST(JVALACRoundTrip, CompressedFramesRestoreEverySampleInEveryConfiguration) {
         const std::uint32_t blocks = 4;
         const std::uint32_t frames = c.block * blocks;
         const std::vector<std::vector<std::int32_t>> signals = {
-            sineSweep(frames, c.channels, c.rate), whiteNoise(frames, c.channels, codectest::kMax24, 3),
+            sineSweep(frames, c.channels, c.rate), whiteNoise(frames, c.channels, testsignals::kMax24, 3),
             whiteNoise(frames, c.channels, 40, 4), std::vector<std::int32_t>(std::size_t{frames} * c.channels, 0)};
         for (std::size_t s = 0; s < signals.size(); ++s) {
             const auto& samples = signals[s];
@@ -178,7 +178,7 @@ TEST(JVALACRoundTrip, SilenceAndSweepsCompress) {
     std::vector<std::int32_t> tone(960);
     for (std::size_t i = 0; i < 480; ++i) {
         tone[2 * i] = tone[2 * i + 1] =
-            static_cast<std::int32_t>(std::lround(0.1 * codectest::kMax24 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0)));
+            static_cast<std::int32_t>(std::lround(0.1 * testsignals::kMax24 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0)));
     }
     const auto tonePCM = packS24(tone);
     EXPECT_LT(jv_alac_encode(encoder.get(), tonePCM.data(), 480, packet.data(), 4801), 2884 / 2);
@@ -264,7 +264,7 @@ TEST(JVALACEscape, ShortMonoFloatBlockBecomesWholeEscapeFrame) {
     EXPECT_EQ(frame[363], 0xC0);
     std::vector<std::uint8_t> pcm(360);
     ASSERT_EQ(jv_alac_decode(decoder.get(), frame.data(), 364, pcm.data(), 360), 120);
-    const auto all = codectest::unpackS24(pcm.data(), 120);
+    const auto all = testsignals::unpackS24(pcm.data(), 120);
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), all.begin()));
     EXPECT_TRUE(std::all_of(all.begin() + 100, all.end(), [](std::int32_t v) { return v == 0; }));
     std::vector<float> decoded(100);
@@ -274,7 +274,7 @@ TEST(JVALACEscape, ShortMonoFloatBlockBecomesWholeEscapeFrame) {
 
 TEST(JVALACEscape, PackedAndFloatEscapeFramesAgree) {
     EncoderPtr encoder(jv_alac_encoder_create_for_block(44100, 2, 441));
-    const auto samples = whiteNoise(441, 2, codectest::kMax24, 8);
+    const auto samples = whiteNoise(441, 2, testsignals::kMax24, 8);
     const auto pcm = packS24(samples);
     const auto floats = toFloat(samples);
     std::vector<std::uint8_t> fromPCM(2650), fromFloat(2650);
@@ -315,7 +315,7 @@ TEST(JVALACEscape, FloatSamplesAreClampedAndRounded) {
         EXPECT_EQ(clipped, c.clipped ? 1u : 0u) << c.input;
         std::vector<std::uint8_t> pcm(360);
         ASSERT_EQ(jv_alac_decode(decoder.get(), frame.data(), 364, pcm.data(), 360), 120);
-        EXPECT_EQ(codectest::unpackS24(pcm.data(), 1)[0], c.expected) << c.input;
+        EXPECT_EQ(testsignals::unpackS24(pcm.data(), 1)[0], c.expected) << c.input;
     }
 }
 
@@ -345,7 +345,7 @@ TEST(JVALACStereoResidual, SilenceBecomesShortFrameAndNoiseKeepsEscapeFrame) {
     ASSERT_EQ(jv_alac_decode_float(decoder.get(), frame.data(), static_cast<uint32_t>(silent), 1280, decoded.data(), 2560), 1280);
     EXPECT_EQ(decoded, silence);
 
-    const auto noise = toFloat(whiteNoise(1280, 2, codectest::kMax24, 12));
+    const auto noise = toFloat(whiteNoise(1280, 2, testsignals::kMax24, 12));
     ASSERT_EQ(jv_alac_encode_uncompressed_float(encoder.get(), noise.data(), 1280, frame.data(), 7684, &clipped), 7684);
     ASSERT_EQ(jv_alac_decode_float(decoder.get(), frame.data(), 7684, 1280, decoded.data(), 2560), 1280);
     EXPECT_EQ(decoded, noise);
@@ -363,8 +363,8 @@ TEST(JVALACStereoResidual, ResidualFramesRestoreSamplesExactly) {
     // A short block, and samples at the extremes of the range with small differences.
     std::vector<std::int32_t> samples(2560, 0);
     for (std::size_t i = 0; i < 1000; ++i) {
-        samples[2 * i] = codectest::kMax24 - static_cast<std::int32_t>(i % 13);
-        samples[2 * i + 1] = codectest::kMax24 - static_cast<std::int32_t>(i % 5) * 300;
+        samples[2 * i] = testsignals::kMax24 - static_cast<std::int32_t>(i % 13);
+        samples[2 * i + 1] = testsignals::kMax24 - static_cast<std::int32_t>(i % 5) * 300;
     }
     const auto floats = toFloat(samples);
     std::vector<std::uint8_t> frame(7684);
@@ -374,7 +374,7 @@ TEST(JVALACStereoResidual, ResidualFramesRestoreSamplesExactly) {
     ASSERT_LT(length, 7684);
     std::vector<std::uint8_t> pcm(7680);
     ASSERT_EQ(jv_alac_decode(decoder.get(), frame.data(), static_cast<uint32_t>(length), pcm.data(), 7680), 1280);
-    EXPECT_EQ(codectest::unpackS24(pcm.data(), 2560), samples);
+    EXPECT_EQ(testsignals::unpackS24(pcm.data(), 2560), samples);
 }
 
 struct DecodeArgumentCase {

@@ -9,7 +9,7 @@
 #include "Codecs/ALAC/ALACBitReader.h"
 #include "Codecs/ALAC/ALACDecoder.h"
 #include "Codecs/AppleALAC/PackedS24.h"
-#include "Tests/Codecs/CodecTestSignals.h"
+#include "Tests/Support/TestSignals.h"
 
 namespace jorvale::alac {
 namespace {
@@ -38,7 +38,7 @@ std::vector<std::int32_t> decode(const std::vector<std::uint8_t>& frame, std::ui
     std::uint32_t frames = 0;
     EXPECT_EQ(decoder.Decode(&bits, pcm.data(), 1280, 2, &frames), ALACStatus::noError);
     EXPECT_EQ(frames, 1280u);
-    return codectest::unpackS24(pcm.data(), 2560);
+    return testsignals::unpackS24(pcm.data(), 2560);
 }
 
 struct ResidualCase {
@@ -51,8 +51,8 @@ struct ResidualCase {
 };
 
 TEST(StereoResidualALAC, ChoosesFormPerChannelAndRestoresSamples) {
-    const auto noise = codectest::whiteNoise(1280, 2, codectest::kMax24, 77);
-    const auto quietNoise = codectest::whiteNoise(1280, 2, 1500, 78);
+    const auto noise = testsignals::whiteNoise(1280, 2, testsignals::kMax24, 77);
+    const auto quietNoise = testsignals::whiteNoise(1280, 2, 1500, 78);
     const ResidualCase cases[] = {
         {"silence", [](std::uint32_t, std::uint32_t) { return 0; }, true, false, false, true},
         {"identical smooth tone: differences for mid, side all zero",
@@ -66,7 +66,7 @@ TEST(StereoResidualALAC, ChoosesFormPerChannelAndRestoresSamples) {
          false, false, false, false},
         {"side jumps beyond 17 bits forbid its differences; the full-range side goes verbatim",
          [](std::uint32_t k, std::uint32_t c) {
-             return c == 0 ? (k % 2 ? codectest::kMax24 : codectest::kMin24) : (k % 2 ? codectest::kMin24 : codectest::kMax24);
+             return c == 0 ? (k % 2 ? testsignals::kMax24 : testsignals::kMin24) : (k % 2 ? testsignals::kMin24 : testsignals::kMax24);
          },
          true, true, false, false},
     };

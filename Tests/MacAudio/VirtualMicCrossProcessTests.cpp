@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 extern char** environ;
 
@@ -117,11 +118,9 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     options.socketPath = server.socket();
     options.startServer = false;
     AudioHardwareClient client(options);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    if (!testing::eventually([&] { return client.deviceForUID(VirtualMicOutput::kDeviceUID) != 0; })) {
+        return {"the server never offered the device"};
     }
-    if (client.deviceForUID(VirtualMicOutput::kDeviceUID) == 0) return {"the server never offered the device"};
 
     testing::IOThread io;
     VirtualMicOutput::Dependencies d;
@@ -160,12 +159,7 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     };
 
     // Past the target latency: the playout has been playing for a while.
-    bool playing = false;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (!playing && std::chrono::steady_clock::now() < deadline) {
-        playing = io.await(output->snapshot()).original >= kRate / 5;
-        std::this_thread::sleep_for(20ms);
-    }
+    const bool playing = testing::eventually([&] { return io.await(output->snapshot()).original >= kRate / 5; });
     if (!playing) {
         finish();
         return {"the playout never started playing"};

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/Protocol/MicError.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale {
 namespace {
@@ -31,18 +34,34 @@ AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-// The system's continuous clock, counting the sleeps that pass through it.
+// The system's continuous clock, counting the sleeps that pass through it. A test may script the sleeps
+// instead (`script` gets each sleep's number, from 1, and runs in its place), and may set the time.
 class CountingClock final : public platform::Clock {
 public:
-    Instant now() const override { return platform::SystemContinuousClock::shared().now(); }
+    Instant now() const override {
+        std::lock_guard lock(mutex_);
+        return set_ ? *set_ : platform::SystemContinuousClock::shared().now();
+    }
+    void setNow(Instant instant) {
+        std::lock_guard lock(mutex_);
+        set_ = instant;
+    }
     asio::awaitable<void> sleepUntil(Instant deadline) override {
-        sleeps_.fetch_add(1);
+        const int number = sleeps_.fetch_add(1) + 1;
+        if (script) {
+            script(number);
+            co_return;
+        }
         co_await platform::SystemContinuousClock::shared().sleepUntil(deadline);
     }
     int sleeps() const { return sleeps_.load(); }
 
+    std::function<void(int)> script;
+
 private:
     std::atomic<int> sleeps_{0};
+    mutable std::mutex mutex_;
+    std::optional<Instant> set_;
 };
 
 // An audio server of the test's own (built-in output plus the microphone driver stand-in), a client
@@ -119,15 +138,9 @@ protected:
         ASSERT_EQ(client_->setPropertyData(device_, &address, 0, nullptr, sizeof rate, &rate), 0);
     }
 
-    // Waits (bounded) until `condition` holds.
     template <typename F>
-    bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return condition();
+    static bool eventually(F condition) {
+        return jorvale::testing::eventually(std::move(condition));
     }
 
     static AudioPacket packet(std::uint64_t session, std::uint64_t index, std::uint32_t rate, std::size_t count,
@@ -182,16 +195,24 @@ TEST_F(VirtualMicOutputTests, DeviceAlreadyAtTheRateIsNotWritten) {
     EXPECT_FALSE(io_.await(output_->progress(2)).has_value()) << "a failed start leaves the output idle";
 }
 
-TEST_F(VirtualMicOutputTests, RateThatLags120MillisecondsIsWaitedForByPolling) {
-    inject(Fault::Kind::configurationLag, 120);
+TEST_F(VirtualMicOutputTests, RateThatLagsIsWaitedForByPollingAndStartReturnsAtTheFirstPollThatSeesIt) {
+    inject(Fault::Kind::configurationLag, 600);
+    // The first two polls come at once, long before the rate shows; the third sleep lasts until it has shown.
+    auto other = makeClient();
+    clock_.script = [&](int number) {
+        if (number < 3) return;
+        ASSERT_TRUE(eventually([&] {
+            auto address = globalAddress(kAudioDevicePropertyNominalSampleRate);
+            double rate = 0;
+            std::uint32_t size = sizeof rate;
+            return other->getPropertyData(device_, &address, 0, nullptr, &size, &rate) == 0 && rate == 44100.0;
+        }));
+    };
     auto began = std::chrono::steady_clock::now();
     io_.await(output_->start(44100, 1));
     auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 120ms) << "the rate cannot show earlier";
-    // Three 50 ms sleeps on an idle machine; sleeps that overrun under load make it fewer, a server that
-    // applies the change late more.
-    EXPECT_GE(clock_.sleeps(), 1);
-    EXPECT_LE(clock_.sleeps(), 6);
+    EXPECT_GE(took, 600ms) << "the rate cannot show earlier";
+    EXPECT_EQ(clock_.sleeps(), 3) << "two polls saw the old rate, the third the new one";
     EXPECT_TRUE(io_.await(output_->progress(1)).has_value());
 }
 
@@ -209,7 +230,7 @@ TEST_F(VirtualMicOutputTests, RateThatNeverTakesFailsAfterAboutOneSecond) {
 TEST_F(VirtualMicOutputTests, StopDuringTheRateWaitWinsAndLeavesNoPlayout) {
     inject(Fault::Kind::configurationNever);
     auto pending = io_.start(output_->start(44100, 1));
-    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(eventually([&] { return clock_.sleeps() >= 1; })) << "in the rate wait";
     io_.await(output_->stop());
     EXPECT_EQ(pending.get(), "cancelled");
     EXPECT_FALSE(io_.await(output_->progress(1)).has_value());
@@ -268,7 +289,10 @@ TEST_F(VirtualMicOutputTests, PacketsOfAnotherSessionOrRateAreDroppedAndRateMism
 
 TEST_F(VirtualMicOutputTests, SnapshotAfterStopIsFrozenUntilTheNextStart) {
     io_.await(output_->start(48000, 1));
+    const Instant first = platform::SystemContinuousClock::shared().now();
+    clock_.setNow(first);
     io_.await(output_->push(packet(1, 0, 48000, 480)));
+    clock_.setNow(first + Duration::milliseconds(37));
     io_.await(output_->push(packet(1, 480, 48000, 480)));
     ASSERT_TRUE(eventually([&] { return io_.await(output_->snapshot()).rendered > 0; }));
     io_.await(output_->stop());
@@ -277,9 +301,8 @@ TEST_F(VirtualMicOutputTests, SnapshotAfterStopIsFrozenUntilTheNextStart) {
     EXPECT_EQ(frozen.frames, 960u);
     EXPECT_GT(frozen.rendered, 0u) << "the playout's counters as they were at the stop";
     EXPECT_EQ(frozen.rendered, frozen.waiting + frozen.original + frozen.missing);
-    EXPECT_GE(frozen.maximumReceiveGapMS, 0.0);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(io_.await(output_->snapshot()), frozen);
+    EXPECT_EQ(frozen.maximumReceiveGapMS, 37.0);
+    EXPECT_TRUE(testing::staysFalse([&] { return !(io_.await(output_->snapshot()) == frozen); }, 30ms));
     io_.await(output_->start(48000, 2));
     EXPECT_EQ(io_.await(output_->snapshot()).packets, 0u);
 }
@@ -296,10 +319,15 @@ TEST_F(VirtualMicOutputTests, ConfigurationChangeIsReportedOnlyWhileTheDeviceSti
     rate = 48000;
     ASSERT_EQ(other->setPropertyData(device_, &address, 0, nullptr, sizeof rate, &rate), 0);
     ASSERT_TRUE(eventually([&] { return deviceRate() == 48000.0; }));
-    std::this_thread::sleep_for(100ms); // let the notifications reach the actor
-    auto back = io_.await(output_->progress(1));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_FALSE(back->configurationChanged) << "the device is at the stream rate again";
+    // However late the notifications of the two changes reach the actor, the device is at the stream rate
+    // again, so no report shows a change.
+    EXPECT_TRUE(testing::staysFalse(
+        [&] {
+            auto back = io_.await(output_->progress(1));
+            return !back.has_value() || back->configurationChanged;
+        },
+        100ms))
+        << "the device is at the stream rate again";
 
     rate = 44100;
     ASSERT_EQ(other->setPropertyData(device_, &address, 0, nullptr, sizeof rate, &rate), 0);
@@ -334,8 +362,9 @@ TEST_F(VirtualMicOutputTests, StopDuringARestartRateWaitCancelsTheRestart) {
     setDeviceRate(44100);
     ASSERT_TRUE(eventually([&] { return deviceRate() == 44100.0; }));
     inject(Fault::Kind::configurationNever);
+    const int before = clock_.sleeps();
     auto pending = io_.start(output_->restartIO(9));
-    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(eventually([&] { return clock_.sleeps() > before; })) << "in the rate wait";
     io_.await(output_->stop());
     EXPECT_EQ(pending.get(), "cancelled");
     EXPECT_FALSE(io_.await(output_->progress(9)).has_value());

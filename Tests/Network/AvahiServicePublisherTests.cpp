@@ -19,6 +19,7 @@
 
 #include "Platform/Network/NetworkListener.h"
 #include "Tests/Network/Support/TLSTestSupport.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 namespace jorvale::platform {
 namespace {
@@ -44,9 +45,8 @@ private:
 };
 
 TEST(AvahiServicePublisherTest, WithoutADaemonTheListenerStillAcceptsAndAWarningIsLogged) {
-    char folderTemplate[] = "/tmp/jorvale-avahi-XXXXXX";
-    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
+    jorvale::testing::TemporaryFolder temporary;
+    const std::string folder = temporary.path().string();
     const std::string logFile = folder + "/log.txt";
     ScopedEnvironment bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder + "/no-such-bus");
     ScopedEnvironment log("JORVALE_LOG_FILE", logFile);
@@ -91,8 +91,6 @@ TEST(AvahiServicePublisherTest, WithoutADaemonTheListenerStillAcceptsAndAWarning
     EXPECT_NE(text.find("No DNS-SD daemon is running; connections are accepted but the service is not advertised"),
               std::string::npos)
         << "log: " << text;
-    std::remove(logFile.c_str());
-    ::rmdir(folder.c_str());
 }
 
 } // namespace

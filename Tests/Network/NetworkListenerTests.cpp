@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -19,6 +20,7 @@
 
 #include "Platform/Network/NetworkRuntime.h"
 #include "Tests/Network/Support/TLSTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale::platform {
 namespace {
@@ -143,12 +145,10 @@ protected:
     // Starts the accepted connection and waits until it leaves setup/preparing.
     NetworkConnection::State startAndSettle(const std::shared_ptr<NetworkConnection>& connection) {
         connection->start(queue.get_executor());
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
+        testing::eventually([&] {
             auto state = connection->state().state;
-            if (state != NetworkConnection::State::setup && state != NetworkConnection::State::preparing) return state;
-            std::this_thread::sleep_for(2ms);
-        }
+            return state != NetworkConnection::State::setup && state != NetworkConnection::State::preparing;
+        });
         return connection->state().state;
     }
 
@@ -160,6 +160,7 @@ protected:
     std::shared_ptr<const TLSIdentity> identity;
     std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
     std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<NetworkFaults> faults = std::make_shared<NetworkFaults>();
     NetworkParameters parameters;
     std::shared_ptr<NetworkListener> listener;
     std::mutex mutex;
@@ -289,6 +290,63 @@ TEST_F(NetworkListenerTest, ReadyIsReportedAndTheServiceIsPublishedOnTheListener
     EXPECT_LT(testing::connectTCP(listenerPort), 0);  // no longer listening
 }
 
+TEST_F(NetworkListenerTest, AcceptsFailingForLackOfResourcesBackOffAndTheListenerStaysReady) {
+    // One listener meets each passing failure in turn; every retry waits at least twice the one before.
+    const std::vector<std::pair<const char*, std::error_code>> failures = {
+        {"EMFILE", asio::error::no_descriptors},
+        {"ENFILE", std::error_code(ENFILE, asio::error::get_system_category())},
+        {"ENOBUFS", asio::error::no_buffer_space},
+        {"ENOMEM", asio::error::no_memory},
+    };
+    for (const auto& [name, error] : failures) faults->failAccepts(error);
+    parameters.faults = faults;
+    startListener();
+    ASSERT_TRUE(testing::eventually([&] { return faults->attempts().size() == failures.size(); }))
+        << faults->attempts().size() << " of " << failures.size() << " faults taken";
+    const auto attempts = faults->attempts();
+    auto backoff = NetworkListener::kAcceptBackoffFirst;
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_GE(attempts[i] - attempts[i - 1], backoff) << "retry after " << failures[i - 1].first;
+        backoff *= 2;
+    }
+    int fd = testing::connectTCP(port());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(nextConnection(), nullptr) << "still accepting";
+    ::close(fd);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(states, std::vector<NetworkListener::State>{NetworkListener::State::ready});
+}
+
+TEST_F(NetworkListenerTest, AnAcceptThatFailsOtherwiseEndsTheListenerWithItsError) {
+    const std::error_code broken = asio::error::not_socket;
+    parameters.faults = faults;
+    startListener();
+    int withdrawnWhenReady = 0;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !states.empty(); }));
+        std::lock_guard published(publisher->mutex_);
+        withdrawnWhenReady = publisher->withdrawals;
+    }
+    int fd = testing::connectTCP(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(nextConnection(), nullptr) << "the connection before the fault is handed over";
+    faults->failAccepts(broken);  // wakes the accept that waits for the next connection
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return states.size() == 2; }));
+        EXPECT_EQ(states, (std::vector<NetworkListener::State>{NetworkListener::State::ready,
+                                                               NetworkListener::State::failed}));
+    }
+    NetworkListener::StateValue state = listener->state();
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_EQ(state.error->code(), broken);
+    EXPECT_LT(testing::connectTCP(port()), 0) << "no longer listening";
+    ::close(fd);
+    std::lock_guard lock(publisher->mutex_);
+    EXPECT_EQ(publisher->withdrawals, withdrawnWhenReady + 1) << "the failure withdraws the service";
+}
+
 class ConnectedTest : public NetworkListenerTest {
 protected:
     void SetUp() override {
@@ -312,11 +370,12 @@ protected:
         bool complete = false;
     };
     Received receive(std::size_t maximum) {
-        std::promise<Received> promise;
-        connection->receive(1, maximum, [&](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
-            promise.set_value(Received{std::move(bytes), std::move(error), done});
+        // The promise outlives the call: the completion may still be returning when the future is ready.
+        auto promise = std::make_shared<std::promise<Received>>();
+        auto future = promise->get_future();
+        connection->receive(1, maximum, [promise](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool done) {
+            promise->set_value(Received{std::move(bytes), std::move(error), done});
         });
-        auto future = promise.get_future();
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
     }
@@ -326,26 +385,37 @@ protected:
 };
 
 TEST_F(ConnectedTest, SendsArriveWholeAndCompleteInCallOrder) {
-    std::mutex orderMutex;
-    std::vector<int> order;
-    std::promise<void> allDone;
+    // What the completions touch lives on the heap: the last one may still be returning on the queue's thread
+    // when the test has seen it and moved on.
+    struct Completions {
+        std::mutex mutex;
+        std::vector<int> order;
+        std::promise<void> allDone;
+    };
+    auto completions = std::make_shared<Completions>();
+    std::future<void> allDone = completions->allDone.get_future();
     const int count = 50;
     std::vector<std::uint8_t> expected;
     for (int i = 0; i < count; ++i) {
         std::vector<std::uint8_t> message(1000 + i * 37, static_cast<std::uint8_t>(i));
         expected.insert(expected.end(), message.begin(), message.end());
-        connection->send(message, [&, i](std::optional<NetworkError> error) {
+        connection->send(message, [completions, i, count](std::optional<NetworkError> error) {
             EXPECT_FALSE(error.has_value());
-            std::lock_guard lock(orderMutex);
-            order.push_back(i);
-            if (static_cast<int>(order.size()) == count) allDone.set_value();
+            bool last = false;
+            {
+                std::lock_guard lock(completions->mutex);
+                completions->order.push_back(i);
+                last = static_cast<int>(completions->order.size()) == count;
+            }
+            if (last) completions->allDone.set_value();
         });
     }
     auto received = peer->read(expected.size());
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, expected);
-    ASSERT_EQ(allDone.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    ASSERT_EQ(allDone.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(completions->mutex);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(completions->order[static_cast<std::size_t>(i)], i);
 }
 
 TEST_F(ConnectedTest, AReadDeliversAtMostTheMaximumAndAtLeastOneByte) {

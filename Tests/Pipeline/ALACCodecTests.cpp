@@ -254,6 +254,43 @@ TEST_F(ALACCodecTests, DeadlineAtOrBeforeNowRefusesTheBlockWithoutTouchingStatis
     EXPECT_EQ(statistics.clippedSamples, 1u);
 }
 
+TEST_F(ALACCodecTests, TheDeadlineIsCheckedWhenTheQueuedItemStartsNotWhenItIsSubmitted) {
+    // The queue's pool is a context of its own: submitted items wait there until the test runs it.
+    asio::io_context workers;
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds, false, false,
+                                          ALACCodec::Dependencies{workers.get_executor(), &clock});
+    struct Row {
+        const char* name;
+        Duration waitInQueue;
+        bool expired;
+    };
+    const Row rows[] = {
+        {"deadline passes while the item waits", Duration::milliseconds(20), true},
+        {"deadline still ahead when the item starts", Duration::milliseconds(5), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome<ALACAudioPacket> encoded;
+        observe(io, encoder->encode(block(48'000, 2, {0.5f, 0.5f}), clock.now() + Duration::milliseconds(10)), encoded);
+        runUntilIdle(io);
+        ASSERT_FALSE(encoded.done) << "the item waits in the queue";
+        clock.advance(row.waitInQueue);
+        for (int i = 0; i < 4 && !encoded.done; ++i) {
+            runUntilIdle(workers);
+            runUntilIdle(io);
+        }
+        ASSERT_TRUE(encoded.done);
+        bool deadlineExceeded = false;
+        try {
+            if (encoded.error) std::rethrow_exception(encoded.error);
+        } catch (const SpeakerDeadlineExceeded&) {
+            deadlineExceeded = true;
+        }
+        EXPECT_EQ(deadlineExceeded, row.expired);
+        EXPECT_EQ(encoded.value.has_value(), !row.expired);
+    }
+}
+
 TEST_F(ALACCodecTests, AsynchronousCodingRunsOnTheQueueAndMatchesTheSynchronousForm) {
     auto encoder = ALACCodec::makeEncoder(44'100, 1, ALACBlockDuration::twentyMilliseconds, false, false, dependencies());
     auto decoder = ALACCodec::makeDecoder(encoder->configuration(), dependencies());

@@ -94,13 +94,34 @@ TEST(ALACReceiveTimelineTests, ForwardJumpBoundsByFlag) {
     }
 }
 
+// With timeline gaps a packet must end at 2^52 at the latest, whether it continues the timeline or jumps;
+// without them the whole 64-bit range is the timeline.
 TEST(ALACReceiveTimelineTests, TimelineGapsLimitTheEndTo2Pow52) {
-    auto t = timeline(true, false, false);
-    t.nextFrame = (1ull << 52) - 480;
-    EXPECT_TRUE(admits(t, packet(0, (1ull << 52) - 480)));
-    auto plain = timeline(false, false, false);
-    plain.nextFrame = ~0ull - 480;
-    EXPECT_TRUE(admits(plain, packet(0, ~0ull - 480)));
+    constexpr std::uint64_t kEnd = 1ull << 52;
+    struct Row {
+        const char* name;
+        bool gaps, extended;
+        std::uint64_t nextFrame, frameIndex;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"gaps: contiguous, ends at 2^52", true, false, kEnd - 480, kEnd - 480, true},
+        {"gaps: contiguous, ends one past", true, false, kEnd - 479, kEnd - 479, false},
+        {"gaps: jump, ends at 2^52", true, false, kEnd - 1'480, kEnd - 480, true},
+        {"gaps: jump, ends one past", true, false, kEnd - 1'480, kEnd - 479, false},
+        {"extended: jump, ends one past", true, true, kEnd - 1'480, kEnd - 479, false},
+        {"no gaps: ends past 2^52", false, false, kEnd - 479, kEnd - 479, true},
+        {"no gaps: ends at 2^64 - 1", false, false, ~0ull - 480, ~0ull - 480, true},
+        {"no gaps: would end at 2^64", false, false, ~0ull - 479, ~0ull - 479, false},
+    };
+    for (const Row& row : rows) {
+        auto t = timeline(row.gaps, row.extended, false);
+        t.nextFrame = row.nextFrame;
+        EXPECT_EQ(admits(t, packet(0, row.frameIndex)), row.admitted) << row.name;
+        if (row.admitted) {
+            EXPECT_EQ(t.nextFrame, row.frameIndex + 480) << row.name;
+        }
+    }
 }
 
 TEST(ALACReceiveTimelineTests, RefusesPacketsOfAnotherFormatOrOutOfBounds) {

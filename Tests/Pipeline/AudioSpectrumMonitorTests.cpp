@@ -8,6 +8,8 @@
 #include <numbers>
 #include <thread>
 
+#include "Tests/Support/Eventually.h"
+
 namespace jorvale {
 namespace {
 
@@ -255,10 +257,7 @@ TEST_F(AudioSpectrumMonitorTests, TheTimerPublishesWhileAudioArrivesFromAnotherT
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (monitor.frame().levels.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::eventually([&] { return !monitor.frame().levels.empty(); }));
     stop = true;
     producer.join();
     EXPECT_EQ(monitor.frame().levels.size(), 10u);

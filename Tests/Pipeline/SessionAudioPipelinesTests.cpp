@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 
 #include "Platform/Foundation/ManualClock.h"
 #include "Shared/AppCore/Sources/Application/PipelineError.h"
@@ -22,10 +23,12 @@ class SessionAudioPipelinesTests : public ::testing::Test {
 protected:
     SessionAudioPipelinesTests() { pipelines = make(); }
 
-    std::shared_ptr<SessionAudioPipelines> make(asio::any_io_executor jobExecutor = {}) {
+    std::shared_ptr<SessionAudioPipelines> make(asio::any_io_executor jobExecutor = {},
+                                                asio::any_io_executor codecExecutor = {}) {
         SessionAudioPipelines::Dependencies d;
         d.jobExecutor = jobExecutor ? jobExecutor : asio::any_io_executor(io.get_executor());
-        d.codec = ALACCodec::Dependencies{io.get_executor(), &clock};
+        d.codec = ALACCodec::Dependencies{codecExecutor ? codecExecutor : asio::any_io_executor(io.get_executor()),
+                                          &clock};
         d.sendJob.continuousClock = &clock;
         d.receiveJob.continuousClock = &clock;
         d.trace = traces.sink();
@@ -125,6 +128,30 @@ protected:
         observe(io, pipelines->diagnosticQueuePeaks(), result);
         runUntilIdle(io);
         return *result.value;
+    }
+
+    // Runs the other contexts (jobs, codec pool) and the session's until nothing moves.
+    void runWith(std::initializer_list<asio::io_context*> others) {
+        for (int i = 0; i < 10; ++i) {
+            for (asio::io_context* other : others) runUntilIdle(*other);
+            runUntilIdle(io);
+        }
+    }
+
+    // A mono 10 ms sender and a receiver of `configuration`, both of `epoch`, on `peer`.
+    void prepareDuplexPeer(std::uint64_t epoch, const AudioCodecConfiguration& configuration,
+                           std::initializer_list<asio::io_context*> others) {
+        Outcome<AudioCodecConfiguration> sending;
+        observe(io,
+                peer->prepareSender(epoch, 48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, false,
+                                    recordingWrite(), recordingExpired(), recordingFailure()),
+                sending);
+        Outcome<bool> receiving;
+        observe(io, peer->prepareReceiver(epoch, configuration, false, false, false, recordingDeliver(), recordingFailure()),
+                receiving);
+        runWith(others);
+        ASSERT_TRUE(sending.value);
+        ASSERT_TRUE(receiving.value);
     }
 
     std::string snapshot() {
@@ -345,6 +372,103 @@ TEST_F(SessionAudioPipelinesTests, StopDuringPrepareReceiverWinsWithCancellation
         runUntilIdle(jobs);
         runUntilIdle(io);
     }
+    peer.reset();
+}
+
+TEST_F(SessionAudioPipelinesTests, StopDuringPrepareSenderWinsWithCancellation) {
+    asio::io_context jobs;
+    peer = make(jobs.get_executor());
+    Outcome<AudioCodecConfiguration> prepared;
+    observe(io,
+            peer->prepareSender(8, 48'000, 1, ALACBlockDuration::tenMilliseconds, false, false, false, recordingWrite(),
+                                recordingExpired(), recordingFailure()),
+            prepared);
+    runUntilIdle(io);
+    ASSERT_FALSE(prepared.done) << "the job's start waits for its context";
+    Outcome<bool> stopped;
+    observe(io, peer->stop(8), stopped);
+    runUntilIdle(io);
+    runWith({&jobs});
+    ASSERT_TRUE(stopped.done);
+    ASSERT_TRUE(prepared.done);
+    EXPECT_TRUE(testing::isCancellationError(prepared.error));
+    Outcome<bool> sent;
+    observe(io, peer->send(block(8, 0, 480, 1), std::nullopt), sent);
+    runUntilIdle(io);
+    EXPECT_EQ(testing::pipelineErrorKind(sent.error), PipelineError::Kind::stopped) << "the slot stays empty";
+    EXPECT_TRUE(written.empty());
+    peer.reset();
+}
+
+// A duplex session stops its sender first: the receive job takes the packet before its own stop reaches it,
+// yet by then the slot is empty (or holds a new receiver).
+TEST_F(SessionAudioPipelinesTests, ReceiveIsFalseWhenItsPipelineIsStoppedOrReplacedDuringTheSubmission) {
+    auto configuration = prepareSender(7, ALACBlockDuration::tenMilliseconds, 1);
+    ASSERT_TRUE(configuration.value);
+    ASSERT_TRUE(send(block(7, 0, 480, 1)).value);
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "stopped");
+        asio::io_context jobs;
+        peer = make(jobs.get_executor());
+        prepareDuplexPeer(7, *configuration.value, {&jobs});
+        if (HasFatalFailure()) return;
+        // The submission waits for the job's context; meanwhile the stop empties the slot.
+        Outcome<bool> received;
+        observe(io, peer->receive(written[0]), received);
+        runUntilIdle(io);
+        ASSERT_FALSE(received.done);
+        Outcome<bool> stopped;
+        observe(io, peer->stop(7), stopped);
+        runUntilIdle(io);
+        Outcome<bool> again;
+        if (replaced) {
+            observe(io, peer->prepareReceiver(7, *configuration.value, false, false, false, recordingDeliver(),
+                                              recordingFailure()),
+                    again);
+            runUntilIdle(io);
+        }
+        runWith({&jobs});
+        ASSERT_TRUE(received.done);
+        EXPECT_FALSE(received.error);
+        EXPECT_EQ(received.value, false);
+        EXPECT_TRUE(stopped.done);
+        if (replaced) {
+            EXPECT_TRUE(again.value);
+        }
+        Outcome<bool> cleared;
+        observe(io, peer->stop(std::nullopt), cleared);
+        runWith({&jobs});
+        peer.reset();
+    }
+}
+
+// The receiver's queue holds packets while its decoder is held; the sender of the same epoch has none.
+TEST_F(SessionAudioPipelinesTests, TheQueuePeakOfASharedEpochIsTheReceivers) {
+    auto configuration = prepareSender(7, ALACBlockDuration::tenMilliseconds, 1);
+    ASSERT_TRUE(configuration.value);
+    for (std::uint32_t s = 0; s < 4; ++s) ASSERT_TRUE(send(block(7, s, 480, 1)).value);
+    asio::io_context jobs;
+    asio::io_context decoding;
+    peer = make(jobs.get_executor(), decoding.get_executor());
+    prepareDuplexPeer(7, *configuration.value, {&jobs});
+    if (HasFatalFailure()) return;
+    std::vector<Outcome<bool>> received(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        observe(io, peer->receive(written[i]), received[i]);
+        runWith({&jobs});
+    }
+    Outcome<std::map<std::uint64_t, std::ptrdiff_t>> peaks;
+    observe(io, peer->diagnosticQueuePeaks(), peaks);
+    runWith({&jobs});
+    ASSERT_TRUE(peaks.value);
+    EXPECT_EQ(*peaks.value, (std::map<std::uint64_t, std::ptrdiff_t>{{7, 3}}));
+    runWith({&decoding, &jobs});
+    for (const auto& outcome : received) EXPECT_EQ(outcome.value, true);
+    EXPECT_EQ(delivered.size(), 4u);
+    Outcome<bool> stopped;
+    observe(io, peer->stop(std::nullopt), stopped);
+    runWith({&decoding, &jobs});
+    ASSERT_TRUE(stopped.done);
     peer.reset();
 }
 

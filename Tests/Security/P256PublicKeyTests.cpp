@@ -3,6 +3,7 @@
 #include "Platform/Security/CryptoError.h"
 
 #include "TestSupport.h"
+#include "Tests/Support/TestKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@ namespace {
 using testing::fromHex;
 using testing::toHex;
 
-const std::string kGeneratorX = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
-const std::string kGeneratorY = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
-const std::string kNegatedGeneratorY = "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a";
+using testing::p256::kGeneratorX;
+using testing::p256::kGeneratorY;
+using testing::p256::kNegatedGeneratorY;
 
 TEST(P256PublicKeyTests, ParsesOnlyUncompressedPointsOnTheCurve) {
     const std::string g = "04" + kGeneratorX + kGeneratorY;

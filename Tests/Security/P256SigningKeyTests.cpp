@@ -4,6 +4,7 @@
 #include "Platform/Security/P256PublicKey.h"
 
 #include "TestSupport.h"
+#include "Tests/Support/TestKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,11 @@ namespace {
 using testing::fromHex;
 using testing::toHex;
 
-const std::string kGeneratorX = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
-const std::string kGeneratorY = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
-// p − Gy: the Y coordinate of −G.
-const std::string kNegatedGeneratorY = "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a";
-const std::string kOrderMinusOne = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
-const std::string kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
-const std::string kPrime = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+using testing::p256::kGeneratorX;
+using testing::p256::kGeneratorY;
+using testing::p256::kNegatedGeneratorY;
+using testing::p256::kOrder;
+using testing::p256::kOrderMinusOne;
 
 std::vector<std::uint8_t> message(std::initializer_list<std::uint8_t> bytes) { return bytes; }
 
@@ -65,19 +64,10 @@ TEST(P256SigningKeyTests, RawRepresentationRoundTripsToTheSameKey) {
 }
 
 TEST(P256SigningKeyTests, CompactRepresentableKeysHaveTheSmallerY) {
-    auto prime = fromHex(kPrime);
     for (int i = 0; i < 16; ++i) {
         auto x963 = P256SigningKey::generate(true).publicKey().x963Representation();
         std::vector<std::uint8_t> y(x963.begin() + 33, x963.end());
-        // p − y by schoolbook subtraction, big-endian.
-        std::vector<std::uint8_t> negated(32);
-        int borrow = 0;
-        for (int k = 31; k >= 0; --k) {
-            int d = prime[k] - y[k] - borrow;
-            borrow = d < 0;
-            negated[k] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
-        }
-        EXPECT_LE(y, negated) << toHex(x963);
+        EXPECT_LE(y, testing::p256::negatedY(y)) << toHex(x963);
     }
 }
 

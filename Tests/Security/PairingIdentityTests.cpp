@@ -5,6 +5,7 @@
 
 #include "FakeKeychain.h"
 #include "TestSupport.h"
+#include "Tests/Support/TestKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +44,7 @@ std::vector<std::uint8_t> key(std::uint8_t fill, std::optional<std::uint8_t> las
     return bytes;
 }
 
-// Whether the X9.63 point has the smaller of its two possible Y coordinates (Y ≤ p − Y), which is what lets a
-// compact-representable key be named by X alone.
-bool hasSmallerY(const std::vector<std::uint8_t>& x963) {
-    auto prime = fromHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-    std::vector<std::uint8_t> y(x963.begin() + 33, x963.end());
-    std::vector<std::uint8_t> negated(32);
-    int borrow = 0;
-    for (int k = 31; k >= 0; --k) {
-        int d = prime[k] - y[k] - borrow;
-        borrow = d < 0;
-        negated[k] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
-    }
-    return y <= negated;
-}
+using testing::p256::hasSmallerY;
 
 TEST(PairingIdentityTests, ConfirmationCodeMatchesVectorsWhicheverKeyIsLocal) {
     struct Case { const char* what; std::vector<std::uint8_t> a, b; std::string code; };

@@ -26,6 +26,7 @@
 #include "Platform/Network/AvahiServicePublisher.h"
 #include "Platform/Network/NetworkRuntime.h"
 #include "Tests/Network/Support/TLSTestSupport.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 namespace jorvale {
 namespace {
@@ -42,9 +43,7 @@ public:
     PrivateDNSSD() {
         std::random_device random;
         name_ = "jvdnssd" + std::to_string(::getpid()) + "x" + std::to_string(random() % 100000);
-        char folderTemplate[] = "/tmp/jorvale-dnssd-XXXXXX";
-        if (::mkdtemp(folderTemplate) == nullptr) return;
-        folder_ = folderTemplate;
+        folder_ = temporary_.path().string();
         busAddress_ = "unix:path=" + folder_ + "/system_bus_socket";
     }
 
@@ -55,15 +54,10 @@ public:
             dbusPID_ = -1;
         }
         if (namespaceMade_) run("ip netns del " + name_);
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder_, ignored);
-        }
     }
 
     // Empty on success, else why the environment cannot be made.
     std::string start() {
-        if (folder_.empty()) return "cannot make a temporary folder";
         for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/dbus-daemon",
                                  "/usr/bin/dbus-send", "/usr/bin/unshare", "/usr/sbin/ip"}) {
             if (!executable(tool)) return std::string(tool) + " is not installed";
@@ -171,6 +165,7 @@ private:
     }
 
     std::string name_;
+    testing::TemporaryFolder temporary_;  // first: the folder outlives what runs in it
     std::string folder_;
     std::string busAddress_;
     bool namespaceMade_ = false;
@@ -225,7 +220,7 @@ TEST(DNSSDNamespaceTest, TheServiceIsFoundWithItsTXTRecordAndTheRecordFollowsAdm
             connection->cancel();
             co_return;
         };
-        MicListener::Environment environment{std::make_shared<platform::AvahiServicePublisher>(), 0};
+        MicListener::Environment environment{std::make_shared<platform::AvahiServicePublisher>(), 0, nullptr};
         co_await MicListener::run("Jorvale Test Desk", identity, admission, onReady, handler, environment);
     });
     auto portFuture = ready.get_future();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -24,6 +26,7 @@
 #include "Shared/Protocol/MicError.h"
 #include "Shared/Security/PairingIdentity.h"
 #include "Tests/Network/Support/TLSTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale {
 namespace {
@@ -113,14 +116,18 @@ protected:
         if (runTask.isValid() && !runTask.isFinished()) stopRun();
         // The network thread may still be returning from a handler that posted to `main` (its executor copy
         // still refers to it); one round trip through that thread lets it finish before `main` goes away.
+        drainNetworkThread();
+        work.reset();
+        main.stop();
+        mainThread.join();
+    }
+
+    static void drainNetworkThread() {
         for (int i = 0; i < 2; ++i) {
             std::promise<void> drained;
             asio::post(platform::NetworkRuntime::executor(), [&] { drained.set_value(); });
             drained.get_future().wait();
         }
-        work.reset();
-        main.stop();
-        mainThread.join();
     }
 
     // Starts MicListener::run on the main executor; returns the port once ready.
@@ -133,7 +140,7 @@ protected:
                 EXPECT_TRUE(main.get_executor().running_in_this_thread());
                 std::call_once(*once, [&] { ready->set_value(port); });
             };
-            MicListener::Environment environment{publisher, 0};
+            MicListener::Environment environment{publisher, 0, faults};
             try {
                 co_await MicListener::run("Desk", identity, *admission, onReady, handler, environment);
             } catch (...) {
@@ -151,8 +158,7 @@ protected:
     // Cancels the run and waits for its end.
     void stopRun() {
         runTask.cancel();
-        for (int i = 0; i < 2000 && !runTask.isFinished(); ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(runTask.isFinished());
+        ASSERT_TRUE(testing::eventually([&] { return runTask.isFinished(); }));
     }
 
     template <typename F>
@@ -170,6 +176,7 @@ protected:
     std::thread mainThread;
     std::shared_ptr<const platform::TLSIdentity> identity;
     std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<platform::NetworkFaults> faults = std::make_shared<platform::NetworkFaults>();
     std::unique_ptr<ConnectionAdmission> admission = std::make_unique<ConnectionAdmission>(true);
     platform::Task<void> runTask;
     std::exception_ptr runError;
@@ -178,7 +185,9 @@ protected:
 
 bool peerClosed(int fd) {
     char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;  // 0 = orderly close; the 10 s receive timeout counts as open
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    // 0 = orderly close, a reset counts as closed; the 10 s receive timeout counts as open.
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST_F(MicListenerTest, APeerSignsTheChannelBindingAndBothEndsShowTheSameCode) {
@@ -333,18 +342,20 @@ TEST_F(MicListenerTest, AtMostEightConnectionTasksRunAndTheNinthConnectionIsClos
     });
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(testing::connectTCP(port));
-    for (int i = 0; i < 2000 && started.load() < 8; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(started.load(), 8);
+    EXPECT_TRUE(testing::eventually([&] { return started.load() == 8; }));
     int ninth = testing::connectTCP(port);
     ASSERT_GE(ninth, 0);
     EXPECT_TRUE(peerClosed(ninth));
     EXPECT_EQ(started.load(), 8);
 
     releaseFirst = true;
-    std::this_thread::sleep_for(50ms);
-    int tenth = testing::connectTCP(port);
-    for (int i = 0; i < 2000 && started.load() < 9; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(started.load(), 9);
+    // The first task's end frees its place; the tenth connection then gets a task of its own.
+    int tenth = -1;
+    EXPECT_TRUE(testing::eventually([&] {
+        if (tenth >= 0) ::close(tenth);
+        tenth = testing::connectTCP(port);
+        return testing::eventually([&] { return started.load() == 9; }, 100ms);
+    }));
 
     releaseAll = true;
     stopRun();
@@ -376,8 +387,7 @@ TEST_F(MicListenerTest, CancellingTheRunEndsItOnlyAfterEveryConnectionTaskEnded)
     });
     int a = testing::connectTCP(port);
     int b = testing::connectTCP(port);
-    for (int i = 0; i < 2000 && started.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(started.load(), 2);
+    ASSERT_TRUE(testing::eventually([&] { return started.load() == 2; }));
     stopRun();
     EXPECT_TRUE(platform::isCancellation(runError));
     EXPECT_EQ(ended.load(), 2);
@@ -442,13 +452,10 @@ TEST_F(MicListenerTest, WhileTheLoopIsBusyEightConnectionsWaitInArrivalOrderAndT
     // Accepted after the eight that fill the queue, so its close also shows the eight were queued.
     EXPECT_TRUE(peerClosed(ninth));
     block.release();
-    for (int i = 0; i < 2000; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            if (handled.size() >= 8) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return handled.size() >= 8;
+    }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(handled, arrival);
@@ -473,15 +480,75 @@ TEST_F(MicListenerTest, CancellingWhileConnectionsWaitClosesEveryOneWithoutReach
         clients.push_back(testing::connectTCP(port));
         ASSERT_GE(clients.back(), 0);
     }
-    std::this_thread::sleep_for(100ms);  // lets the network thread queue them
+    // Three accepts done (the listener asks for a fault before each attempt), and their hand-over run on the
+    // network thread.
+    ASSERT_TRUE(testing::eventually([&] { return faults->acceptAttempts() == 4; }));
+    drainNetworkThread();
     block.release();
-    for (int i = 0; i < 2000 && !runTask.isFinished(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(runTask.isFinished());
+    ASSERT_TRUE(testing::eventually([&] { return runTask.isFinished(); }));
     EXPECT_TRUE(platform::isCancellation(runError));
     EXPECT_EQ(started.load(), 0);
     for (int fd : clients) {
         EXPECT_TRUE(peerClosed(fd));
         ::close(fd);
+    }
+}
+
+// The listener fails while connection tasks are alive, or while accepted connections wait in the queue behind
+// a busy main executor: the run ends with the listener's error once every connection task has ended, every
+// connection is closed and the service is withdrawn.
+TEST_F(MicListenerTest, AListenerFailureEndsTheRunWithItsErrorAlsoWhileConnectionsWait) {
+    struct Row {
+        const char* name;
+        bool loopBusy;
+    };
+    const Row rows[] = {{"connection tasks alive", false}, {"connections queued", true}};
+    const std::error_code broken = asio::error::not_socket;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        faults = std::make_shared<platform::NetworkFaults>();
+        publisher = std::make_shared<RecordingPublisher>();
+        runError = nullptr;
+        std::atomic<int> started{0};
+        std::atomic<bool> never{false};
+        std::uint16_t port = startRun([&](std::shared_ptr<SessionTransport>) -> asio::awaitable<void> {
+            started.fetch_add(1);
+            co_await waitForFlag(never);
+        });
+        std::optional<MainBlock> block;
+        if (row.loopBusy) block.emplace(main);
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(testing::connectTCP(port));
+            ASSERT_GE(clients.back(), 0);
+        }
+        if (row.loopBusy) {
+            // Three accepts done (the listener asks for a fault before each attempt) and handed over.
+            ASSERT_TRUE(testing::eventually([&] { return faults->acceptAttempts() == 4; }));
+            drainNetworkThread();
+        } else {
+            ASSERT_TRUE(testing::eventually([&] { return started.load() == 3; }));
+        }
+        faults->failAccepts(broken);
+        ASSERT_TRUE(testing::eventually([&] { return faults->attempts().size() == 1; }));
+        if (block) block->release();
+        ASSERT_TRUE(testing::eventually([&] { return runTask.isFinished(); }));
+        ASSERT_NE(runError, nullptr);
+        try {
+            std::rethrow_exception(runError);
+        } catch (const platform::NetworkError& error) {
+            EXPECT_EQ(error.code(), broken);
+        } catch (...) {
+            ADD_FAILURE() << "the run ended with another error";
+        }
+        if (!row.loopBusy) {
+            EXPECT_EQ(started.load(), 3);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(peerClosed(clients[i])) << i;
+        for (int fd : clients) ::close(fd);
+        EXPECT_LT(testing::connectTCP(port), 0) << "no longer listening";
+        std::lock_guard lock(publisher->mutex);
+        EXPECT_GE(publisher->withdrawals, 1);
     }
 }
 
@@ -491,7 +558,7 @@ TEST_F(MicListenerTest, AnIdentityThatCannotBeUsedEndsTheRunBeforeAnythingIsAdve
     runTask = platform::Task<void>::start(main.get_executor(), [&]() -> asio::awaitable<void> {
         std::function<void(std::uint16_t)> onReady = [](std::uint16_t) {};
         MicListener::Handler handler = [](std::shared_ptr<SessionTransport>) -> asio::awaitable<void> { co_return; };
-        MicListener::Environment environment{publisher, 0};
+        MicListener::Environment environment{publisher, 0, faults};
         try {
             co_await MicListener::run("Desk", identity, *admission, onReady, handler, environment);
             outcome.set_value(nullptr);

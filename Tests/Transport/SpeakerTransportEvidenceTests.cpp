@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Tests/Support/TemporaryFolder.h"
+
 namespace jorvale {
 namespace {
 
@@ -92,9 +94,8 @@ TEST_F(SpeakerTransportEvidenceTest, PublishWithoutEpochOrRowsWritesNothingAndBa
 }
 
 TEST_F(SpeakerTransportEvidenceTest, WithoutAWriterLinesGoToTheAudioLogAtTheDefaultLevel) {
-    char folderTemplate[] = "/tmp/jorvale-evidence-XXXXXX";
-    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
-    const std::string logFile = std::string(folderTemplate) + "/log.txt";
+    testing::TemporaryFolder temporary;
+    const std::string logFile = (temporary / "log.txt").string();
     ::setenv("JORVALE_LOG_FILE", logFile.c_str(), 1);
     Evidence::setLineWriter(nullptr);
     Evidence::overrideSwitchesForTesting(Evidence::Switches{false, true});
@@ -114,8 +115,6 @@ TEST_F(SpeakerTransportEvidenceTest, WithoutAWriterLinesGoToTheAudioLogAtTheDefa
     EXPECT_NE(text.find(" notice com.jorvale.audio SpeakerTransportEvidence: speakerEncoderReady epoch=2 serial=false\n"),
               std::string::npos)
         << text;
-    std::remove(logFile.c_str());
-    ::rmdir(folderTemplate);
 }
 
 TEST_F(SpeakerTransportEvidenceTest, SwitchesComeFromTheArguments) {

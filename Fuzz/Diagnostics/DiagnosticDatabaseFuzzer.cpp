@@ -1,0 +1,174 @@
+// Opens a damaged or foreign diagnostics database and runs every operation of the sink on it: the file sits
+// in the user's folder, where an older build, another program or a crash may have left any schema and any
+// values.
+//
+// Input: byte 0 picks the form. Even: the rest is written as the database file itself. Odd: the three tables
+// are made without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own), and
+// the rest is rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob)
+// and, where needed, a length byte and the value's bytes.
+//
+// Properties checked besides memory safety: every failure is the sink's own error (DiagnosticSQLiteError or
+// DiagnosticFileError) and the listing, export, marking, appending, removing and clearing are all tried;
+// after a clear that succeeds, nothing is listed.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Shared/Diagnostics/DiagnosticDatabase.h"
+#include "Shared/Diagnostics/DiagnosticFileError.h"
+#include "Shared/Diagnostics/DiagnosticSQLiteError.h"
+#include "Tests/Support/TemporaryFolder.h"
+
+using namespace jorvale;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Table {
+    const char* name;
+    const char* create;
+    const char* insert;
+    int columns;
+};
+
+constexpr Table kTables[] = {
+    {"log", "CREATE TABLE log (id INTEGER PRIMARY KEY, segment, time, payload)", "INSERT INTO log VALUES (?, ?, ?, ?)", 4},
+    {"audio", "CREATE TABLE audio (id, metadata)", "INSERT INTO audio VALUES (?, ?)", 2},
+    {"exported", "CREATE TABLE exported (id)", "INSERT INTO exported VALUES (?)", 1},
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool empty() const { return bytes_.empty(); }
+    std::uint8_t byte() {
+        if (bytes_.empty()) return 0;
+        std::uint8_t b = bytes_.front();
+        bytes_ = bytes_.subspan(1);
+        return b;
+    }
+    std::span<const std::uint8_t> take(std::size_t count) {
+        count = std::min(count, bytes_.size());
+        auto out = bytes_.first(count);
+        bytes_ = bytes_.subspan(count);
+        return out;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
+    switch (input.byte() % 5) {
+    case 0: sqlite3_bind_null(statement, index); break;
+    case 1: {
+        std::int64_t value = 0;
+        auto bytes = input.take(8);
+        std::memcpy(&value, bytes.data(), bytes.size());
+        sqlite3_bind_int64(statement, index, value);
+        break;
+    }
+    case 2: {
+        double value = 0;
+        auto bytes = input.take(8);
+        std::memcpy(&value, bytes.data(), bytes.size());
+        sqlite3_bind_double(statement, index, value);
+        break;
+    }
+    case 3: {
+        auto bytes = input.take(input.byte());
+        sqlite3_bind_text(statement, index, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                          SQLITE_TRANSIENT);
+        break;
+    }
+    default: {
+        auto bytes = input.take(input.byte());
+        sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    }
+}
+
+void writeForeign(const std::filesystem::path& file, std::uint8_t form, Reader& input) {
+    sqlite3* connection = nullptr;
+    check(sqlite3_open(file.c_str(), &connection) == SQLITE_OK);
+    bool made[3] = {};
+    for (int t = 0; t < 3; ++t) {
+        if (form & (2 << t)) continue;
+        check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
+        made[t] = true;
+    }
+    while (!input.empty()) {
+        const int t = input.byte() % 3;
+        if (!made[t]) continue;
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(connection, kTables[t].insert, -1, &statement, nullptr) == SQLITE_OK);
+        for (int c = 1; c <= kTables[t].columns; ++c) bindValue(statement, c, input);
+        sqlite3_step(statement);  // a repeated key is refused; the rest go in
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+}
+
+// Runs one operation; the sink's own errors are expected from a foreign file, anything else is a fault.
+template <typename Operation>
+bool attempt(Operation&& operation) {
+    try {
+        operation();
+        return true;
+    } catch (const DiagnosticSQLiteError&) {
+    } catch (const DiagnosticFileError&) {
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const testing::TemporaryFolder temporary;
+    const std::filesystem::path& folder = temporary.path();
+    const std::filesystem::path file = folder / DiagnosticDatabase::kFileName;
+    Reader input(std::span<const std::uint8_t>(data + 1, size - 1));
+    if (data[0] % 2 == 0) {
+        std::ofstream out(file, std::ios::binary);
+        auto bytes = input.take(size);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    } else {
+        writeForeign(file, data[0], input);
+    }
+
+    std::unique_ptr<DiagnosticDatabase> database;
+    if (!attempt([&] { database = std::make_unique<DiagnosticDatabase>(folder, 65'536); })) return 0;
+    std::vector<DiagnosticDatabase::Segment> segments;
+    attempt([&] { segments = database->segments(); });
+    for (const auto& segment : segments) {
+        attempt([&] { (void)database->exportSegment(segment.id); });
+        attempt([&] { database->markExported(segment.id); });
+    }
+    std::vector<std::pair<DiagnosticAudioFile, bool>> audio;
+    attempt([&] { audio = database->audio(); });
+    for (const auto& entry : audio) {
+        const std::string& name = entry.first.name;
+        attempt([&] { database->markExported(name); });
+        attempt([&] { database->removeAudio(name); });
+    }
+    attempt([&] { database->append({DiagnosticDatabase::Row{1.9e9, "{\"kind\":\"fuzz\"}"}}); });
+    if (attempt([&] { database->clear(); })) {
+        attempt([&] { check(database->segments().empty() && database->audio().empty()); });
+    }
+    return 0;
+}
