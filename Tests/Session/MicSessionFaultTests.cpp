@@ -151,6 +151,8 @@ struct OverdueWriteRow {
     const char* deadlineMS;
 };
 
+void PrintTo(const OverdueWriteRow& row, std::ostream* os) { *os << row.name; }
+
 class MicSessionOverdueWriteTests : public MicSessionFaultTests,
                                     public ::testing::WithParamInterface<OverdueWriteRow> {};
 
