@@ -29,7 +29,8 @@ protected:
         h.eventually([&] { return *finished; });
     }
 
-    void start() {
+    // Runs the session on the transport without waiting for anything.
+    void launch() {
         session = h.makeSession();
         auto s = session;
         auto t = transport;
@@ -44,13 +45,24 @@ protected:
             *f = true;
         };
         task = platform::Task<void>::start(h.io.get_executor(), std::move(body));
+    }
+
+    // Runs the session and waits for its hello.
+    void start() {
+        launch();
         ASSERT_TRUE(h.eventually([&] { return !transport->writtenFrames().empty(); }));
     }
 
     void push(const ControlMessage& message) { transport->push(frameBytes(1, message.encodedBytes())); }
 
     // A peer without link probes pairs as soon as both ends approved.
-    void pairWithoutProbes() {
+    void pairWithoutProbes() { pair(false); }
+
+    // A peer with link probes answers every probe request as soon as it is written, so the probes of the
+    // pairing come back within a poll or two and the link scores well.
+    void pairWithProbes() { pair(true); }
+
+    void pair(bool probes) {
         ControlMessage hello;
         hello.kind = K::hello;
         hello.name = "内存手机";
@@ -59,13 +71,37 @@ protected:
         hello.capabilities = std::vector<std::string>{"audio-alac-s24-v1", "speaker-pcm-v2", "duplex-audio-v1",
                                                       "speaker-deadline-v1", "speaker-receipt-v1",
                                                       "connection-admission-v1"};
+        if (probes) hello.capabilities->push_back("link-probe-v1");
         push(hello);
         ASSERT_TRUE(h.eventually([&] { return !h.pairingCodes.empty(); }));
         h.confirm(runRef());
         ControlMessage approve;
         approve.kind = K::approve;
         push(approve);
-        ASSERT_TRUE(h.eventually([&] { return h.ready(); }));
+        if (!probes) {
+            ASSERT_TRUE(h.eventually([&] { return h.ready(); }));
+            return;
+        }
+        std::size_t scanned = 0;
+        const Instant end = h.clock.now() + Duration::seconds(5);
+        while (!h.ready()) {
+            ASSERT_LT(h.clock.now(), end);
+            h.fastForward([&] { return h.ready() || transport->writtenFrames().size() > scanned; },
+                          Duration::milliseconds(200), Duration::milliseconds(10));
+            const auto frames = transport->writtenFrames();
+            for (; scanned < frames.size(); ++scanned) {
+                if (frames[scanned].first != 1) continue;
+                ControlMessage request = ControlMessage::decode(std::span<const std::uint8_t>(frames[scanned].second));
+                if (request.kind != K::ping || request.reason != std::optional<std::string>("link-probe-request")) {
+                    continue;
+                }
+                ControlMessage reply;
+                reply.kind = K::ping;
+                reply.session = request.session;
+                reply.reason = std::string("link-probe-reply");
+                push(reply);
+            }
+        }
     }
 
     SessionHarness::Run& runRef() {
@@ -109,23 +145,63 @@ protected:
     }
 };
 
-TEST_F(MicSessionFaultTests, OverdueWriteEndsTheTransportOnce) {
+struct OverdueWriteRow {
+    const char* name;
+    bool linkProbes;
+    const char* deadlineMS;
+};
+
+void PrintTo(const OverdueWriteRow& row, std::ostream* os) { *os << row.name; }
+
+class MicSessionOverdueWriteTests : public MicSessionFaultTests,
+                                    public ::testing::WithParamInterface<OverdueWriteRow> {};
+
+// Once paired, a link without probe samples keeps the 3 s deadline; three quick probes shorten it to 2 s.
+INSTANTIATE_TEST_SUITE_P(Rows, MicSessionOverdueWriteTests,
+                         ::testing::Values(OverdueWriteRow{"WithoutLinkSamples", false, "3000"},
+                                           OverdueWriteRow{"AfterThreeQuickProbes", true, "2000"}),
+                         [](const ::testing::TestParamInfo<OverdueWriteRow>& info) { return info.param.name; });
+
+TEST_P(MicSessionOverdueWriteTests, OverdueWriteEndsTheTransportOnce) {
     start();
-    pairWithoutProbes();
-    // The next heartbeat ping never completes.
+    if (GetParam().linkProbes) {
+        pairWithProbes();
+    } else {
+        pairWithoutProbes();
+    }
+    // The next heartbeat (a plain ping, or a probe) never completes.
     transport->holdSends(true);
     const std::size_t before = transport->writtenFrames().size();
     ASSERT_TRUE(h.fastForward([&] { return *finished; }, Duration::seconds(6), Duration::milliseconds(50)));
     const auto deadline = h.tracesOf("transport.send", "deadlineExceeded");
     ASSERT_EQ(deadline.size(), 1u);
     EXPECT_EQ(deadline.front().fields.at("frameKind"), "1");
-    EXPECT_EQ(deadline.front().fields.at("deadlineMS"), "3000");
+    EXPECT_EQ(deadline.front().fields.at("deadlineMS"), GetParam().deadlineMS);
     ASSERT_GT(transport->writtenFrames().size(), before);
     EXPECT_EQ(deadline.front().fields.at("bytes"),
               std::to_string(5 + transport->writtenFrames()[before].second.size()));
     EXPECT_EQ(h.count("onTransportLoss"), 1u);
     EXPECT_TRUE(session->endedByTransportLoss());
     EXPECT_TRUE(transport->isCancelled());
+}
+
+TEST_F(MicSessionFaultTests, ConnectionNeverReadyEndsAfterFifteenSeconds) {
+    transport->neverReady();
+    const Instant begun = h.clock.now();
+    launch();
+    ASSERT_TRUE(h.fastForward([&] { return *finished; }, Duration::seconds(20), Duration::milliseconds(100)));
+    EXPECT_EQ(errorText(), "建立 TLS/TCP 连接超时（preparing）");
+    EXPECT_GE(h.clock.now() - begun, Duration::seconds(15));
+    EXPECT_LE(h.clock.now() - begun, Duration::milliseconds(15'300));
+    EXPECT_TRUE(transport->writtenFrames().empty());
+}
+
+TEST_F(MicSessionFaultTests, EveryReadAsksForAtMost64KiB) {
+    start();
+    pairWithoutProbes();
+    const std::vector<std::int64_t> limits = transport->readLimits();
+    ASSERT_FALSE(limits.empty());
+    for (std::int64_t limit : limits) EXPECT_EQ(limit, 65'536);
 }
 
 TEST_F(MicSessionFaultTests, SecondRunIsRefusedWithoutDisturbingTheFirst) {

@@ -222,7 +222,12 @@ TEST_F(MicSessionTests, ThreeMissedHeartbeatsAreOneTransportLoss) {
     SessionHarness::Run& run = h.start(peer);
     ASSERT_TRUE(h.pair(peer, run));
     peer.setAnswerProbes(false);
+    const Instant silent = h.clock.now();
     ASSERT_TRUE(h.fastForward([&] { return *run.finished; }, Duration::seconds(15)));
+    // Up to 1 s to the next heartbeat, then three rounds of a 1.5 s probe wait with 1 s between them (the upper
+    // bound leaves room for the probe writes over a loaded loopback while the clock is fast-forwarded).
+    EXPECT_GE(h.clock.now() - silent, Duration::milliseconds(6'500));
+    EXPECT_LE(h.clock.now() - silent, Duration::milliseconds(8'200));
     EXPECT_EQ(run.session->missedHeartbeats(), 3);
     EXPECT_TRUE(run.session->endedByTransportLoss());
     EXPECT_EQ(h.count("onTransportLoss"), 1u);

@@ -36,7 +36,10 @@ void MemorySessionTransport::cancel() {
 SessionTransport::StateValue MemorySessionTransport::state() const {
     std::lock_guard lock(mutex_);
     StateValue value;
-    value.state = cancelled_ ? State::cancelled : queue_ ? State::ready : State::setup;
+    value.state = cancelled_    ? State::cancelled
+                  : !queue_     ? State::setup
+                  : neverReady_ ? State::preparing
+                                : State::ready;
     return value;
 }
 
@@ -78,6 +81,7 @@ void MemorySessionTransport::receiveBytes(std::int64_t maximumLength, ReceiveCom
         });
         return;
     }
+    readLimits_.push_back(maximumLength);
     pendingRead_.emplace(maximumLength, std::move(completion));
     serveLocked(lock);
 }
@@ -149,6 +153,16 @@ std::vector<std::uint8_t> frameBytes(std::uint8_t kind, const std::vector<std::u
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
+}
+
+void MemorySessionTransport::neverReady() {
+    std::lock_guard lock(mutex_);
+    neverReady_ = true;
+}
+
+std::vector<std::int64_t> MemorySessionTransport::readLimits() const {
+    std::lock_guard lock(mutex_);
+    return readLimits_;
 }
 
 } // namespace jorvale::testing

@@ -31,6 +31,11 @@ public:
     // Sends keep their completion until released (or the transport is cancelled).
     void holdSends(bool hold);
     void releaseSends();
+    // After start() the connection stays preparing (never ready) until cancelled.
+    void neverReady();
+
+    // The largest byte count the session asked for in each read, in order.
+    std::vector<std::int64_t> readLimits() const;
 
     // Every frame written so far as (kind, payload).
     std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> writtenFrames() const;
@@ -45,6 +50,8 @@ private:
     bool cancelled_ = false;
     bool ended_ = false;
     bool hold_ = false;
+    bool neverReady_ = false;
+    std::vector<std::int64_t> readLimits_;
     std::deque<std::uint8_t> inbound_;
     std::optional<std::pair<std::int64_t, ReceiveCompletion>> pendingRead_;
     std::vector<SendCompletion> heldSends_;
