@@ -37,6 +37,7 @@ protected:
     void TearDown() override {
         stop(streaming, std::nullopt);
         stop(playing, std::nullopt);
+        testing::drainNetworkRuntime();
         pool.join();
     }
 
