@@ -24,6 +24,8 @@
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
 
+#include "Tests/Support/TemporaryFolder.h"
+
 using namespace jorvale::platform;
 using namespace jorvale::platform::audioserver;
 
@@ -130,14 +132,10 @@ struct LatencyProbe {
 
 void BM_ServerCycleToProc(benchmark::State& state) {
     const auto clients = static_cast<std::size_t>(state.range(0));
-    char pattern[] = "/tmp/jorvale-audiohw-bench-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
+    const jorvale::testing::TemporaryFolder temporary;
+    const std::filesystem::path& folder = temporary.path();
     AudioServer::Config config;
-    config.socketPath = std::filesystem::path(folder) / "run" / "audio.sock";
+    config.socketPath = folder / "run" / "audio.sock";
     config.plugInDirectory = JORVALE_BENCH_PLUGIN_DIR;
     AudioServer server(config);
     server.start();
@@ -185,7 +183,6 @@ void BM_ServerCycleToProc(benchmark::State& state) {
     }
     all.clear();
     server.stop();
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ServerCycleToProc)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 

@@ -25,6 +25,8 @@
 #include "Platform/AudioHardware/AudioServer.h"
 #include "Platform/Foundation/Process.h"
 
+#include "Tests/Support/TemporaryFolder.h"
+
 using namespace jorvale::platform;
 
 namespace {
@@ -35,8 +37,6 @@ constexpr const char* kBuiltInUID = "BuiltInSpeakerDevice";
 class World {
 public:
     World() {
-        char pattern[] = "/tmp/jorvale-route-bench-XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         AudioServer::Config config;
         config.socketPath = folder_ / "run" / "audio.sock";
         config.plugInDirectory = JORVALE_BENCH_ROUTE_PLUGIN_DIR;
@@ -65,8 +65,6 @@ public:
         client_->removePropertyListener(kAudioObjectSystemObject, &address_, listener_);
         client_.reset();
         server_->stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     std::string defaultOutput() {
@@ -108,7 +106,8 @@ public:
     }
 
 private:
-    std::filesystem::path folder_;
+    jorvale::testing::TemporaryFolder temporary_;
+    std::filesystem::path folder_ = temporary_.path();
     std::unique_ptr<AudioServer> server_;
     std::unique_ptr<AudioHardwareClient> client_;
     std::vector<std::string> environment_;

@@ -31,6 +31,8 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/AudioHardware/AudioServerProtocol.h"
 
+#include "Tests/Support/TemporaryFolder.h"
+
 using namespace jorvale::platform;
 using namespace jorvale::platform::audioserver;
 namespace fs = std::filesystem;
@@ -48,9 +50,6 @@ constexpr int kIdleHangUpMS = 30;
 class StandInServer {
 public:
     StandInServer() {
-        std::string pattern = (fs::temp_directory_path() / "jorvale-audioclient-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder_ = pattern;
         path_ = (folder_ / "audio.sock").string();
         listenFD_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -66,8 +65,6 @@ public:
         stopping_ = true;
         thread_.join();
         ::close(listenFD_);
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
     }
 
     const std::string& path() const { return path_; }
@@ -124,7 +121,8 @@ private:
         }
     }
 
-    fs::path folder_;
+    jorvale::testing::TemporaryFolder temporary_;
+    fs::path folder_ = temporary_.path();
     std::string path_;
     int listenFD_ = -1;
     std::atomic<bool> stopping_{false};

@@ -26,6 +26,8 @@
 #include "Platform/AudioHardware/AudioServer.h"
 #include "Platform/AudioHardware/AudioServerProtocol.h"
 
+#include "Tests/Support/TemporaryFolder.h"
+
 using namespace jorvale::platform;
 using namespace jorvale::platform::audioserver;
 namespace fs = std::filesystem;
@@ -35,13 +37,11 @@ namespace {
 constexpr int kReplyTimeoutMS = 5000;
 
 struct Server {
-    fs::path folder;
+    jorvale::testing::TemporaryFolder temporary;
+    fs::path folder = temporary.path();
     std::unique_ptr<AudioServer> server;
 
     Server() {
-        std::string pattern = (fs::temp_directory_path() / "jorvale-audioserver-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         AudioServer::Config config;
         config.socketPath = folder / "run" / "audio.sock";
         config.storageDirectory = folder / "storage";
@@ -50,8 +50,6 @@ struct Server {
     }
     ~Server() {
         server->stop();
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 };
 
