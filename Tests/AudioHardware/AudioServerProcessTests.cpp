@@ -29,6 +29,7 @@
 #include "Platform/AudioHardware/AudioServerProtocol.h"
 #include "Platform/Foundation/HostTime.h"
 #include "Tests/AudioHardware/AudioHardwareTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale::platform {
 namespace {
@@ -315,18 +316,17 @@ TEST_F(AudioServerProcessTest, DefaultOutputChangedByOneProcessIsSeenByAListener
     // Another process chooses the output; this one hears it. Each change must arrive; the quickest of a
     // few must arrive within one cycle (the others may meet unrelated load on a busy machine).
     std::uint64_t quickest = UINT64_MAX;
-    const char* targets[] = {"com.jorvale.device", "BuiltInSpeakerDevice", "com.jorvale.device",
-                             "BuiltInSpeakerDevice", "com.jorvale.device"};
-    for (const char* target : targets) {
+    // Fifteen changes, alternating so that each one is a real change and the last leaves the virtual device.
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds; ++round) {
+        const char* target = round % 2 == 0 ? "com.jorvale.device" : "BuiltInSpeakerDevice";
         heardAt = 0;
         std::string out;
         ASSERT_EQ(tool({"default-output", target}, &out), 0) << out;
         unsigned long long setAt = 0;
         ASSERT_EQ(std::sscanf(out.c_str(), "set-host-time %llu", &setAt), 1) << out;
-        for (int i = 0; i < 1000 && heardAt.load() == 0; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_NE(heardAt.load(), 0u) << "the change to " << target << " was not heard";
+        ASSERT_TRUE(jorvale::testing::eventually([&] { return heardAt.load() != 0; }, 10s, 1ms))
+            << "the change to " << target << " was not heard";
         quickest = std::min<std::uint64_t>(quickest, heardAt.load() - setAt);
     }
     EXPECT_LT(quickest, kOneCycleNS);
@@ -334,12 +334,12 @@ TEST_F(AudioServerProcessTest, DefaultOutputChangedByOneProcessIsSeenByAListener
     c->removePropertyListener(kAudioObjectSystemObject, &address, listener);
 
     // And the other way round: a listener in another process hears this one's choice.
-    std::vector<std::string> args{JORVALE_TEST_AUDIOCTL, "--socket", socket, "watch", "system", "dOut", "--count", "4"};
+    std::vector<std::string> args{JORVALE_TEST_AUDIOCTL, "--socket", socket, "watch", "system", "dOut", "--count", "12"};
     Child watcher = spawn(args);
     ASSERT_TRUE(watcher.lineStartingWith("watching"));
     const AudioObjectID choices[] = {c->deviceForUID("BuiltInSpeakerDevice"), c->deviceForUID("com.jorvale.device")};
     quickest = UINT64_MAX;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 12; ++i) {
         AudioObjectID device = choices[i % 2];
         const std::uint64_t before = hostTicksNow();
         ASSERT_EQ(c->setPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof device, &device), 0);

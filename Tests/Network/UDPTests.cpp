@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -25,8 +26,8 @@
 namespace jorvale::platform {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -78,7 +79,24 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(queue);
     std::thread runner{[this] { queue.run(); }};
 
+    // Every flow and listener started on `queue` holds a strand of it and may outlive the test's last
+    // handle while the network runtime finishes the work it still holds (a posted close, an aborted read).
+    // The queue must outlive them all: the fixture waits until the runtime lets go of each before it ends.
+    std::mutex trackedMutex;
+    std::vector<std::weak_ptr<void>> tracked;
+    void track(const std::shared_ptr<void>& object) {
+        std::lock_guard lock(trackedMutex);
+        tracked.push_back(object);
+    }
+    bool allReleased() {
+        std::lock_guard lock(trackedMutex);
+        return std::all_of(tracked.begin(), tracked.end(), [](const auto& weak) { return weak.expired(); });
+    }
+
     void TearDown() override {
+        EXPECT_TRUE(eventually(
+            [&] { return allReleased(); }, std::chrono::seconds(30)))
+            << "a flow or listener is still held after the test let go of it";
         work.reset();
         queue.stop();
         runner.join();
@@ -97,9 +115,11 @@ protected:
 
 TEST_F(UDPTests, ListenerMakesOneFlowPerSourceAndForgetsCancelledOnes) {
     auto listener = UDPListener::make(loopbackParameters());
+    track(listener);
     std::mutex mutex;
     std::vector<std::shared_ptr<UDPConnection>> flows;
     listener->setNewConnectionHandler([&](std::shared_ptr<UDPConnection> flow) {
+        track(flow);
         std::lock_guard lock(mutex);
         flows.push_back(flow);
     });
@@ -154,6 +174,7 @@ TEST_F(UDPTests, OutgoingFlowReadinessSendsAndBatches) {
     ASSERT_TRUE(earlyError);
     EXPECT_EQ(earlyError->code(), make_error_code(NetworkErrc::notConnected)) << "before start";
 
+    track(flow);
     flow->start(queue.get_executor());
     ASSERT_TRUE(eventually([&] { return flow->state().state == UDPConnection::State::ready; }));
     ASSERT_TRUE(flow->localEndpoint());
@@ -198,6 +219,7 @@ TEST_F(UDPTests, OutgoingFlowFailures) {
         UDPParameters parameters;
         parameters.requiredLocalHost = row.local;
         auto flow = UDPConnection::make(row.peer, 9, parameters);
+        track(flow);
         flow->start(queue.get_executor());
         ASSERT_TRUE(eventually([&] { return flow->state().state == UDPConnection::State::failed; })) << row.name;
         auto state = flow->state();

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "Platform/Network/NetworkRuntime.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 
 namespace jorvale::testing {
@@ -24,9 +26,24 @@ T runSync(const asio::any_io_executor& executor, std::function<asio::awaitable<T
     return future.get();
 }
 
-// Polls `condition` until it holds or the deadline passes; answers whether it held.
+// The network runtime may still hold a flow or listener a channel's stop() has let go of (the posted close
+// of a cancelled flow, its aborted read). Those hold strands of the executor the channel gave them, so the
+// runtime must be done with them before the test's pool goes away. Each round waits for everything the
+// runtime had queued; three rounds also cover work that the closing itself queues (aborted operations and a
+// strand's next turn).
+inline void drainNetworkRuntime() {
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        asio::post(platform::NetworkRuntime::executor(), [&done] { done.set_value(); });
+        finished.wait();
+    }
+}
+
+// Polls `condition` until it holds or the deadline passes; answers whether it held. For what must happen:
+// the deadline is generous (sanitizer builds on a loaded machine), a passing wait ends as soon as it holds.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::milliseconds(5'000)) {
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(30'000)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;

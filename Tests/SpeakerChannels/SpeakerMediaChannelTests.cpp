@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Platform/Foundation/CancellationError.h"
+#include "Platform/Foundation/ManualClock.h"
 #include "Shared/Protocol/MicError.h"
 #include "Tests/SpeakerChannels/ChannelTestSupport.h"
 #include "Tests/SpeakerChannels/UDPRelay.h"
@@ -30,6 +31,9 @@ NetworkHost loopback() { return NetworkHost::parse("127.0.0.1"); }
 
 class SpeakerMediaChannelTests : public ::testing::Test {
 protected:
+    // The receiving side's time stands still until a test moves it: its reordering gap and fragment
+    // windows then never pass on their own, however slowly a loaded machine delivers the datagrams.
+    platform::ManualClock receiverClock;
     asio::thread_pool pool{3};
     asio::any_io_executor executor = pool.get_executor();
     std::vector<std::pair<std::uint64_t, std::string>> pathLosses;
@@ -49,12 +53,13 @@ protected:
             std::lock_guard lock(mutex);
             sendLosses.push_back(loss);
         };
-        receiver = Channel::make(executor, platform::SystemContinuousClock::shared(), handlers);
+        receiver = Channel::make(executor, receiverClock, handlers);
         sender = Channel::make(executor, platform::SystemContinuousClock::shared(), handlers);
     }
     void TearDown() override {
         stop(receiver, std::nullopt);
         stop(sender, std::nullopt);
+        testing::drainNetworkRuntime();
         pool.join();
     }
 
@@ -129,6 +134,11 @@ TEST_F(SpeakerMediaChannelTests, LoopbackRepairsReordersAndCountsLoss) {
     });
     prepareSender(relay.port());
     stream(10);
+    // Packet 5 arrives right after 6 and is in time, as the receiver's clock has not moved; packet 9 waits
+    // behind the lost packet 8 until the gap wait has passed.
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 8 && statistics(receiver).received == 9; }))
+        << delivered.size();
+    receiverClock.advance(Duration::seconds(1));
     ASSERT_TRUE(eventually([&] { return delivered.size() == 9; })) << delivered.size();
     EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 9}));
     for (const auto& packet : delivered.values()) {

@@ -42,6 +42,7 @@ protected:
     void TearDown() override {
         stop(streaming, std::nullopt);
         stop(playing, std::nullopt);
+        testing::drainNetworkRuntime();
         pool.join();
     }
 
