@@ -425,6 +425,8 @@ struct Reply {
         size = sizeof value;
     }
     void constant(const JVString& value) { text(&value); }
+    // An empty list.
+    void none() { size = 0; }
     // Whole items that fit; never a size error.
     template <typename T>
     void list(const T* items, std::uint32_t count) {
@@ -639,7 +641,7 @@ void boxGet(AudioObjectPropertySelector s, Reply& r) {
     case kAudioObjectPropertyManufacturer:
         return r.constant(kText_Manufacturer);
     case kAudioObjectPropertyOwnedObjects:
-        return r.list<AudioObjectID>(nullptr, 0);
+        return r.none();
     case kAudioObjectPropertyIdentify:
         return r.fixed<std::uint32_t>(0);
     case kAudioObjectPropertySerialNumber:
@@ -672,7 +674,7 @@ void boxGet(AudioObjectPropertySelector s, Reply& r) {
             acquired = gBox_Acquired.load();
         }
         if (!acquired) {
-            return r.list<AudioObjectID>(nullptr, 0);
+            return r.none();
         }
         return r.fixed<AudioObjectID>(kObjectID_Device);
     }
@@ -856,7 +858,7 @@ void deviceGet(const AudioObjectPropertyAddress& a, Reply& r) {
             return r.constant(kText_ChannelOther);
         }
     case kAudioObjectPropertyControlList:
-        return r.list<AudioObjectID>(nullptr, 0);
+        return r.none();
     case kAudioDevicePropertyDeviceUID:
         return r.constant(kText_DeviceUID);
     case kAudioDevicePropertyModelUID:
@@ -1009,7 +1011,7 @@ void streamGet(AudioObjectID stream, AudioObjectPropertySelector s, Reply& r) {
     case kAudioObjectPropertyOwner:
         return r.fixed<AudioObjectID>(kObjectID_Device);
     case kAudioObjectPropertyOwnedObjects:
-        return r.list<AudioObjectID>(nullptr, 0);
+        return r.none();
     case kAudioObjectPropertyName:
         return r.constant(input ? kText_InputStreamName : kText_OutputStreamName);
     case kAudioStreamPropertyIsActive: {
