@@ -716,6 +716,21 @@ MessageReader bodyReader(std::string& framed, const std::string& body) {
     return MessageReader(framed);
 }
 
+// The id of the object a create call made; a reply without one is the server's fault.
+OSStatus createdObject(OSStatus status, const std::string& body, AudioObjectID* outID) {
+    if (status != 0) {
+        return status;
+    }
+    std::string framed;
+    MessageReader r = bodyReader(framed, body);
+    const AudioObjectID id = r.u32();
+    if (!r.ok() || id == 0) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    *outID = id;
+    return 0;
+}
+
 } // namespace
 
 bool AudioHardwareClient::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
@@ -1097,17 +1112,7 @@ OSStatus AudioHardwareClient::createProcessTap(const AudioTapDescription& descri
     MessageWriter m(MessageType::createTap, 0);
     m.tap(sent);
     Reply reply = call(m);
-    if (reply.status != 0) {
-        return reply.status;
-    }
-    std::string framed;
-    MessageReader r = bodyReader(framed, reply.body);
-    const AudioObjectID id = r.u32();
-    if (!r.ok() || id == 0) {
-        return kAudioHardwareUnspecifiedError;
-    }
-    *outTapID = id;
-    return 0;
+    return createdObject(reply.status, reply.body, outTapID);
 }
 
 OSStatus AudioHardwareClient::destroyProcessTap(AudioObjectID tap) {
@@ -1124,17 +1129,7 @@ OSStatus AudioHardwareClient::createAggregateDevice(const AudioAggregateDeviceDe
     MessageWriter m(MessageType::createAggregate, 0);
     m.aggregate(description);
     Reply reply = call(m);
-    if (reply.status != 0) {
-        return reply.status;
-    }
-    std::string framed;
-    MessageReader r = bodyReader(framed, reply.body);
-    const AudioObjectID id = r.u32();
-    if (!r.ok() || id == 0) {
-        return kAudioHardwareUnspecifiedError;
-    }
-    *outDeviceID = id;
-    return 0;
+    return createdObject(reply.status, reply.body, outDeviceID);
 }
 
 OSStatus AudioHardwareClient::destroyAggregateDevice(AudioObjectID device) {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/AudioHardware/AudioServer.h"
+#include "Platform/AudioHardware/AudioServerProtocol.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/Protocol/MicError.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
@@ -268,21 +269,7 @@ private:
         std::string frame(4, '\0');
         for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
         frame += body;
-        iovec iov{frame.data(), frame.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (passFD >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFD, sizeof(int));
-        }
-        return ::sendmsg(fd, &msg, MSG_NOSIGNAL) > 0;
+        return jorvale::platform::audioserver::sendPacket(fd, frame, passFD);
     }
     void run() {
         while (!exit_) {
