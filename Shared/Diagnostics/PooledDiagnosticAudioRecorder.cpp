@@ -1,6 +1,7 @@
 #include "Shared/Diagnostics/PooledDiagnosticAudioRecorder.h"
 
 #include "Platform/Foundation/SerialQueue.h"
+#include "Shared/Diagnostics/QueueJob.h"
 
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -39,39 +40,6 @@ struct PooledDiagnosticAudioRecorder::Queue {
     }
 };
 
-namespace {
-
-// Runs `work` on `queue` and resumes the caller on its own executor with work's error, if any.
-asio::awaitable<void> runOn(platform::SerialQueue& queue, std::function<void()> work) {
-    auto initiation = [&queue](auto handler, std::function<void()> job) {
-        using Handler = decltype(handler);
-        auto executor = asio::get_associated_executor(handler);
-        using Guard = decltype(asio::make_work_guard(executor));
-        struct Waiter {
-            Handler handler;
-            Guard guard;
-        };
-        auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), asio::make_work_guard(executor)});
-        queue.post([waiter, job = std::move(job)] {
-            std::exception_ptr error;
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto resumeOn = waiter->guard.get_executor();
-            asio::post(resumeOn, [waiter, error]() mutable {
-                auto handler = std::move(waiter->handler);
-                std::move(handler)(error);
-            });
-            waiter->guard.reset();
-        });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        std::move(initiation), asio::use_awaitable, std::move(work));
-}
-
-} // namespace
 
 bool PooledDiagnosticAudioRecorder::Key::operator==(const Key& other) const {
     return length == other.length && epoch == other.epoch && direction == other.direction &&
@@ -338,10 +306,12 @@ asio::awaitable<void> PooledDiagnosticAudioRecorder::flush() {
         std::lock_guard guard(lock_);
         publishLocked();
     }
-    co_await runOn(queue_->queue, [this] {
+    std::function<void()> job = [this] {
         drain();
         writer_->flush();
-    });
+    };
+    auto running = runQueueJob<void>(queue_->queue, std::move(job));
+    co_await std::move(running);
 }
 
 asio::awaitable<void> PooledDiagnosticAudioRecorder::clear() {
@@ -351,10 +321,12 @@ asio::awaitable<void> PooledDiagnosticAudioRecorder::clear() {
         droppedCount_ = 0;
         for (auto& slot : contention_) slot.frames.store(0, std::memory_order_relaxed);
     }
-    co_await runOn(queue_->queue, [this] {
+    std::function<void()> job = [this] {
         drain();
         writer_->clear();
-    });
+    };
+    auto running = runQueueJob<void>(queue_->queue, std::move(job));
+    co_await std::move(running);
 }
 
 PooledDiagnosticAudioRecorder::TapState PooledDiagnosticAudioRecorder::tapState() {
