@@ -701,12 +701,9 @@ void MicSession::finishDiagnosticAudio(std::optional<std::uint64_t> epoch) {
 
 void MicSession::observeDiagnosticAudio(bool send, std::span<const float> samples, std::uint64_t epoch,
                                         std::uint32_t rate, int channels, std::uint64_t frame) {
-    (void)samples, (void)epoch, (void)rate, (void)channels, (void)frame;
-    if (send) {
-        ++diagnosticCounters_.sentBlocks;
-    } else {
-        ++diagnosticCounters_.receivedBlocks;
-    }
+    (void)rate;
+    diagnosticSummary_.observe(send ? DiagnosticDirection::send : DiagnosticDirection::receive, samples, epoch,
+                               static_cast<std::uint8_t>(channels), frame);
 }
 
 void MicSession::acknowledgeSpeakerAdmission(const ALACAudioPacket& packet) {
