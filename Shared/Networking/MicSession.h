@@ -228,6 +228,9 @@ public:
     const std::optional<std::uint64_t>& txCodecEpoch() const { return txCodecEpoch_; }
     const std::optional<std::uint64_t>& confirmedCodecEpoch() const { return confirmedCodecEpoch_; }
     const std::optional<std::uint64_t>& duplexEpoch() const { return duplexEpoch_; }
+    const std::optional<std::uint64_t>& mediaEpoch() const { return mediaEpoch_; }
+    const MicrophoneSendMetrics& microphoneSendMetrics() const { return microphoneSendMetrics_; }
+    std::uint64_t sentSpeakerFrames() const { return sentSpeakerFrames_; }
     const std::string& verifiedName() const { return verifiedName_; }
     const SessionSwitches& switches() const { return switches_; }
     const PairingIdentity& identity() const { return identity_; }

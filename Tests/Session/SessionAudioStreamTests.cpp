@@ -143,11 +143,11 @@ protected:
     }
 
     ALACAudioPacket microphonePacket(ALACCodec& encoder, std::uint64_t epoch, std::uint32_t index,
-                                     std::vector<float>* samples = nullptr) {
+                                     std::vector<float>* samples = nullptr, std::optional<std::uint32_t> sequence = {}) {
         const std::uint16_t frames = encoder.configuration().packetFrames;
         PipelineAudioBlock block;
         block.epoch = epoch;
-        block.sequence = index;
+        block.sequence = sequence.value_or(index);
         block.frameIndex = std::uint64_t{frames} * index;
         block.rate = 48'000;
         block.channels = 1;
@@ -401,6 +401,7 @@ TEST_F(SessionAudioStreamTests, SpeakerBlocksTravelAsSealedDatagramsToTheReceivi
     const std::uint16_t port = phone.open(21, peer.channelBinding());
     startSpeaker(peer, 21, port);
     ASSERT_TRUE(h.eventually([&] { return h.count("onSpeakerControl:speakerStart") == 1; }));
+    EXPECT_EQ(run.session->mediaEpoch(), std::optional<std::uint64_t>(21));
     ASSERT_EQ(text(sendReady(run, 21)), "");
     const std::optional<ControlMessage> ready = peer.control(K::speakerReady);
     ASSERT_TRUE(ready && ready->codec);
@@ -448,6 +449,7 @@ TEST_F(SessionAudioStreamTests, DatagramStartWithoutAMediaPortIsRefused) {
     EXPECT_EQ(stop.reason, std::optional<std::string>("扬声器开始消息缺少媒体端口"));
     EXPECT_EQ(h.count("onSpeakerControl:speakerStart"), 0u);
     EXPECT_FALSE(run.session->speakerGate().epoch);
+    EXPECT_FALSE(run.session->mediaEpoch()) << "no datagram route without a prepared sender";
     // The epoch is over: nothing of it is sent, by datagram or stream.
     EXPECT_EQ(text(sendSpeaker(run, speakerPacket(31, 0, 240))), "扬声器会话未就绪或音频帧不合法");
     EXPECT_FALSE(*run.finished);
@@ -512,6 +514,105 @@ TEST_F(SessionAudioStreamTests, ReceivingRoleDecodesSpeakerFramesAndSendsReceipt
     }));
     const ControlMessage receipt = *peer.control(K::speakerReceipt);
     EXPECT_EQ(receipt.session, std::optional<std::uint64_t>(51));
+    EXPECT_FALSE(*run.finished);
+}
+
+TEST_F(SessionAudioStreamTests, SpeakerPipelineFailureTellsOwnerAndPeerOnceAndStopsTheEpoch) {
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer);
+    startSpeaker(peer, 61);
+    ASSERT_TRUE(h.eventually([&] { return h.count("onSpeakerControl:speakerStart") == 1; }));
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::tenMilliseconds);
+    ControlMessage ready = control(K::speakerReady, 61);
+    ready.codec = encoder->configuration();
+    peer.send(ready);
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::codecReady) == 1; }));
+    // The owner fails on the second block; both later blocks meet a failed pipeline.
+    auto failing = [this](SpeakerPacket packet) -> asio::awaitable<void> {
+        if (!speakerAudio.empty()) throw MicError("扬声器播放失败");
+        speakerAudio.push_back(std::move(packet));
+        co_return;
+    };
+    SessionHandlers handlers = h.handlers(run.session);
+    h.customizeHandlers(handlers);
+    handlers.onSpeakerAudio = failing;
+    platform::Task<void> replacing = platform::Task<void>::start(h.io.get_executor(), run.session->setHandlers(handlers));
+    ASSERT_TRUE(h.eventually([&] { return replacing.isFinished(); }));
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        PipelineAudioBlock block;
+        block.epoch = 61;
+        block.sequence = i;
+        block.frameIndex = 480ull * i;
+        block.rate = 48'000;
+        block.channels = 2;
+        block.samples = exactPCM(480, 2, i);
+        peer.sendFrame(3, encoder->encodeInWorker(block, std::nullopt).encoded());
+    }
+    ASSERT_TRUE(h.eventually([&] { return h.count("onAudioFailure:扬声器播放失败") == 1; }));
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) == 1; }));
+    const ControlMessage stop = *peer.control(K::speakerStop);
+    EXPECT_EQ(stop.session, std::optional<std::uint64_t>(61));
+    EXPECT_EQ(stop.reason, std::optional<std::string>("扬声器播放失败"));
+    EXPECT_EQ(stop.audioFailed, std::optional<bool>(true));
+    ASSERT_EQ(h.count("onSpeakerControl:speakerStop"), 1u);
+    EXPECT_EQ(speakerControls.back().reason, stop.reason);
+    EXPECT_EQ(speakerControls.back().audioFailed, std::optional<bool>(true));
+    EXPECT_EQ(h.statuses.back(), "音频流水线已停止：扬声器播放失败");
+    EXPECT_EQ(h.tracesOf("codec.session", "pipeline.failed").size(), 1u);
+    EXPECT_FALSE(run.session->speakerGate().epoch);
+    EXPECT_FALSE(run.session->rxCodecEpoch());
+    h.eventually([&] { return *run.finished; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(peer.count(K::speakerStop), 1u);
+    EXPECT_EQ(h.count("onAudioFailure:扬声器播放失败"), 1u);
+    EXPECT_FALSE(*run.finished);
+}
+
+// MARK: - Diagnostic audio
+
+TEST_F(SessionAudioStreamTests, DiagnosticTapSummarisesEveryTwoSecondsAndOnceAtTheEnd) {
+    struct Offer {
+        DiagnosticAudioStream stream;
+        std::uint64_t frame;
+        std::size_t samples;
+    };
+    auto offers = std::make_shared<std::vector<Offer>>();
+    auto finished = std::make_shared<std::vector<std::optional<std::uint64_t>>>();
+    auto console = h.customizeDependencies;
+    h.customizeDependencies = [console, offers, finished](MicSession::Dependencies& d) {
+        console(d);
+        d.isApplication = [] { return true; };
+        d.diagnosticGeneration = [] { return std::uint64_t{0}; };
+        d.offerDiagnosticAudio = [offers](std::span<const float> samples, const DiagnosticAudioStream& stream,
+                                          std::uint32_t, std::uint8_t, std::uint64_t frame) {
+            offers->push_back({stream, frame, samples.size()});
+        };
+        d.finishDiagnosticAudio = [finished](const std::string&, std::optional<std::uint64_t> epoch) {
+            finished->push_back(epoch);
+        };
+    };
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer);
+    auto encoder = openMicrophone(peer, 5, ALACBlockDuration::tenMilliseconds);
+    // Packets 0, 1, 2 and then 4: one block of 480 frames is missing from the timeline.
+    std::uint32_t sequence = 0;
+    for (std::uint32_t i : {0u, 1u, 2u, 4u}) {
+        peer.sendFrame(2, microphonePacket(*encoder, 5, i, nullptr, sequence++).encoded());
+    }
+    ASSERT_TRUE(h.eventually([&] { return h.audio.size() == 4; }));
+    ASSERT_EQ(offers->size(), 4u);
+    EXPECT_EQ(offers->back().stream, (DiagnosticAudioStream{run.session->traceID(), 5, DiagnosticDirection::receive}));
+    EXPECT_EQ(offers->back().frame, 4u * 480);
+    ASSERT_TRUE(h.fastForward([&] { return !h.tracesOf("audio.summary", "interval").empty(); }, Duration::seconds(3)));
+    const StateTraceRecord interval = h.tracesOf("audio.summary", "interval").front();
+    EXPECT_EQ(interval.fields.at("receive.frames"), "1920");
+    EXPECT_EQ(interval.fields.at("receive.timelineGaps"), "480");
+    EXPECT_EQ(interval.context.connectionID, std::optional<std::string>(run.session->traceID()));
+
+    peer.send(control(K::stop, 5));
+    ASSERT_TRUE(h.eventually([&] { return !h.tracesOf("audio.summary", "end").empty(); }));
+    EXPECT_EQ(h.tracesOf("audio.summary", "end").size(), 1u);
+    ASSERT_FALSE(finished->empty());
+    EXPECT_EQ(finished->front(), std::optional<std::uint64_t>(5));
     EXPECT_FALSE(*run.finished);
 }
 
