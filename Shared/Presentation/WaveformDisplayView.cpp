@@ -111,7 +111,7 @@ WaveformDisplayView::~WaveformDisplayView() {
 
 // MARK: Host
 
-void WaveformDisplayView::configure(std::shared_ptr<AudioSpectrumMonitor> monitor, const Settings& settings) {
+void WaveformDisplayView::configure(std::shared_ptr<SpectrumFeed> monitor, const Settings& settings) {
     if (monitor.get() != monitor_.get()) {
         stopDisplayLink();
     } else if (settings_ && *settings_ == settings) {
@@ -143,7 +143,7 @@ void WaveformDisplayView::updateDisplayLink() {
     }
     if (monitor_) {
         monitor_->subscribe(clientID_, settings_->mode);
-        subscribedMonitor_ = monitor_.get();
+        subscribedMonitor_ = monitor_;
     }
     if (!lastRender_ && monitor_) trace("resumed");
     if (!lastRender_) draw(mediaClock().now());
@@ -215,8 +215,8 @@ void WaveformDisplayView::stopDisplayLink() {
         tintMotion_.reset();
     }
     if (monitor_) monitor_->unsubscribe(clientID_);
-    if (subscribedMonitor_ && subscribedMonitor_ != monitor_.get()) subscribedMonitor_->unsubscribe(clientID_);
-    subscribedMonitor_ = nullptr;
+    if (subscribedMonitor_ && subscribedMonitor_ != monitor_) subscribedMonitor_->unsubscribe(clientID_);
+    subscribedMonitor_.reset();
     if (wasRunning) trace("stopped");
     lastRender_.reset();
     transitionStart_.reset();

@@ -44,6 +44,31 @@
 
 namespace jorvale {
 
+// What the view reads of the spectrum monitor: subscription, the current frame and the analysis
+// count (both read under the monitor's lock).
+class SpectrumFeed {
+public:
+    virtual ~SpectrumFeed() = default;
+    virtual void subscribe(const UUID& client, AudioUseMode mode) = 0;
+    virtual void unsubscribe(const UUID& client) = 0;
+    virtual AudioSpectrumFrame frame() const = 0;
+    virtual std::uint64_t analysisCount() const = 0;
+};
+
+// The feed of the application's spectrum monitor.
+class MonitorSpectrumFeed final : public SpectrumFeed {
+public:
+    explicit MonitorSpectrumFeed(std::shared_ptr<AudioSpectrumMonitor> monitor) : monitor_(std::move(monitor)) {}
+    void subscribe(const UUID& client, AudioUseMode mode) override { monitor_->subscribe(client, mode); }
+    void unsubscribe(const UUID& client) override { monitor_->unsubscribe(client); }
+    AudioSpectrumFrame frame() const override { return monitor_->frame(); }
+    std::uint64_t analysisCount() const override { return static_cast<std::uint64_t>(monitor_->analysisCount()); }
+    AudioSpectrumMonitor& monitor() const { return *monitor_; }
+
+private:
+    std::shared_ptr<AudioSpectrumMonitor> monitor_;
+};
+
 class WaveformDisplayView final : public graphics::LayerHostWidget {
 public:
     struct Settings {
@@ -103,7 +128,7 @@ public:
     explicit WaveformDisplayView(Dependencies dependencies = Dependencies::live(), QWidget* parent = nullptr);
     ~WaveformDisplayView() override;
 
-    void configure(std::shared_ptr<AudioSpectrumMonitor> monitor, const Settings& settings);
+    void configure(std::shared_ptr<SpectrumFeed> monitor, const Settings& settings);
     void stopDisplayLink();
     void draw(double now);
 
@@ -136,6 +161,7 @@ public:
     const graphics::DisplayLink* displayLink() const { return link_.get(); }
     std::uint64_t drawCount() const { return drawCount_; }
     bool subscribed() const { return subscribedMonitor_ != nullptr; }
+    const SpectrumFeed* monitor() const { return monitor_.get(); }
 
     static const graphics::BasicAnimation& tintAnimation();
     static const graphics::BasicAnimation& heightAnimation();
@@ -161,8 +187,8 @@ private:
     std::unique_ptr<SpectrumPathLayer> spectrumPath_;
     const bool voiceTintEnabled_;
     std::unique_ptr<graphics::DisplayLink> link_;
-    std::shared_ptr<AudioSpectrumMonitor> monitor_;
-    AudioSpectrumMonitor* subscribedMonitor_ = nullptr;
+    std::shared_ptr<SpectrumFeed> monitor_;
+    std::shared_ptr<SpectrumFeed> subscribedMonitor_;
     std::optional<Settings> settings_;
     float renderRate_ = 0;
     std::optional<double> lastRender_;
