@@ -67,7 +67,11 @@ void SessionSpectrum::rebuild() {
 
 void SessionSpectrum::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    view_->setGeometry(rect());
+    layoutView();
+}
+
+void SessionSpectrum::layoutView() {
+    if (view_->geometry() != rect()) view_->setGeometry(rect());
 }
 
 void SessionSpectrum::changeEvent(QEvent* event) {

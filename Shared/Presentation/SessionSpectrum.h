@@ -37,6 +37,8 @@ public:
     // The settings the body builds now.
     WaveformDisplayView::Settings settings() const;
     WaveformDisplayView& displayView() { return *view_; }
+    // Fits the hosted view to this view's frame now (also done on every resize).
+    void layoutView();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -173,12 +173,8 @@ TevraAudioSessionCard::TevraAudioSessionCard(Model model, Environment environmen
     refresh(std::nullopt);
 }
 
-TevraAudioSessionCard::~TevraAudioSessionCard() {
-    if (scrollArea_) {
-        scrollArea_->viewport()->removeEventFilter(this);
-        if (scrollArea_->widget()) scrollArea_->widget()->removeEventFilter(this);
-    }
-}
+// Event filters go with the filtering object; the scroll area may already be on its way out here.
+TevraAudioSessionCard::~TevraAudioSessionCard() = default;
 
 double TevraAudioSessionCard::now() const { return clock_.now(); }
 
@@ -385,6 +381,7 @@ void TevraAudioSessionCard::refresh(std::optional<TevraSessionControl> previous)
     // Control.
     control_->setEnabled(!model_.disabled);
     control_->setAccessibleName(qtext(model_.control.action()));
+    applyTransitions();  // the spectrum's frame first, so its first frame is drawn at its size
     spectrum_->setEnvironment({environment_.reduceMotion});
     spectrum_->set(model_.waveform, model_.mode, spectrumShouldRun());
 
@@ -459,6 +456,7 @@ void TevraAudioSessionCard::applyTransitions() {
     const QSize box = control_->size();
     spectrum_->setGeometry(QRect(static_cast<int>(std::lround((box.width() - d) / 2)), static_cast<int>(std::lround((box.height() - d) / 2)),
                                  static_cast<int>(std::lround(d)), static_cast<int>(std::lround(d))));
+    spectrum_->layoutView();
     spectrumOpacity_->setOpacity(spectrumOpacity());
     labelsOpacity_->setOpacity(labelsOpacity());
     control_->update();
@@ -484,24 +482,23 @@ void TevraAudioSessionCard::trackScrollArea() {
             break;
         }
     }
-    if (found != scrollArea_) {
-        if (scrollArea_) {
-            scrollArea_->viewport()->removeEventFilter(this);
-            if (scrollArea_->widget()) scrollArea_->widget()->removeEventFilter(this);
-        }
+    QWidget* content = found ? found->widget() : nullptr;
+    if (found != scrollArea_.data() || content != scrollContent_.data()) {
+        if (scrollViewport_) scrollViewport_->removeEventFilter(this);
+        if (scrollContent_) scrollContent_->removeEventFilter(this);
         scrollArea_ = found;
-        if (found) {
-            found->viewport()->installEventFilter(this);
-            if (found->widget()) found->widget()->installEventFilter(this);
-        }
+        scrollViewport_ = found ? found->viewport() : nullptr;
+        scrollContent_ = content;
+        if (scrollViewport_) scrollViewport_->installEventFilter(this);
+        if (scrollContent_) scrollContent_->installEventFilter(this);
     }
     updateViewport();
 }
 
 void TevraAudioSessionCard::updateViewport() {
     bool inViewport = true;
-    if (scrollArea_) {
-        QWidget* viewport = scrollArea_->viewport();
+    if (scrollViewport_) {
+        QWidget* viewport = scrollViewport_.data();
         const QRect visible(QPoint(0, 0), viewport->size());
         if (!visible.isEmpty()) {
             const QRect frame(mapTo(viewport, QPoint(0, 0)), size());
@@ -522,7 +519,7 @@ bool TevraAudioSessionCard::eventFilter(QObject* watched, QEvent* e) {
             labelsLayout_->setDirection(direction);
             labelsLayout_->setSpacing(direction == QBoxLayout::LeftToRight ? 14 : 4);
         }
-    } else if (scrollArea_ && (watched == scrollArea_->viewport() || watched == scrollArea_->widget()) &&
+    } else if (watched && (watched == scrollViewport_.data() || watched == scrollContent_.data()) &&
                (e->type() == QEvent::Move || e->type() == QEvent::Resize)) {
         updateViewport();
     }

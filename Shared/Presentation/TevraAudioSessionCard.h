@@ -164,7 +164,11 @@ private:
     QWidget* noteRow_ = nullptr;
     QLabel* noteIcon_ = nullptr;
     QLabel* noteText_ = nullptr;
-    QPointer<QScrollArea> scrollArea_;
+    // The enclosing scroll area, its viewport and its content (kept as plain widgets: they may be
+    // part-way through destruction when their events still arrive).
+    QPointer<QWidget> scrollArea_;
+    QPointer<QWidget> scrollViewport_;
+    QPointer<QWidget> scrollContent_;
 };
 
 } // namespace jorvale

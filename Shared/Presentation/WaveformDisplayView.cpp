@@ -97,6 +97,7 @@ WaveformDisplayView::WaveformDisplayView(Dependencies dependencies, QWidget* par
         dependencies_.screenMaximumFramesPerSecond = [](const QWidget& v) { return graphics::screenMaximumFramesPerSecond(v); };
     }
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    ScopedTransaction transaction;
     for (Layer& bar : bars_) {
         bar.setOpacity(0);
         rootLayer().addSublayer(bar);
@@ -193,8 +194,9 @@ void WaveformDisplayView::updateRate() {
 void WaveformDisplayView::stopDisplayLink() {
     const bool wasRunning = link_ != nullptr;
     if (link_) {
+        // The link may be the one calling us right now (tick): it is kept, invalid, until the next stop.
         link_->invalidate();
-        link_.reset();
+        retiredLink_ = std::move(link_);
     }
     if (animatesSpectrumBounds_) {
         if (!spectrumPath_ || spectrumPath_->layer.isHidden()) {

@@ -187,6 +187,7 @@ private:
     std::unique_ptr<SpectrumPathLayer> spectrumPath_;
     const bool voiceTintEnabled_;
     std::unique_ptr<graphics::DisplayLink> link_;
+    std::unique_ptr<graphics::DisplayLink> retiredLink_;
     std::shared_ptr<SpectrumFeed> monitor_;
     std::shared_ptr<SpectrumFeed> subscribedMonitor_;
     std::optional<Settings> settings_;
