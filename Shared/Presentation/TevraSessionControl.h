@@ -8,8 +8,9 @@
 //    store's own state (fields `platform`, `connection.phase`, `connection.peerName`, `audio.phase`,
 //    `audio.mode`, `audio.permission`, `audio.supportsDuplex`, `audio.route`,
 //    `audio.speakerPlaybackWarning`, `cleanupRequired`, `audioSystemAvailable`,
-//    `audioForegroundStartAllowed`, `permissionWait`, `failure`, `canStart`) without this library
-//    depending on the features. `TevraSessionState` is a plain value of that shape.
+//    `audioForegroundStartAllowed`, `permissionWait`, `failure`, and `canStart` as a field or a
+//    function) without this library depending on the features. `TevraSessionState` is a plain value
+//    of that shape.
 
 #include <array>
 #include <cstdint>
@@ -167,6 +168,16 @@ bool tevraControlDisabled(TevraSessionControl control, bool canStart);
 // The route line: unchanged with headphones, else prefixed by the peer's name and one space.
 std::optional<TevraAudioRoute> tevraRouteLine(const std::optional<TevraAudioRoute>& route, std::string_view peerName);
 
+// The state's `canStart`, whether a stored flag or a derived one.
+template <typename State>
+bool tevraCanStart(const State& state) {
+    if constexpr (requires { state.canStart(); }) {
+        return state.canStart();
+    } else {
+        return state.canStart;
+    }
+}
+
 template <typename State>
 TevraCardBinding tevraCardBinding(const State& state) {
     TevraCardBinding binding;
@@ -174,7 +185,7 @@ TevraCardBinding tevraCardBinding(const State& state) {
     binding.detail = tevraDetail(state);
     binding.speakerWarning = tevraSpeakerWarning(state);
     binding.route = tevraRouteLine(state.audio.route, state.connection.peerName);
-    binding.disabled = tevraControlDisabled(binding.control, state.canStart);
+    binding.disabled = tevraControlDisabled(binding.control, tevraCanStart(state));
     if (state.failure) binding.errorDetail = state.failure->message;
     binding.mode = state.audio.mode;
     return binding;

@@ -218,6 +218,20 @@ TEST(TevraSessionControlTest, BindingFillsTheCardFromTheState) {
     EXPECT_EQ(tevraCardBinding(s).route, TevraAudioRoute("AirPods", true)) << "headphones keep their name";
 }
 
+// A store state whose canStart is derived, like the application store's.
+struct DerivedCanStartState : TevraSessionState {
+    bool allowed = false;
+    bool canStart() const { return allowed; }
+};
+
+TEST(TevraSessionControlTest, BindingReadsADerivedCanStart) {
+    DerivedCanStartState s;
+    static_cast<TevraSessionState&>(s) = readyMac();
+    EXPECT_TRUE(tevraCardBinding(s).disabled);
+    s.allowed = true;
+    EXPECT_FALSE(tevraCardBinding(s).disabled);
+}
+
 TEST(TevraSessionControlTest, ControlIsDisabledByCaseAndCanStart) {
     struct Row {
         C control;
