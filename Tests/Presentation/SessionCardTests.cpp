@@ -158,6 +158,11 @@ TEST_F(CardFixture, ReadyDesktopCardShowsTitleImageAndHidesLabels) {
     EXPECT_EQ(card.spectrumOpacity(), 0);
     EXPECT_NEAR(card.spectrumScale(), 0.68, 1e-12);
     EXPECT_EQ(card.labelsOpacity(), 0);
+    EXPECT_TRUE(find<QWidget>(card, "tevraMicrophoneLabel")->accessibleName().isEmpty()) << "hidden while not running";
+    card.setModel(model(C::running));
+    EXPECT_EQ(find<QWidget>(card, "tevraMicrophoneLabel")->accessibleName(), QStringLiteral("麦克风已开启"));
+    EXPECT_EQ(find<QWidget>(card, "tevraSpeakerLabel")->accessibleName(), QStringLiteral("扬声器已开启"));
+    card.setModel(model(C::ready));
     EXPECT_FALSE(card.spectrumShouldRun());
     EXPECT_FALSE(card.spectrum().settings().visible);
 }
