@@ -197,6 +197,25 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_FALSE(card.spectrum().settings().visible);
 }
 
+TEST_F(CardFixture, ANewControlImageFadesInOverTheOldOne) {
+    TevraAudioSessionCard card(model(C::ready), environment());
+    card.resize(360, 420);
+    auto pixel = [&] { return card.controlButton().grab().toImage().pixelColor(52, 12); };  // ring, no glyph
+    const QColor ready = pixel();
+    harness.clock.set(10);
+    card.setModel(model(C::starting));  // TevraMacReady → TevraMacStarting
+    harness.clock.set(10.11);
+    const QColor between = pixel();
+    harness.clock.set(10.3);
+    const QColor starting = pixel();
+    EXPECT_NE(ready, starting);
+    EXPECT_NE(between, ready);
+    EXPECT_NE(between, starting) << "half way both images show, each partly transparent";
+    EXPECT_GT(between.red(), ready.red());
+    harness.clock.set(11);
+    EXPECT_EQ(pixel(), starting) << "the fade has ended";
+}
+
 TEST_F(CardFixture, ReducedMotionSwitchesAtOnceAndNeverShrinks) {
     TevraAudioSessionCard card(model(C::ready), environment(true));
     EXPECT_EQ(card.spectrumScale(), 1);
