@@ -139,6 +139,12 @@ public:
             std::lock_guard lock(mutex_);
             traces_.push_back(record);
         };
+        d.recoveryClock = ConnectionRecoveryClock(
+            [this] { return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load()); },
+            [this](Instant deadline) {
+                return platform::SystemContinuousClock::shared().sleepUntil(deadline -
+                                                                            Duration::nanoseconds(skew_.load()));
+            });
         d.sessionDependencies = [pairingDeadline](const asio::any_io_executor& executor) {
             auto live = MicSession::Dependencies::live(executor);
             live.pairingConfirmationDeadline = pairingDeadline;
@@ -177,6 +183,8 @@ public:
         return traces_;
     }
     VirtualMicOutput::Snapshot outputCounters() { return io_.await(counters()); }
+    // Moves the recovery clock forward, as if that much time had passed.
+    void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
 
 private:
     static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
@@ -223,6 +231,7 @@ private:
         co_return co_await std::move(reading);
     }
 
+    std::atomic<std::int64_t> skew_{0};
     testing::TemporaryFolder folder_;
     ServerProcess server_;
     std::unique_ptr<platform::AudioHardwareClient> client_;
@@ -402,6 +411,86 @@ TEST(RuntimeEndToEnd, AStrangerThatNeverConfirmsIsEndedByItsDeadlineAndTheRealPe
 
     ScriptedMicPeer peer(port, {});
     EXPECT_TRUE(pair(world, peer));
+}
+
+// Pairs a peer whose hello names a logical session it can later resume.
+bool pairResumable(RuntimeWorld& world, ScriptedMicPeer& peer, const UUID& logicalSession) {
+    if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
+    ControlMessage hello = peer.hello();
+    hello.logicalSessionID = logicalSession;
+    hello.resumingSession = false;
+    peer.send(hello);
+    if (!world.waitFor([](const RuntimeSnapshot& s) { return s.pairingCode.has_value(); })) return false;
+    if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
+}
+
+TEST(RuntimeEndToEnd, APeerThatDropsItsConnectionResumesWithinTheRecoveryDeadline) {
+    RuntimeWorld world;
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    const std::uint16_t port = *world.publisher().port();
+    const UUID logicalSession = UUID::random();
+    auto first = std::make_unique<ScriptedMicPeer>(port, ScriptedMicPeer::Options{});
+    const platform::P256SigningKey key = first->key();
+    ASSERT_TRUE(pairResumable(world, *first, logicalSession));
+
+    first->close();
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::reconnecting; }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return world.publisher().advertised()->txtRecord.at("availability") == "releasing"; }));
+
+    // Another key naming the same logical session is refused.
+    ScriptedMicPeer impostor(port, {});
+    ASSERT_TRUE(testing::eventually([&] { return impostor.count(K::hello) == 1; }));
+    ControlMessage forged = impostor.hello();
+    forged.logicalSessionID = logicalSession;
+    forged.resumingSession = true;
+    impostor.send(forged);
+    ASSERT_TRUE(testing::eventually([&] { return impostor.count(K::admissionResult) == 1; }));
+    EXPECT_FALSE(impostor.control(K::admissionResult)->admissionDecision->accepted);
+    EXPECT_EQ(world.latest().connection, ConnectionPhase::reconnecting);
+
+    ScriptedMicPeer::Options same;
+    same.key = key;
+    ScriptedMicPeer second(port, same);
+    ASSERT_TRUE(testing::eventually([&] { return second.count(K::hello) == 1; }));
+    ControlMessage hello = second.hello();
+    hello.logicalSessionID = logicalSession;
+    hello.resumingSession = true;
+    second.send(hello);
+    ASSERT_TRUE(testing::eventually([&] { return second.count(K::admissionResult) == 1; }));
+    EXPECT_TRUE(second.control(K::admissionResult)->admissionDecision->accepted);
+    // A trusted peer is approved at once; its approval makes the link ready again.
+    ASSERT_TRUE(testing::eventually([&] { return second.count(K::approve) == 1; }));
+    ControlMessage approve;
+    approve.kind = K::approve;
+    second.send(approve);
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return world.publisher().advertised()->txtRecord.at("availability") == "occupied"; }));
+}
+
+TEST(RuntimeEndToEnd, ARecoveryThatReachesItsDeadlineReleasesTheService) {
+    RuntimeWorld world;
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    ScriptedMicPeer peer(*world.publisher().port(), {});
+    ASSERT_TRUE(pairResumable(world, peer, UUID::random()));
+    peer.close();
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::reconnecting; }));
+    world.skipRecoveryTime(Duration::seconds(13));
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::discovering && s.detail == "连接已结束，等待手动连接";
+    })) << world.latest().detail;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return world.publisher().advertised()->txtRecord.at("availability") == "available"; }));
+    bool expired = false;
+    for (const auto& record : world.traces()) expired = expired || record.event == "network.recoveryExpired";
+    EXPECT_TRUE(expired);
 }
 
 TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) {

@@ -1,5 +1,6 @@
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -257,6 +258,10 @@ asio::awaitable<void> MacAudioRuntime::stopAudioCommand() {
     const auto result = connectionEvent(ConnectionInput::stopAudio(), std::nullopt, std::nullopt);
     if (result.kind() == ConnectionInputResult::Kind::stopAudio) {
         auto unchanged = [&] { return connection_.id() == attempt && !connection_.isEnding(); };
+        if (auto cleanup = recoveryMediaCleanup_) {
+            auto waiting = cleanup->value();
+            co_await std::move(waiting);
+        }
         if (!unchanged()) co_return;
         auto stop = beginStopCurrentAudio(true, std::nullopt);
         if (auto session = session_) {
@@ -265,8 +270,25 @@ asio::awaitable<void> MacAudioRuntime::stopAudioCommand() {
         }
         if (!unchanged()) co_return;
         log("操作：停止音频，保留设备连接");
-        auto waiting = stop.value();
-        co_await std::move(waiting);
+        std::exception_ptr error;
+        try {
+            auto waiting = stop.value();
+            co_await std::move(waiting);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (admission_ && connection_.recovering()) {
+                auto ending = endRecovery(admission_, true, std::nullopt);
+                co_await std::move(ending);
+            }
+            std::rethrow_exception(error);
+        }
+        const auto phase = connection_.phase();
+        if (connection_.id() == attempt && phase.kind() == ConnectionAttemptMachine::Phase::Kind::reconnecting &&
+            phase.stage() == ConnectionAttemptMachine::RecoveryStage::restoringAudio) {
+            completeConnectionRecovery(true);
+        }
         co_return;
     }
     if (connection_.phase().kind() == ConnectionAttemptMachine::Phase::Kind::finished && state_.failure &&
@@ -278,6 +300,11 @@ asio::awaitable<void> MacAudioRuntime::stopAudioCommand() {
 }
 
 asio::awaitable<void> MacAudioRuntime::disconnectCommand() {
+    if (admission_ && connection_.recovering()) {
+        auto ending = endRecovery(admission_, true, std::nullopt);
+        co_await std::move(ending);
+        co_return;
+    }
     const auto attempt = connection_.id();
     auto session = session_;
     const auto result = connectionEvent(ConnectionInput::disconnect(), std::nullopt, std::nullopt);
@@ -397,7 +424,16 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
         log(text);
     }
     // Cleanup, on every way out.
+    if (recoveryDeadlineTask_) {
+        recoveryDeadlineTask_->cancel();
+        recoveryDeadlineTask_.reset();
+    }
     connection_.disconnect();
+    if (auto cleanup = recoveryMediaCleanup_) {
+        auto waiting = cleanup->value();
+        co_await std::move(waiting);
+        recoveryMediaCleanup_.reset();
+    }
     connection_.finish();
     sessionPeerKey_.reset();
     state_.listening = false;
@@ -438,6 +474,10 @@ asio::awaitable<void> MacAudioRuntime::metricsTask() {
 asio::awaitable<void> MacAudioRuntime::stopService() {
     auto self = shared_from_this();
     pausingService_ = true;
+    if (admission_ && connection_.recovering()) {
+        auto ending = endRecovery(admission_, true, std::nullopt);
+        co_await std::move(ending);
+    }
     connection_.disconnect();
     if (auto session = session_) {
         auto ending = session->endLogicalSession();
@@ -526,12 +566,42 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
             linkReadiness = true;
         } catch (...) {
         }
-        (void)linkReadiness;
-        log("连接结束：" + errorText(error));
+        auto reading = onSessionStrand<bool>(session, [](MicSession& s) { return s.endedByTransportLoss(); });
+        const bool byLoss = co_await std::move(reading);
+        if (admission->owner() == traceID) {
+            if (connection_.recovering() && !byLoss && !linkReadiness) {
+                connectionEvent(ConnectionInput::disconnect(), std::nullopt, std::nullopt);
+            }
+            log("连接结束：" + errorText(error));
+        }
     }
     if (admission->owner() != traceID) {
         wiring->completion.finish();
         co_return;
+    }
+    {
+        const auto phase = connection_.phase();
+        using Stage = ConnectionAttemptMachine::RecoveryStage;
+        if (phase.kind() == ConnectionAttemptMachine::Phase::Kind::reconnecting &&
+            (phase.stage() == Stage::restoringAudio || phase.stage() == Stage::verifying)) {
+            connection_.recoveryStage(Stage::releasing);
+            suspendMediaForRecovery();
+        }
+    }
+    if (connection_.recovering()) {
+        if (auto cleanup = recoveryMediaCleanup_) {
+            auto waiting = cleanup->value();
+            co_await std::move(waiting);
+        }
+        if (connection_.recovering() && admission->owner() == traceID) {
+            session_.reset();
+            sessionCompletion_.reset();
+            admission->transition(AudioPeerAvailability::releasing);
+            connection_.recoveryStage(ConnectionAttemptMachine::RecoveryStage::waiting);
+            publish();
+            wiring->completion.finish();
+            co_return;
+        }
     }
     // End of the logical session.
     connectionEvent(ConnectionInput::disconnect(), std::nullopt, std::nullopt);
@@ -548,6 +618,11 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
         sessionCompletion_.reset();
         connection_.finish();
         sessionPeerKey_.reset();
+        if (recoveryDeadlineTask_) {
+            recoveryDeadlineTask_->cancel();
+            recoveryDeadlineTask_.reset();
+        }
+        recoveryMediaCleanup_.reset();
         cancelledDuplexRequest_.reset();
         state_.peerName.clear();
         const bool available =
@@ -596,12 +671,51 @@ asio::awaitable<AdmissionDecision> MacAudioRuntime::admit(std::shared_ptr<Wiring
     if (!session || serviceGeneration_ != wiring->generation || pausingService_) co_return refusal;
     if (request == AdmissionRequest::status) co_return admission.respond(AdmissionRequest::status, wiring->traceID);
     if (resume && resume->resuming) {
-        // The peer's signature over this channel was verified with the key it claims before the session asks;
-        // a resume is taken only by the peer that paired the logical session. Without a recovery under way
-        // there is no logical session to resume.
+        // The session asks only after the peer's signature over this channel verified with the key it
+        // claims; the resume is then taken only by the peer that paired the logical session, byte for byte.
         AdmissionDecision resumeRefusal = refusal;
         resumeRefusal.status.availability = AudioPeerAvailability::unavailable;
-        co_return resumeRefusal;
+        const bool phaseAllows = connection_.recovering() || connection_.phase() == ConnectionAttemptMachine::Phase::ready();
+        if (connection_.id() != resume->id || !resume->isFromPeer(sessionPeerKey_) || !phaseAllows) {
+            co_return resumeRefusal;
+        }
+        const auto oldOwner = admission.owner();
+        if (!oldOwner) co_return refusal;
+        if (session_ && sessionCompletion_) {
+            if (connection_.phase() == ConnectionAttemptMachine::Phase::ready()) {
+                if (auto transport = connection_.transport()) beginConnectionRecovery(*transport, session_->traceID());
+            }
+            if (connection_.phase() ==
+                ConnectionAttemptMachine::Phase::reconnecting(ConnectionAttemptMachine::RecoveryStage::releasing)) {
+                auto old = session_;
+                auto completion = *sessionCompletion_;
+                auto abandoning = onSessionStrandVoid(old, [](MicSession& s) {
+                    s.stopWriteChecks();
+                    s.abandonTransportOnStrand();
+                });
+                co_await std::move(abandoning);
+                auto waiting = completion.value();
+                co_await std::move(waiting);
+            }
+        }
+        const auto fresh = AdmissionDecision{admission.status(), false, std::nullopt};
+        if (co_await platform::isCancelled() || serviceGeneration_ != wiring->generation || pausingService_ ||
+            connection_.id() != resume->id || admission.owner() != oldOwner || session_ ||
+            connection_.phase() !=
+                ConnectionAttemptMachine::Phase::reconnecting(ConnectionAttemptMachine::RecoveryStage::waiting) ||
+            !connection_.deadline() || !(dependencies_.recoveryClock.now() < *connection_.deadline())) {
+            co_return fresh;
+        }
+        AdmissionDecision decision = admission.transfer(*oldOwner, wiring->traceID);
+        if (!decision.accepted) co_return decision;
+        const bool resumeAudio = resume->audio && resume->audio == connection_.audioToResume();
+        if (!resumeAudio) connection_.stopAudio();
+        decision.resumeAudioAllowed = resumeAudio;
+        connection_.recoveryStage(ConnectionAttemptMachine::RecoveryStage::dialing);
+        wiring->admittedTransport = connection_.transport();
+        connection_.recoveryStage(ConnectionAttemptMachine::RecoveryStage::verifying);
+        trackSession(session, wiring);
+        co_return decision;
     }
     AdmissionDecision decision = admission.respond(AdmissionRequest::join, wiring->traceID);
     if (!decision.accepted) co_return decision;
@@ -657,6 +771,11 @@ void MacAudioRuntime::markReleasing(const std::string& traceID, ConnectionAdmiss
 }
 
 void MacAudioRuntime::commitReadyConnection() {
+    if (recoveryDeadlineTask_) {
+        recoveryDeadlineTask_->cancel();
+        recoveryDeadlineTask_.reset();
+    }
+    recoveryMediaCleanup_.reset();
     state_.connectionPhase = ConnectionPhase::ready;
     publish();
     if (state_.audioPhase == AudioPhase::running || state_.duplex.phase() == AudioPhase::running) return;
@@ -726,6 +845,12 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
             co_await std::move(stopping);
         } catch (...) {
         }
+    };
+    h.onTransportLoss = [weak, weakWiring] {
+        auto runtime = weak.lock();
+        auto w = weakWiring.lock();
+        if (!runtime || !w || !w->admittedTransport) return;
+        runtime->beginConnectionRecovery(*w->admittedTransport, w->traceID);
     };
     h.onClosing = [weak, weakWiring] {
         auto runtime = weak.lock();
@@ -824,9 +949,25 @@ asio::awaitable<void> MacAudioRuntime::verifiedAudioStop(std::shared_ptr<Wiring>
     }
     const auto result = connectionEvent(ConnectionInput::stopAudio(), wiring->admittedTransport, std::nullopt);
     if (result.kind() != ConnectionInputResult::Kind::stopAudio) throw platform::CancellationError();
-    auto stop = beginStopCurrentAudio(true, std::nullopt);
-    auto waiting = stop.value();
-    co_await std::move(waiting);
+    std::exception_ptr error;
+    try {
+        auto stop = beginStopCurrentAudio(true, std::nullopt);
+        auto waiting = stop.value();
+        co_await std::move(waiting);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        if (acceptsTransport(*wiring->admittedTransport, "peer.audioStopped", wiring->traceID)) {
+            completeConnectionRecovery(true);
+        }
+        co_return;
+    }
+    if (connection_.owns(*wiring->admittedTransport) && connection_.recovering()) {
+        auto ending = endRecovery(wiring->admission, true, std::nullopt);
+        co_await std::move(ending);
+    }
+    std::rethrow_exception(error);
 }
 
 asio::awaitable<void> MacAudioRuntime::onReady(std::shared_ptr<Wiring> wiring) {
@@ -851,6 +992,25 @@ asio::awaitable<void> MacAudioRuntime::onReady(std::shared_ptr<Wiring> wiring) {
     const Facts facts = co_await std::move(reading);
     if (session_ != session || !acceptsTransport(*wiring->admittedTransport, "transport.verified", wiring->traceID)) {
         co_return;
+    }
+    if (connection_.recovering() && !connection_.audioToResume()) {
+        std::exception_ptr stopError;
+        try {
+            auto stop = beginStopCurrentAudio(true, std::nullopt);
+            auto waiting = stop.value();
+            co_await std::move(waiting);
+        } catch (...) {
+            stopError = std::current_exception();
+        }
+        if (stopError) {
+            auto ending = endRecovery(wiring->admission, true, std::nullopt);
+            co_await std::move(ending);
+            co_return;
+        }
+        if (session_ != session || !acceptsTransport(*wiring->admittedTransport, "transport.verified", wiring->traceID) ||
+            !connection_.recovering()) {
+            co_return;
+        }
     }
     const auto result =
         connectionEvent(ConnectionInput::verified(facts.path, true), wiring->admittedTransport, wiring->traceID);
@@ -923,6 +1083,7 @@ asio::awaitable<void> MacAudioRuntime::beginFormat(std::uint32_t rate, std::uint
         publish();
         log(state_.status);
         formatTask_.reset();
+        if (!duplexID) completeConnectionRecovery(false);
         if (auto session = session_) {
             std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
             microphoneReadiness_ = platform::Task<void>::start(
@@ -1079,6 +1240,164 @@ asio::awaitable<void> MacAudioRuntime::stopMicrophone() {
     epoch_.reset();
     state_.audioPhase = AudioPhase::idle;
     publish();
+}
+
+// MARK: Connection recovery
+
+bool MacAudioRuntime::beginConnectionRecovery(const ConnectionAttemptMachine::Transport& source,
+                                              const std::string& traceID) {
+    if (!admission_ || !admission_->owner() || !sessionPeerKey_ || pausingService_) return false;
+    const std::optional<std::string> owner = admission_->owner();
+    std::optional<AudioUseMode> audio;
+    if (!stoppingAudio_ && (state_.audioPhase == AudioPhase::running || state_.duplex.phase() == AudioPhase::running ||
+                            state_.speakerActive || epoch_)) {
+        audio = state_.mode;
+    }
+    const auto result = connectionEvent(ConnectionInput::transportLost(audio), source, traceID);
+    if (result.kind() != ConnectionInputResult::Kind::recover &&
+        result.kind() != ConnectionInputResult::Kind::retireTransport) {
+        return false;
+    }
+    state_.connectionPhase = ConnectionPhase::reconnecting;
+    publish();
+    state_.status = "正在重新连接";
+    publish();
+    if (admission_->owner() == owner) admission_->transition(AudioPeerAvailability::releasing);
+    publish();
+    suspendMediaForRecovery();
+    if (result.kind() == ConnectionInputResult::Kind::recover) {
+        if (auto deadline = connection_.deadline()) {
+            std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
+            auto admission = admission_;
+            const Instant watched = *deadline;
+            recoveryDeadlineTask_ = platform::Task<void>::start(main_, [weak, admission, watched]() -> asio::awaitable<void> {
+                auto runtime = weak.lock();
+                if (!runtime) co_return;
+                auto watching = runtime->watchRecoveryDeadline(admission, watched);
+                runtime.reset();
+                co_await std::move(watching);
+            });
+        }
+    }
+    return true;
+}
+
+void MacAudioRuntime::suspendMediaForRecovery() {
+    std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
+    if (stoppingAudio_) {
+        auto stop = *stoppingAudio_;
+        recoveryMediaCleanup_ = platform::Task<void>::start(main_, [stop]() -> asio::awaitable<void> {
+            auto waiting = stop.value();
+            try {
+                co_await std::move(waiting);
+            } catch (...) {
+            }
+        });
+        return;
+    }
+    peerGeneration_ = UUID::random();
+    const auto duplexID = state_.duplex.id();
+    if (duplexID) state_.duplex.stop(*duplexID);
+    state_.requestedDuplexID.reset();
+    recoveryMediaCleanup_ = platform::Task<void>::start(main_, [weak, duplexID]() -> asio::awaitable<void> {
+        auto runtime = weak.lock();
+        if (!runtime) co_return;
+        auto stopping = runtime->stopMicrophone();
+        co_await std::move(stopping);
+        if (duplexID) runtime->state_.duplex.finish(*duplexID, false);
+        runtime->state_.audioPhase = AudioPhase::idle;
+        runtime->publish();
+    });
+}
+
+asio::awaitable<void> MacAudioRuntime::watchRecoveryDeadline(std::shared_ptr<ConnectionAdmission> admission,
+                                                             Instant deadline) {
+    std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
+    const ConnectionRecoveryClock clock = dependencies_.recoveryClock;
+    for (;;) {
+        if (co_await platform::isCancelled()) co_return;
+        const Instant step = std::min(clock.now() + Duration::milliseconds(100), deadline);
+        try {
+            auto sleeping = clock.sleepUntil(step);
+            co_await std::move(sleeping);
+        } catch (...) {
+            co_return;
+        }
+        if (co_await platform::isCancelled()) co_return;
+        auto runtime = weak.lock();
+        if (!runtime || runtime->connection_.deadline() != deadline) co_return;
+        if (clock.now() >= deadline) {
+            auto ending = runtime->endRecovery(admission, false, deadline);
+            co_await std::move(ending);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> MacAudioRuntime::endRecovery(std::shared_ptr<ConnectionAdmission> admission, bool notify,
+                                                   std::optional<Instant> deadline) {
+    auto self = shared_from_this();
+    const auto attempt = connection_.id();
+    auto session = session_;
+    const auto owner = admission->owner();
+    if (!connection_.recovering()) co_return;
+    const auto result = deadline ? connectionEvent(ConnectionInput::recoveryExpired(*deadline), std::nullopt, std::nullopt)
+                                 : connectionEvent(ConnectionInput::disconnect(), std::nullopt, std::nullopt);
+    if (result.kind() != ConnectionInputResult::Kind::end) co_return;
+    state_.connectionPhase = ConnectionPhase::releasing;
+    publish();
+    if (session) {
+        if (notify) {
+            auto ending = session->endLogicalSession();
+            co_await std::move(ending);
+        }
+        auto cancelling = session->cancel();
+        co_await std::move(cancelling);
+    }
+    if (auto cleanup = recoveryMediaCleanup_) {
+        auto waiting = cleanup->value();
+        co_await std::move(waiting);
+    }
+    if (connection_.id() != attempt || admission->owner() != owner) co_return;
+    {
+        auto stop = beginStopCurrentAudio(true, std::nullopt);
+        auto waiting = stop.value();
+        try {
+            co_await std::move(waiting);
+        } catch (...) {
+        }
+    }
+    if ((session_ && session_ != session) || connection_.id() != attempt || !owner || admission->owner() != owner) {
+        co_return;
+    }
+    if (recoveryDeadlineTask_) {
+        recoveryDeadlineTask_->cancel();
+        recoveryDeadlineTask_.reset();
+    }
+    recoveryMediaCleanup_.reset();
+    state_.peerName.clear();
+    connection_.finish();
+    sessionPeerKey_.reset();
+    const bool available = !pausingService_ && (!state_.failure || state_.failure->kind != AudioFailure::Kind::recovery);
+    admission->finish(*owner, available);
+    state_.connectionPhase = ConnectionPhase::discovering;
+    publish();
+    state_.status = state_.failure ? state_.failure->message : "连接已结束，等待手动连接";
+    publish();
+}
+
+void MacAudioRuntime::completeConnectionRecovery(bool afterStop) {
+    const auto phase = connection_.phase();
+    if (phase.kind() != ConnectionAttemptMachine::Phase::Kind::reconnecting ||
+        phase.stage() != ConnectionAttemptMachine::RecoveryStage::restoringAudio) {
+        return;
+    }
+    const auto transport = connection_.transport();
+    if (!transport) return;
+    if (afterStop || (connection_.audioToResume() && !stoppingAudio_)) {
+        const auto result = connectionEvent(ConnectionInput::mediaRestored(connection_.path()), transport, std::nullopt);
+        if (result.kind() == ConnectionInputResult::Kind::ready) commitReadyConnection();
+    }
 }
 
 // MARK: Stopping current audio

@@ -118,6 +118,14 @@ private:
     asio::awaitable<void> stopMicrophone();
     void refreshAudioGate();
 
+    // Connection recovery.
+    bool beginConnectionRecovery(const ConnectionAttemptMachine::Transport& source, const std::string& traceID);
+    void suspendMediaForRecovery();
+    asio::awaitable<void> watchRecoveryDeadline(std::shared_ptr<ConnectionAdmission> admission, Instant deadline);
+    asio::awaitable<void> endRecovery(std::shared_ptr<ConnectionAdmission> admission, bool notify,
+                                      std::optional<Instant> deadline);
+    void completeConnectionRecovery(bool afterStop);
+
     // Stopping current audio.
     platform::Task<void> beginStopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure);
     asio::awaitable<void> stopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure,
@@ -154,6 +162,8 @@ private:
     std::optional<platform::Task<void>> formatTask_;
     std::optional<platform::Task<void>> metricsTask_;
     std::optional<platform::Task<void>> microphoneReadiness_;
+    std::optional<platform::Task<void>> recoveryDeadlineTask_;
+    std::optional<platform::Task<void>> recoveryMediaCleanup_;
     std::optional<std::uint64_t> cancelledDuplexRequest_;
     std::optional<std::uint64_t> epoch_;
     std::uint32_t rate_ = 0;
