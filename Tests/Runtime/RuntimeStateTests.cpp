@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Apps/macOS/Runtime/MicrophoneAudioGate.h"
 #include "Apps/macOS/Runtime/RuntimeState.h"
 
 namespace jorvale {
@@ -141,6 +142,38 @@ TEST(RuntimeState, TheEventLogDropsRepeatsAndKeepsTheNewestThirty) {
     ASSERT_EQ(state.events.size(), 30u);
     EXPECT_EQ(state.events.front(), "e1");
     EXPECT_EQ(state.events.back(), "e30");
+}
+
+} // namespace
+} // namespace jorvale
+
+namespace jorvale {
+namespace {
+
+TEST(MicrophoneAudioGate, AdmitsOnlyTheAcceptedSessionAtTheCurrentEpoch) {
+    int live = 0;
+    int other = 0;
+    struct Row {
+        const char* name;
+        const void* accepted;
+        std::optional<std::uint64_t> playing;
+        const void* from;
+        std::uint64_t epoch;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"liveAtCurrentEpoch", &live, 5, &live, 5, true},
+        {"liveAtOldEpoch", &live, 6, &live, 5, false},
+        {"otherSession", &live, 5, &other, 5, false},
+        {"noAcceptedSession", nullptr, 5, &live, 5, false},
+        {"outputNotPlaying", &live, std::nullopt, &live, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MicrophoneAudioGate gate;
+        gate.set(row.accepted, row.playing);
+        EXPECT_EQ(gate.admits(row.from, row.epoch), row.admitted);
+    }
 }
 
 } // namespace

@@ -132,8 +132,7 @@ void MacAudioRuntime::log(std::string text) {
 
 void MacAudioRuntime::refreshAudioGate() {
     const MicSession* live = session_ && acceptsMedia(session_.get()) ? session_.get() : nullptr;
-    audioGate_->session.store(live, std::memory_order_release);
-    audioGate_->epoch.store(epoch_.value_or(0), std::memory_order_release);
+    audioGate_->set(live, epoch_);
 }
 
 AudioRuntimePort MacAudioRuntime::port() {
@@ -909,9 +908,7 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
     // for the epoch the output plays: a refused or replaced connection cannot reach the virtual microphone.
     h.onAudio = [gateState = audioGate_, output = output_,
                  address = wiring->sessionAddress](AudioPacket packet) -> asio::awaitable<void> {
-        if (gateState->session.load(std::memory_order_acquire) != address) co_return;
-        const std::uint64_t epoch = gateState->epoch.load(std::memory_order_acquire);
-        if (epoch == 0 || packet.session != epoch) co_return;
+        if (!gateState->admits(address, packet.session)) co_return;
         auto pushing = output->push(std::move(packet));
         co_await std::move(pushing);
     };

@@ -26,6 +26,7 @@
 
 #include "Apps/macOS/Audio/VirtualMicOutput.h"
 #include "Apps/macOS/Drivers/DriverInspector.h"
+#include "Apps/macOS/Runtime/MicrophoneAudioGate.h"
 #include "Apps/macOS/Runtime/RuntimeState.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/UUID.h"
@@ -175,11 +176,7 @@ private:
     std::shared_ptr<VirtualMicOutput> output_;
 
     // What the audio callback may read off the main executor (see 3. above).
-    struct AudioGate {
-        std::atomic<const MicSession*> session{nullptr};
-        std::atomic<std::uint64_t> epoch{0};  // 0: none
-    };
-    std::shared_ptr<AudioGate> audioGate_ = std::make_shared<AudioGate>();
+    std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();
 };
 
 } // namespace jorvale
