@@ -358,6 +358,19 @@ TEST(RuntimeEndToEnd, APeerPairsWithTheShownCodeAndItsSineIsRecordedFromTheVirtu
     ScriptedMicPeer peer(*world.publisher().port(), {});
     ASSERT_TRUE(pair(world, peer));
     EXPECT_EQ(world.latest().peerName, "测试手机");
+    EXPECT_TRUE(world.latest().supportsDuplex);
+
+    // The peer's output route is kept, its name cut to 120 characters.
+    ControlMessage route;
+    route.kind = K::duplexRoute;
+    std::string name;
+    for (int i = 0; i < 130; ++i) name += "耳";
+    route.name = name;
+    route.routeUsesHeadphones = true;
+    peer.send(route);
+    EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+        return s.audioRoute == TevraAudioRoute(name.substr(0, 360), true);
+    }));
     EXPECT_EQ(world.publisher().advertised()->txtRecord.at("availability"), "occupied");
 
     // A repeat of the last of several tries is allowed: a loaded machine can make the server miss a cycle.

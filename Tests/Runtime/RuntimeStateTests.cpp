@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Apps/macOS/Runtime/MicrophoneAudioGate.h"
 #include "Apps/macOS/Runtime/RuntimeState.h"
 
@@ -174,6 +175,28 @@ TEST(MicrophoneAudioGate, AdmitsOnlyTheAcceptedSessionAtTheCurrentEpoch) {
         gate.set(row.accepted, row.playing);
         EXPECT_EQ(gate.admits(row.from, row.epoch), row.admitted);
     }
+}
+
+} // namespace
+} // namespace jorvale
+
+namespace jorvale {
+namespace {
+
+TEST(PeerRouteName, IsCutAtACharacterBoundary) {
+    std::string ascii(130, 'a');
+    EXPECT_EQ(peerRouteName(ascii), std::string(120, 'a'));
+    // 130 three-byte characters: cut to 120 characters, 360 bytes, never inside a sequence.
+    std::string wide;
+    for (int i = 0; i < 130; ++i) wide += "耳";
+    const std::string cut = peerRouteName(wide);
+    EXPECT_EQ(cut.size(), 360u);
+    EXPECT_EQ(cut, wide.substr(0, 360));
+    // A character made of a base and a combining mark counts once and is kept whole.
+    std::string combined;
+    for (int i = 0; i < 121; ++i) combined += "e\xCC\x81";
+    EXPECT_EQ(peerRouteName(combined), combined.substr(0, 360));
+    EXPECT_EQ(peerRouteName("耳机"), "耳机");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Shared/Networking/MicTransport.h"
 #include "Shared/Protocol/LinkReadinessError.h"
 #include "Shared/Protocol/MicError.h"
+#include "Shared/Protocol/PeerName.h"
 
 namespace jorvale {
 
@@ -75,6 +76,15 @@ asio::awaitable<void> onSessionStrandVoid(std::shared_ptr<MicSession> session, F
     auto run = session->onStrand(body(session, std::move(f)));
     co_await std::move(run);
 }
+
+} // namespace
+
+std::string peerRouteName(std::string_view name) {
+    // Cut at a character boundary: never inside a UTF-8 sequence or a character the user sees as one.
+    return PeerName::prefix(name, 120);
+}
+
+namespace {
 
 std::string modeWord(AudioUseMode mode) {
     switch (mode.value()) {
@@ -911,6 +921,18 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
         if (!gateState->admits(address, packet.session)) co_return;
         auto pushing = output->push(std::move(packet));
         co_await std::move(pushing);
+    };
+    // Of the duplex controls only the peer's output route is taken here; the duplex session itself is not
+    // run by this runtime yet.
+    h.onDuplexControl = [weak, weakWiring](ControlMessage message) {
+        auto runtime = weak.lock();
+        auto w = weakWiring.lock();
+        auto session = w ? w->session.lock() : nullptr;
+        if (!runtime || !session || !runtime->acceptsMedia(session.get())) return;
+        if (message.kind == ControlMessage::Kind::duplexRoute && message.name && message.routeUsesHeadphones) {
+            runtime->state_.remoteRoute = TevraAudioRoute(peerRouteName(*message.name), *message.routeUsesHeadphones);
+            runtime->publish();
+        }
     };
     h.onStatus = [gate](std::string text) {
         auto [runtime, w] = gate("transport.status");

@@ -42,6 +42,9 @@
 
 namespace jorvale {
 
+// The peer's output route name as the runtime keeps it: its first 120 characters.
+std::string peerRouteName(std::string_view name);
+
 class MacAudioRuntime final : public std::enable_shared_from_this<MacAudioRuntime> {
 public:
     struct Dependencies {
