@@ -31,6 +31,7 @@ struct Fixture {
     std::mutex mutex;
     std::vector<StateTraceRecord> traces;
     std::atomic<int> reloads{0};
+    std::atomic<int> activeReloads{0};
     std::atomic<int> publishes{0};
     std::atomic<double> clock{1'000'000.0};
 
@@ -47,7 +48,11 @@ struct Fixture {
             std::lock_guard lock(mutex);
             traces.push_back(r);
         };
-        d.reloadTimelines = [this](std::string_view) { ++reloads; };
+        d.reloadTimelines = [this](std::string_view) {
+            ++reloads;
+            auto written = SessionWidgetStore::readFile(file);
+            if (written && written->state == State::active) ++activeReloads;
+        };
         d.now = [this] { return clock.load(); };
         publisher = std::make_shared<MacSessionWidgetPublisher>(store, d);
         co_return;
@@ -95,7 +100,7 @@ TEST(MacSessionWidgetPublisher, PublishesTheWidgetsViewOfEachSnapshot) {
     Fixture f;
     f.start();
     f.start();  // a second start while observing does nothing
-    EXPECT_EQ(f.publishes.load(), 1);
+    ASSERT_TRUE(testing::eventually([&] { return f.publishes.load() == 1; }));
     f.publish(readyRunning());
     ASSERT_TRUE(testing::eventually([&] { return f.onDisk() && f.onDisk()->state == State::active; }));
     auto written = *f.onDisk();
@@ -103,7 +108,8 @@ TEST(MacSessionWidgetPublisher, PublishesTheWidgetsViewOfEachSnapshot) {
     EXPECT_EQ(written.peer->name, "客厅的手机");
     EXPECT_EQ(written.peer->kind, SessionPeerKind::mobile);
     EXPECT_EQ(written.mode, AudioUseMode::duplex);
-    EXPECT_GE(f.reloads.load(), 1);
+    EXPECT_TRUE(testing::eventually([&] { return f.activeReloads.load() == 1; }));
+    EXPECT_EQ(f.publishes.load(), 1);
 
     RuntimeSnapshot idle = readyRunning();
     idle.connection = ConnectionPhase::idle;
@@ -115,8 +121,8 @@ TEST(MacSessionWidgetPublisher, AnUnchangedSnapshotAsksForNoReload) {
     Fixture f;
     f.start();
     f.publish(readyRunning());
-    ASSERT_TRUE(testing::eventually([&] { return f.onDisk() && f.onDisk()->state == State::active; }));
-    ASSERT_TRUE(testing::eventually([&] { return f.reloads.load() >= 1; }));
+    // The reload that follows the active write is the last one of the pending work.
+    ASSERT_TRUE(testing::eventually([&] { return f.activeReloads.load() == 1; }));
     const int reloads = f.reloads.load();
     f.io.outcome(f.onLoop([&] { f.snapshots->publishHeartbeat(); }));
     EXPECT_TRUE(testing::staysFalse([&] { return f.reloads.load() != reloads; }, std::chrono::milliseconds(200)));

@@ -371,7 +371,8 @@ TEST(RuntimeEndToEnd, APeerPairsWithTheShownCodeAndItsSineIsRecordedFromTheVirtu
     EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
         return s.audioRoute == TevraAudioRoute(name.substr(0, 360), true);
     }));
-    EXPECT_EQ(world.publisher().advertised()->txtRecord.at("availability"), "occupied");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return world.publisher().advertised()->txtRecord.at("availability") == "occupied"; }));
 
     // A repeat of the last of several tries is allowed: a loaded machine can make the server miss a cycle.
     std::string failure = "not recorded";
@@ -510,9 +511,12 @@ TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) 
     RuntimeWorld world;
     ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
     ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
-    const auto revision = world.latest().revision;
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.detail == "正在等待附近设备"; }));
+    const auto port = world.publisher().port();
     ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
-    EXPECT_EQ(world.latest().revision, revision);
+    // A second start would show its starting status and advertise anew.
+    EXPECT_TRUE(testing::staysFalse([&] { return world.latest().detail != "正在等待附近设备"; }, 300ms));
+    EXPECT_EQ(world.publisher().port(), port);
     ASSERT_EQ(world.execute(AudioCommand::pauseService()), "ok");
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
         return s.connection == ConnectionPhase::idle && !s.listening && s.audio == AudioPhase::idle &&
