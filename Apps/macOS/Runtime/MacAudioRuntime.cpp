@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -85,6 +86,20 @@ std::string peerRouteName(std::string_view name) {
 }
 
 namespace {
+
+// Awaits work that runs on another thread without passing this coroutine's cancellation into it: a
+// cancellation that crosses threads into an operation that is just finishing is not safe with the Asio in
+// use. Such work is ended by its owner's own stop (the output's stop, the session's cancel) instead.
+template <typename T>
+asio::awaitable<T> shielded(asio::any_io_executor executor, asio::awaitable<T> work) {
+    auto task = platform::Task<T>::start(executor, std::move(work));
+    auto waiting = task.value();
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(waiting);
+    } else {
+        co_return co_await std::move(waiting);
+    }
+}
 
 std::string modeWord(AudioUseMode mode) {
     switch (mode.value()) {
@@ -383,7 +398,7 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
         auto load = [store]() -> asio::awaitable<std::shared_ptr<const platform::TLSIdentity>> {
             co_return ServerTLSIdentity::load(store);
         };
-        auto loading = asio::co_spawn(blocking_.get_executor(), load(), asio::use_awaitable);
+        auto loading = shielded(blocking_.get_executor(), load());
         std::shared_ptr<const platform::TLSIdentity> identity = co_await std::move(loading);
         co_await platform::checkCancellation();
 
@@ -467,7 +482,7 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
 asio::awaitable<void> MacAudioRuntime::metricsTask() {
     auto sleeping = dependencies_.continuousClock->sleepFor(Duration::seconds(1));
     co_await std::move(sleeping);
-    auto sampling = output_->snapshot();
+    auto sampling = shielded(main_, output_->snapshot());
     const VirtualMicOutput::Snapshot counters = co_await std::move(sampling);
     packets_ = counters.packets;
     frames_ = counters.frames;
@@ -561,7 +576,8 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
     try {
         auto installing = session->setHandlers(handlers(wiring));
         co_await std::move(installing);
-        auto running = session->run(transport, false, std::nullopt);
+        // The run ends through the session's own cancel (service stop, disconnect, recovery end).
+        auto running = shielded(main_, session->run(transport, false, std::nullopt));
         co_await std::move(running);
     } catch (...) {
         error = std::current_exception();
@@ -1081,7 +1097,7 @@ asio::awaitable<void> MacAudioRuntime::beginFormat(std::uint32_t rate, std::uint
     formatTask_ = platform::Task<void>::start(main_, [inspector, output, rate, epoch]() -> asio::awaitable<void> {
         auto checking = inspector->requireReady(AudioDriverKind::microphone);
         co_await std::move(checking);
-        auto starting = output->start(rate, epoch);
+        auto starting = shielded(output->executor(), output->start(rate, epoch));
         co_await std::move(starting);
     });
     std::exception_ptr error;
@@ -1134,6 +1150,7 @@ asio::awaitable<void> MacAudioRuntime::watchMicrophone(std::uint64_t epoch, std:
                                                        std::shared_ptr<MicSession> session, UUID generation) {
     std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
     auto output = output_;
+    const asio::any_io_executor main = main_;
     platform::Clock& clock = *dependencies_.continuousClock;
     const Instant started = clock.now();
     MicrophonePlayoutHealth health;
@@ -1156,7 +1173,7 @@ asio::awaitable<void> MacAudioRuntime::watchMicrophone(std::uint64_t epoch, std:
     try {
         for (;;) {
             if (co_await platform::isCancelled()) co_return;
-            auto reading = output->progress(epoch);
+            auto reading = shielded(main, output->progress(epoch));
             const std::optional<VirtualMicOutput::Progress> progress = co_await std::move(reading);
             if (!progress || !current() || co_await platform::isCancelled()) co_return;
             if (previous) {
@@ -1165,7 +1182,7 @@ asio::awaitable<void> MacAudioRuntime::watchMicrophone(std::uint64_t epoch, std:
                 ControlMessage ready;
                 ready.kind = ControlMessage::Kind::duplexMicrophoneReady;
                 ready.session = *duplexID;
-                auto sending = session->send(ready, 0);
+                auto sending = shielded(main, session->send(ready, 0));
                 co_await std::move(sending);
                 if (co_await platform::isCancelled() || !current()) co_return;
                 if (auto runtime = weak.lock()) {
@@ -1188,7 +1205,7 @@ asio::awaitable<void> MacAudioRuntime::watchMicrophone(std::uint64_t epoch, std:
                                                                                          : "localPlayoutStalled");
                 std::exception_ptr restartError;
                 try {
-                    auto restarting = output->restartIO(epoch);
+                    auto restarting = shielded(main, output->restartIO(epoch));
                     co_await std::move(restarting);
                 } catch (...) {
                     restartError = std::current_exception();
@@ -1241,9 +1258,16 @@ asio::awaitable<void> MacAudioRuntime::stopMicrophone() {
     formatTask_.reset();
     if (format) {
         format->cancel();
+        // The output's stop wins over its start in progress, which then ends at once.
+        auto superseding = platform::Task<void>::start(main_, output_->stop());
         auto ending = format->value();
         try {
             co_await std::move(ending);
+        } catch (...) {
+        }
+        auto superseded = superseding.value();
+        try {
+            co_await std::move(superseded);
         } catch (...) {
         }
     }
