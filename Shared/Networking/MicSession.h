@@ -104,9 +104,6 @@ public:
     static constexpr std::int64_t kMaximumReadBytes = 65'536;
     // A peer that owns the admission must have confirmed pairing by then, or it is ended.
     static constexpr Duration kPairingConfirmationDeadline = Duration::seconds(120);
-    // With combined feedback a receipt waits for the next progress report this long, or this many frames.
-    static constexpr Duration kCombinedReceiptWait = Duration::milliseconds(25);
-    static constexpr std::uint64_t kCombinedReceiptFrames = 1'920;
 
     struct PendingWrite {
         Instant due;
@@ -400,6 +397,7 @@ private:
     asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> sendSpeakerReceipt(std::uint64_t epoch,
                                                                                      std::uint64_t after);
     bool needsStandaloneSpeakerReceipt(std::uint64_t after) const;
+    ReceiptState receiptState() const;
     void recordSpeakerFeedbackSubmission(std::optional<std::uint64_t> receivedThrough, bool includesPlayback);
     void prepareCombinedPlaybackProgress(ControlMessage& message, std::optional<std::uint64_t> epoch,
                                          std::optional<std::uint64_t> played);

@@ -644,13 +644,18 @@ void MicSession::acknowledgeSpeakerAdmission(const ALACAudioPacket& packet) {
                     *dependencies_.continuousClock);
 }
 
+ReceiptState MicSession::receiptState() const {
+    ReceiptState state;
+    state.cursor = receipts_.through;
+    state.submittedThrough = speakerReceiptSubmittedThrough_;
+    state.combinedFeedback = negotiated_.supportsCombinedSpeakerFeedback;
+    state.adaptiveChecks = usesAdaptiveSpeakerReceiptChecks_;
+    if (speakerProgressSubmittedAt_) state.sinceProgress = dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_;
+    return state;
+}
+
 bool MicSession::needsStandaloneSpeakerReceipt(std::uint64_t after) const {
-    const std::uint64_t base = std::max(after, speakerReceiptSubmittedThrough_);
-    if (base >= receipts_.through) return false;
-    if (!negotiated_.supportsCombinedSpeakerFeedback) return true;
-    if (!speakerProgressSubmittedAt_) return true;
-    if (dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_ >= kCombinedReceiptWait) return true;
-    return receipts_.through - base >= kCombinedReceiptFrames;
+    return needsStandaloneReceipt(receiptState(), after);
 }
 
 asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSpeakerReceipt(std::uint64_t epoch,
@@ -658,16 +663,11 @@ asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSp
     assertOnStrand("MicSession::sendSpeakerReceipt");
     auto current = [this, epoch] { return speakerGate_.accepts(epoch) && rxCodecEpoch_ == epoch; };
     if (!current()) co_return std::nullopt;
-    Duration delay = negotiated_.supportsCombinedSpeakerFeedback ? Duration::milliseconds(15) : Duration::milliseconds(10);
-    if (usesAdaptiveSpeakerReceiptChecks_ && speakerProgressSubmittedAt_ && negotiated_.supportsCombinedSpeakerFeedback) {
-        Duration elapsed = dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_;
-        if (elapsed < Duration()) elapsed = Duration();
-        delay = std::max(Duration::milliseconds(15), Duration::milliseconds(30) - elapsed);
-    }
-    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, delay};
+    // No pending playback progress exists in this system, so none is flushed before the receipt.
+    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, receiptCheckDelay(receiptState())};
     co_await platform::checkCancellation();
     if (!current()) co_return std::nullopt;
-    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, delay};
+    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, receiptCheckDelay(receiptState())};
     ControlMessage receipt;
     receipt.kind = ControlMessage::Kind::speakerReceipt;
     receipt.session = epoch;
@@ -675,7 +675,7 @@ asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSp
     const std::uint64_t through = receipts_.through;
     co_await sendBody(std::move(receipt), 0);
     if (!current()) co_return std::nullopt;
-    co_return SpeakerReceiptSchedule::Check{through, delay};
+    co_return SpeakerReceiptSchedule::Check{through, receiptCheckDelay(receiptState())};
 }
 
 void MicSession::recordSpeakerFeedbackSubmission(std::optional<std::uint64_t> receivedThrough, bool includesPlayback) {
