@@ -149,7 +149,10 @@ public:
                            std::uint8_t channels, std::uint64_t frame)>
             offerDiagnosticAudio;
         std::function<void(const std::string& connectionID, std::optional<std::uint64_t> epoch)> finishDiagnosticAudio;
-        // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: none.
+        // Whether continuity evidence is on (the tx codec line is printed then too); default: the launch switch.
+        std::function<bool()> continuityEvidence;
+        // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: the continuity
+        // evidence's start-up line.
         std::function<void(const std::string& event, std::uint64_t duplexEpoch, std::uint64_t epoch)>
             microphoneStartup;
 

@@ -124,7 +124,9 @@ asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudio
     codecFailureEpoch_.reset();
     if (channels == 2) SpeakerTransportEvidence::speakerEncoderPrepared(epoch, choice.inlineEncoding);
     traceCodec("sender.prepared", epoch, channels, StateTraceOutcome::transition);
-    if (verbose()) printConsole(senderCodecLine(epoch, configuration, rate, channels, choice));
+    if (verbose() || dependencies_.continuityEvidence()) {
+        printConsole(senderCodecLine(epoch, configuration, rate, channels, choice));
+    }
     co_return configuration;
 }
 
