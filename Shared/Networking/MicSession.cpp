@@ -166,8 +166,7 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     }
     if (!dependencies.finishDiagnosticAudio) {
         dependencies.finishDiagnosticAudio = [](const std::string& connectionID, std::optional<std::uint64_t> epoch) {
-            DiagnosticCenter& center = DiagnosticCenter::shared();
-            if (center.enabled()) center.audio().finish(connectionID, epoch);
+            DiagnosticCenter::shared().audio().finish(connectionID, epoch);
         };
     }
 
