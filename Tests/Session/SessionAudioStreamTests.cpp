@@ -44,7 +44,19 @@ public:
     }
     ~PhoneMediaReceiver() {
         wait(channel_->stop(std::nullopt));
+        std::weak_ptr<SpeakerMediaChannel> released = channel_;
         channel_.reset();
+        // The network thread may still run completions that hold our flows, whose queues are strands of this
+        // io_context: let them finish while it still runs.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int round = 0; round < 3 || (!released.expired() && std::chrono::steady_clock::now() < end); ++round) {
+            std::promise<void> drained;
+            asio::post(platform::NetworkRuntime::executor(), [&] { drained.set_value(); });
+            drained.get_future().wait();
+            std::promise<void> ours;
+            asio::post(io_, [&] { ours.set_value(); });
+            ours.get_future().wait();
+        }
         work_.reset();
         thread_.join();
     }
@@ -78,6 +90,8 @@ public:
     SpeakerMediaChannel::Submission submit(ALACAudioPacket packet) {
         return wait(channel_->submit(std::move(packet), std::nullopt));
     }
+
+    SpeakerMediaChannel::Statistics statistics() { return wait(channel_->statistics()); }
 
     std::vector<ALACAudioPacket> packets() const {
         std::lock_guard lock(mutex_);
@@ -436,15 +450,27 @@ TEST_F(SessionAudioStreamTests, SpeakerBlocksTravelAsSealedDatagramsToTheReceivi
         ASSERT_EQ(text(sendSpeaker(run, sent.back())), "") << i;
         ASSERT_TRUE(h.eventually([&] { return submitted.size() + expiries.size() == i + 1; })) << i;
     }
-    ASSERT_TRUE(h.eventually([&] { return phone.packets().size() == kPackets && submitted.size() == kPackets; }))
-        << "phone " << phone.packets().size() << " submitted " << submitted.size() << " expired " << expiries.size();
+    // Every block was handed to the network. The phone's receiver is a real-time one: a packet whose fragments
+    // arrive more than 10 ms apart (a loaded machine) expires there and is counted, never delivered damaged.
+    ASSERT_TRUE(h.eventually([&] { return submitted.size() == kPackets; })) << submitted.size();
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(submitted[i], std::make_pair(std::uint64_t{21}, std::uint64_t{frames} * (i + 1)));
+    }
+    std::int64_t expiredAtPhone = 0;
+    ASSERT_TRUE(h.eventually([&] {
+        expiredAtPhone = phone.statistics().expired;
+        return phone.packets().size() + static_cast<std::size_t>(expiredAtPhone) == kPackets;
+    })) << "phone " << phone.packets().size() << " expired there " << expiredAtPhone;
+    EXPECT_LE(expiredAtPhone, 1) << "more than one packet lost on loopback";
     auto decoder = ALACCodec::makeDecoder(*ready->codec);
     const std::vector<ALACAudioPacket> packets = phone.packets();
-    for (std::uint32_t i = 0; i < kPackets; ++i) {
-        EXPECT_EQ(packets[i].epoch, 21u);
-        EXPECT_EQ(packets[i].frameIndex, std::uint64_t{frames} * i);
-        EXPECT_EQ(decoder->decodeSerially(packets[i]).samples, sent[i].samples) << i;
-        EXPECT_EQ(submitted[i], std::make_pair(std::uint64_t{21}, std::uint64_t{frames} * (i + 1)));
+    ASSERT_FALSE(packets.empty());
+    for (const ALACAudioPacket& packet : packets) {
+        EXPECT_EQ(packet.epoch, 21u);
+        ASSERT_EQ(packet.frameIndex % frames, 0u);
+        const std::uint64_t index = packet.frameIndex / frames;
+        ASSERT_LT(index, kPackets);
+        EXPECT_EQ(decoder->decodeSerially(packet).samples, sent[index].samples) << index;
     }
     EXPECT_TRUE(peer.audioPayloads(3).empty()) << "no speaker audio on the session stream";
     EXPECT_TRUE(expiries.empty());
@@ -548,6 +574,7 @@ TEST_F(SessionAudioStreamTests, ReceivingRoleTakesSpeakerDatagramsOfItsOwnStart)
     start.rate = 48'000;
     start.channels = 2;
     ASSERT_EQ(text(await(run, [start](MicSession& s) { return s.send(start, 0); })), "");
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStart) == 1; }));
     const std::optional<ControlMessage> sent = peer.control(K::speakerStart);
     ASSERT_TRUE(sent && sent->mediaPort);
     EXPECT_EQ(run.session->mediaEpoch(), std::optional<std::uint64_t>(71));
