@@ -34,6 +34,9 @@ public:
         bool answerProbes = true;
         // The key the peer signs its hello with (a fresh one when absent).
         std::optional<platform::P256SigningKey> key;
+        // Play the phone's side of a speaker stream: confirm each speakerReady that carries a codec with a
+        // codecReady of its epoch.
+        bool confirmSpeakerCodec = true;
     };
 
     // Starts connecting to 127.0.0.1:port; the handshake completes once the session starts its transport.
@@ -70,13 +73,17 @@ public:
     std::optional<ControlMessage> control(ControlMessage::Kind kind, std::size_t skip = 0) const;
     std::size_t count(ControlMessage::Kind kind) const;
     std::size_t probeRequestsReceived() const { return probeRequests_.load(); }
+    // The audio frames of `kind` received so far (2 microphone, 3 speaker), as their payloads.
+    std::vector<std::vector<std::uint8_t>> audioPayloads(std::uint8_t kind) const;
 
 private:
     void run(std::uint16_t port);
     void handleFrame(PeerFrame frame);
+    void wake();
 
     platform::P256SigningKey key_;
     std::atomic<bool> answerProbes_;
+    const bool confirmSpeakerCodec_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> stopping_{false};
@@ -88,6 +95,7 @@ private:
     std::deque<std::vector<std::uint8_t>> outgoing_;
     std::vector<PeerFrame> received_;
     std::vector<std::uint8_t> buffer_;
+    int wake_[2] = {-1, -1};
     std::thread thread_;
 };
 
