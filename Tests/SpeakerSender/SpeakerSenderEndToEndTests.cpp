@@ -7,8 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+
 #include "Apps/macOS/Audio/MacSpeakerSender.h"
 #include "Apps/macOS/Routing/SpeakerRouteClient.h"
+#include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/SessionHarness.h"
@@ -22,6 +26,45 @@ using K = ControlMessage::Kind;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kEpoch = 77;
+
+// The phone's receiving role of the speaker datagrams: a media channel of its own on its own thread.
+class PhoneMediaReceiver {
+public:
+    PhoneMediaReceiver() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+        channel_ = SpeakerMediaChannel::make(io_.get_executor());
+    }
+    ~PhoneMediaReceiver() {
+        wait(channel_->stop(std::nullopt));
+        channel_.reset();
+        work_.reset();
+        thread_.join();
+    }
+    std::uint16_t open(std::uint64_t epoch, std::vector<std::uint8_t> binding) {
+        SpeakerMediaChannel::ReceiverRequest request;
+        request.epoch = epoch;
+        request.exporter = std::move(binding);
+        request.local = platform::NetworkHost::parse("127.0.0.1");
+        request.peer = platform::NetworkHost::parse("127.0.0.1");
+        request.fragmented = true;
+        request.onPacket = [this](ALACAudioPacket packet) -> asio::awaitable<void> {
+            through_ = std::max<std::uint64_t>(through_, packet.frameIndex + packet.frameCount);
+            co_return;
+        };
+        return wait(channel_->prepareReceiver(std::move(request)));
+    }
+    std::uint64_t through() const { return through_.load(); }
+
+private:
+    template <typename T>
+    T wait(asio::awaitable<T> work) {
+        return asio::co_spawn(io_.get_executor(), std::move(work), asio::use_future).get();
+    }
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::shared_ptr<SpeakerMediaChannel> channel_;
+    std::atomic<std::uint64_t> through_{0};
+};
 
 class SpeakerSenderEndToEnd : public ::testing::Test {
 protected:
@@ -78,23 +121,26 @@ protected:
         ASSERT_TRUE(h.eventually([&] { return *done; }, 20s));
     }
 
-    ScriptedMicPeer& pairedPhone() {
+    ScriptedMicPeer& pairedPhone(bool datagrams = false) {
+        if (datagrams) h.switches.speakerFragmentedMediaEnabled = true;
         ScriptedMicPeer& peer = h.connectPeer();
         SessionHarness::Run& r = h.start(peer);
-        EXPECT_TRUE(h.pair(peer, r));
+        EXPECT_TRUE(h.pair(peer, r, SessionCapabilities::offer(h.switches)));
         port = makeSpeakerSenderSession(r.session);
         return peer;
     }
-    void startSpeaker(ScriptedMicPeer& peer) {
+    void startSpeaker(ScriptedMicPeer& peer, std::optional<std::uint16_t> mediaPort = std::nullopt) {
         ControlMessage start;
         start.kind = K::speakerStart;
         start.session = kEpoch;
         start.rate = 48'000;
         start.channels = 2;
+        start.mediaPort = mediaPort;
         peer.send(start);
     }
     // The frames of the speaker stream the phone received, as the end of the furthest packet.
-    static std::uint64_t receivedThrough(const ScriptedMicPeer& peer) {
+    std::uint64_t receivedThrough(const ScriptedMicPeer& peer) {
+        if (media) return media->through();
         std::uint64_t through = 0;
         for (const auto& payload : peer.audioPayloads(3)) {
             if (auto packet = ALACAudioPacket::parse(payload, ALACBlockDuration::speakerAligned1280)) {
@@ -123,7 +169,10 @@ protected:
                     }
                     if (phonePlays) {
                         const std::uint64_t through = receivedThrough(peer);
-                        report(peer, through, through > 0 ? std::optional<std::uint64_t>(through) : std::nullopt);
+                        std::optional<std::uint64_t> receipt;
+                        if (through > 0 && !media) receipt = through;
+                        report(peer, through, receipt);
+                        lastPlayedReport = std::chrono::steady_clock::now();
                     }
                 }
                 std::this_thread::sleep_for(10ms);
@@ -168,6 +217,8 @@ protected:
     std::atomic<bool> phonePlays{true};
     std::atomic<bool> warmupCounted{false};
     std::atomic<std::size_t> readiesBeforeProgress{0};
+    std::atomic<std::chrono::steady_clock::time_point> lastPlayedReport{};
+    std::unique_ptr<PhoneMediaReceiver> media;
 };
 
 TEST_F(SpeakerSenderEndToEnd, AcknowledgedStreamSwitchesTheOutputSendsAudioAndAStopRestoresIt) {
@@ -216,6 +267,28 @@ TEST_F(SpeakerSenderEndToEnd, PhoneThatNeverAcknowledgesFailsWithOneFailedStopAn
     EXPECT_EQ(world.defaultOutputUID(), testing::kBuiltInUID);
     h.eventually([] { return false; }, 300ms);
     EXPECT_EQ(peer.count(K::speakerStop), 1u);
+}
+
+TEST_F(SpeakerSenderEndToEnd, DatagramStreamWhoseProgressStopsStallsNoEarlierThanFiveSecondsAfter) {
+    ScriptedMicPeer& peer = pairedPhone(true);
+    media = std::make_unique<PhoneMediaReceiver>();
+    const std::uint16_t mediaPort = media->open(kEpoch, peer.channelBinding());
+    playPhone(peer, 15);
+    startSpeaker(peer, mediaPort);
+    ASSERT_TRUE(h.eventually([&] { return phase().kind == SpeakerSendMachine::Phase::Kind::running; }, 15s))
+        << phase().text() << " " << (states.empty() ? "" : states.back());
+    ASSERT_TRUE(h.eventually([&] { return media->through() >= 24'000; }, 10s)) << "audio arrives as datagrams";
+    EXPECT_TRUE(peer.audioPayloads(3).empty()) << "nothing on the session stream";
+    phonePlays = false;
+    const auto stoppedReporting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) > 0; }, 10s));
+    const auto failedAt = std::chrono::steady_clock::now();
+    EXPECT_GE(failedAt - lastPlayedReport.load(), 5s) << "no earlier than 5 s after the last advance";
+    EXPECT_LE(failedAt - stoppedReporting, 7s);
+    const auto stop = peer.control(K::speakerStop);
+    EXPECT_EQ(stop->reason, "iPhone 播放进度持续停滞");
+    EXPECT_EQ(stop->audioFailed, true);
+    EXPECT_TRUE(world.outputBecomes(testing::kBuiltInUID)) << "the failed stop restored the output";
 }
 
 } // namespace
