@@ -15,56 +15,19 @@
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
+#include "Tests/SpeakerSender/PhoneMediaReceiver.h"
 #include "Tests/Session/Support/SessionHarness.h"
 
 namespace jorvale {
 namespace {
 
+using testing::PhoneMediaReceiver;
 using testing::ScriptedMicPeer;
 using testing::SessionHarness;
 using K = ControlMessage::Kind;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kEpoch = 77;
-
-// The phone's receiving role of the speaker datagrams: a media channel of its own on its own thread.
-class PhoneMediaReceiver {
-public:
-    PhoneMediaReceiver() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-        channel_ = SpeakerMediaChannel::make(io_.get_executor());
-    }
-    ~PhoneMediaReceiver() {
-        wait(channel_->stop(std::nullopt));
-        channel_.reset();
-        work_.reset();
-        thread_.join();
-    }
-    std::uint16_t open(std::uint64_t epoch, std::vector<std::uint8_t> binding) {
-        SpeakerMediaChannel::ReceiverRequest request;
-        request.epoch = epoch;
-        request.exporter = std::move(binding);
-        request.local = platform::NetworkHost::parse("127.0.0.1");
-        request.peer = platform::NetworkHost::parse("127.0.0.1");
-        request.fragmented = true;
-        request.onPacket = [this](ALACAudioPacket packet) -> asio::awaitable<void> {
-            through_ = std::max<std::uint64_t>(through_, packet.frameIndex + packet.frameCount);
-            co_return;
-        };
-        return wait(channel_->prepareReceiver(std::move(request)));
-    }
-    std::uint64_t through() const { return through_.load(); }
-
-private:
-    template <typename T>
-    T wait(asio::awaitable<T> work) {
-        return asio::co_spawn(io_.get_executor(), std::move(work), asio::use_future).get();
-    }
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-    std::shared_ptr<SpeakerMediaChannel> channel_;
-    std::atomic<std::uint64_t> through_{0};
-};
 
 class SpeakerSenderEndToEnd : public ::testing::Test {
 protected:
