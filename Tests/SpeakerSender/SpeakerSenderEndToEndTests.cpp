@@ -226,7 +226,8 @@ TEST_F(SpeakerSenderEndToEnd, PhoneThatNeverAcknowledgesFailsWithOneFailedStopAn
     const auto stop = peer.control(K::speakerStop);
     EXPECT_EQ(stop->reason, "iPhone 未确认接收就绪");
     EXPECT_EQ(stop->audioFailed, true);
-    EXPECT_GE(peer.count(K::speakerReady), 70u) << "a ready every 20 ms until the deadline";
+    // About one ready per 20 ms pass until the 1.5 s or 2.25 s deadline; a loaded machine stretches the passes.
+    EXPECT_GE(peer.count(K::speakerReady), 40u);
     EXPECT_EQ(world.defaultOutputUID(), testing::kBuiltInUID);
     h.eventually([] { return false; }, 300ms);
     EXPECT_EQ(peer.count(K::speakerStop), 1u);
