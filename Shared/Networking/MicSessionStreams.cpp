@@ -386,17 +386,7 @@ void MicSession::observeDiagnosticAudio(DiagnosticDirection direction, std::span
         dependencies_.offerDiagnosticAudio(samples, DiagnosticAudioStream{traceID_, epoch, direction}, rate, channels,
                                            frame);
     }
-    if (direction == DiagnosticDirection::send) {
-        ++diagnosticCounters_.sentBlocks;
-    } else {
-        ++diagnosticCounters_.receivedBlocks;
-    }
-    if (channels != 0 && !samples.empty()) {
-        const std::uint64_t frames = samples.size() / channels;
-        float peak = 0;
-        for (float sample : samples) peak = std::max(peak, std::fabs(sample));
-        diagnosticSummary_.observe(direction, epoch, frame, frames, peak);
-    }
+    if (channels != 0 && !samples.empty()) diagnosticSummary_.observe(direction, samples, epoch, channels, frame);
     if (diagnosticSummaryTask_.isValid() && !diagnosticSummaryTask_.isFinished()) return;
     std::weak_ptr<MicSession> weak = weak_from_this();
     platform::Clock* clock = dependencies_.continuousClock;

@@ -604,8 +604,8 @@ TEST_F(SessionAudioStreamTests, DiagnosticTapSummarisesEveryTwoSecondsAndOnceAtT
     EXPECT_EQ(offers->back().frame, 4u * 480);
     ASSERT_TRUE(h.fastForward([&] { return !h.tracesOf("audio.summary", "interval").empty(); }, Duration::seconds(3)));
     const StateTraceRecord interval = h.tracesOf("audio.summary", "interval").front();
-    EXPECT_EQ(interval.fields.at("receive.frames"), "1920");
-    EXPECT_EQ(interval.fields.at("receive.timelineGaps"), "480");
+    EXPECT_EQ(interval.fields.at("receiveFrames"), "1920");
+    EXPECT_EQ(interval.fields.at("receiveGap"), "480");
     EXPECT_EQ(interval.context.connectionID, std::optional<std::string>(run.session->traceID()));
 
     peer.send(control(K::stop, 5));
