@@ -403,6 +403,9 @@ private:
                                          std::optional<std::uint64_t> played);
     void recordSubmittedControlFeedback(const ControlMessage& message);
     asio::awaitable<void> receiveSpeakerDatagram(ALACAudioPacket packet);
+    // The receiving side's own speakerStart: opens the gate and, with datagram media, the media receiver whose
+    // port goes into the message.
+    asio::awaitable<void> sendSpeakerStart(ControlMessage& message);
     void discardPendingPlaybackProgress();
     void stopEventPlaybackChecks();
     void scheduleDuplexFeedback();

@@ -64,6 +64,21 @@ public:
         return wait(channel_->prepareReceiver(std::move(request)));
     }
 
+    // The sending role, towards the session's media receiver.
+    void openSender(std::uint64_t epoch, std::vector<std::uint8_t> binding, std::uint16_t port) {
+        SpeakerMediaChannel::SenderRequest request;
+        request.epoch = epoch;
+        request.exporter = std::move(binding);
+        request.local = platform::NetworkHost::parse("127.0.0.1");
+        request.peer = platform::NetworkHost::parse("127.0.0.1");
+        request.port = port;
+        request.fragmented = true;
+        wait(channel_->prepareSender(std::move(request)));
+    }
+    SpeakerMediaChannel::Submission submit(ALACAudioPacket packet) {
+        return wait(channel_->submit(std::move(packet), std::nullopt));
+    }
+
     std::vector<ALACAudioPacket> packets() const {
         std::lock_guard lock(mutex_);
         return packets_;
@@ -294,7 +309,12 @@ TEST_F(SessionAudioStreamTests, FailingDeliveryStopsTheEpochInOrderAndTellsThePe
     auto encoder = openMicrophone(peer, 5, ALACBlockDuration::tenMilliseconds);
     failAudioAt = 2;
     for (std::uint32_t i = 0; i < 6; ++i) peer.sendFrame(2, microphonePacket(*encoder, 5, i).encoded());
-    ASSERT_TRUE(h.eventually([&] { return h.count("onAudioFailure:虚拟麦克风写入失败") == 1; }));
+    ASSERT_TRUE(h.eventually([&] { return h.count("onAudioFailure:虚拟麦克风写入失败") == 1; })) << [&] {
+        std::string all = "error=" + h.error(run) + " audio=" + std::to_string(h.audio.size()) + " events:";
+        for (const auto& e : h.events) all += " " + e;
+        for (const auto& e : tracedEvents("codec.session")) all += " codec:" + e;
+        return all;
+    }();
     ASSERT_TRUE(h.eventually([&] { return peer.count(K::stop) == 1; }));
     const ControlMessage stop = *peer.control(K::stop);
     EXPECT_EQ(stop.session, std::optional<std::uint64_t>(5));
@@ -408,13 +428,16 @@ TEST_F(SessionAudioStreamTests, SpeakerBlocksTravelAsSealedDatagramsToTheReceivi
     const std::uint16_t frames = ready->codec->packetFrames;
     EXPECT_EQ(frames, 960);
 
+    // Paced by the submissions, as the speaker sender's credit does (the channel keeps at most 4 in flight).
     constexpr std::uint32_t kPackets = 8;
     std::vector<SpeakerPacket> sent;
     for (std::uint32_t i = 0; i < kPackets; ++i) {
         sent.push_back(speakerPacket(21, i, frames));
         ASSERT_EQ(text(sendSpeaker(run, sent.back())), "") << i;
+        ASSERT_TRUE(h.eventually([&] { return submitted.size() + expiries.size() == i + 1; })) << i;
     }
-    ASSERT_TRUE(h.eventually([&] { return phone.packets().size() == kPackets && submitted.size() == kPackets; }));
+    ASSERT_TRUE(h.eventually([&] { return phone.packets().size() == kPackets && submitted.size() == kPackets; }))
+        << "phone " << phone.packets().size() << " submitted " << submitted.size() << " expired " << expiries.size();
     auto decoder = ALACCodec::makeDecoder(*ready->codec);
     const std::vector<ALACAudioPacket> packets = phone.packets();
     for (std::uint32_t i = 0; i < kPackets; ++i) {
@@ -515,6 +538,56 @@ TEST_F(SessionAudioStreamTests, ReceivingRoleDecodesSpeakerFramesAndSendsReceipt
     const ControlMessage receipt = *peer.control(K::speakerReceipt);
     EXPECT_EQ(receipt.session, std::optional<std::uint64_t>(51));
     EXPECT_FALSE(*run.finished);
+}
+
+TEST_F(SessionAudioStreamTests, ReceivingRoleTakesSpeakerDatagramsOfItsOwnStart) {
+    h.switches.speakerFragmentedMediaEnabled = true;
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer, SessionCapabilities::offer(h.switches));
+    ControlMessage start = control(K::speakerStart, 71);
+    start.rate = 48'000;
+    start.channels = 2;
+    ASSERT_EQ(text(await(run, [start](MicSession& s) { return s.send(start, 0); })), "");
+    const std::optional<ControlMessage> sent = peer.control(K::speakerStart);
+    ASSERT_TRUE(sent && sent->mediaPort);
+    EXPECT_EQ(run.session->mediaEpoch(), std::optional<std::uint64_t>(71));
+    EXPECT_EQ(run.session->speakerGate().epoch, std::optional<std::uint64_t>(71));
+
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::twentyMilliseconds);
+    ControlMessage ready = control(K::speakerReady, 71);
+    ready.codec = encoder->configuration();
+    peer.send(ready);
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::codecReady) == 1; }));
+    PhoneMediaReceiver phone;
+    phone.openSender(71, peer.channelBinding(), *sent->mediaPort);
+    std::vector<std::vector<float>> blocks;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        PipelineAudioBlock block;
+        block.epoch = 71;
+        block.sequence = 1'000 + i;  // the receiving side numbers datagram packets itself
+        block.frameIndex = 960ull * i;
+        block.rate = 48'000;
+        block.channels = 2;
+        block.samples = exactPCM(960, 2, 300 + i);
+        blocks.push_back(block.samples);
+        EXPECT_EQ(phone.submit(encoder->encodeInWorker(block, std::nullopt)), SpeakerMediaChannel::Submission::sent);
+    }
+    ASSERT_TRUE(h.eventually([&] { return speakerAudio.size() == 6; }));
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(speakerAudio[i].sequence, i);
+        EXPECT_EQ(speakerAudio[i].frameIndex, 960ull * i);
+        EXPECT_EQ(speakerAudio[i].samples, blocks[i]) << i;
+    }
+    // The same epoch's audio on the session stream is refused: it belongs to the datagrams.
+    PipelineAudioBlock late;
+    late.epoch = 71;
+    late.frameIndex = 960ull * 6;
+    late.rate = 48'000;
+    late.channels = 2;
+    late.samples = exactPCM(960, 2, 9);
+    peer.sendFrame(3, encoder->encodeInWorker(late, std::nullopt).encoded());
+    ASSERT_TRUE(h.eventually([&] { return *run.finished; }));
+    EXPECT_EQ(h.error(run), "媒体数据报会话收到 TCP 音频");
 }
 
 TEST_F(SessionAudioStreamTests, SpeakerPipelineFailureTellsOwnerAndPeerOnceAndStopsTheEpoch) {
