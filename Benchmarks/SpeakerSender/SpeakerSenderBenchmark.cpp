@@ -93,6 +93,13 @@ struct StreamWorld {
     std::atomic<bool> running{true};
     bool ready = false;
 
+    // The capture talks to this world's server through the world's own client, which never starts a server.
+    VirtualSpeakerCapture::Dependencies captureDependencies() {
+        VirtualSpeakerCapture::Dependencies dependencies;
+        dependencies.hardware = &world.client();
+        return dependencies;
+    }
+
     StreamWorld() {
         world.adoptEnvironment();
         defaults.setInteger("speakerHALBufferFrames", 0);
@@ -124,7 +131,7 @@ struct StreamWorld {
         d.console = [](const std::string&) {};
         d.leaseJournal = [this] { return world.journal(); };
         sender = MacSpeakerSender::make(makeSpeakerSenderRoute(route),
-                                        MacSpeakerSender::defaultCaptureFactory(h.io.get_executor(), defaults), d);
+                                        MacSpeakerSender::defaultCaptureFactory(h.io.get_executor(), defaults, captureDependencies()), d);
         peer = &h.connectPeer();
         testing::SessionHarness::Run& run = h.start(*peer);
         if (!h.pair(*peer, run, SessionCapabilities::offer(h.switches))) return;

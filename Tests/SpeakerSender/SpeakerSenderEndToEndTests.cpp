@@ -65,7 +65,7 @@ protected:
         d.console = [](const std::string&) {};
         d.leaseJournal = [this] { return world.journal(); };
         sender = MacSpeakerSender::make(makeSpeakerSenderRoute(route),
-                                        MacSpeakerSender::defaultCaptureFactory(h.io.get_executor(), defaults), d);
+                                        MacSpeakerSender::defaultCaptureFactory(h.io.get_executor(), defaults, captureDependencies()), d);
         MacSpeakerSender::Callbacks callbacks;
         callbacks.onPhase = [this](SpeakerSenderPhase phase) { phases.push_back(phase); };
         callbacks.onState = [this](std::string text, bool) { states.push_back(text); };
@@ -75,6 +75,13 @@ protected:
         phoneRunning = false;
         if (phone.joinable()) phone.join();
         if (sender) run(sender->stop("扬声器已停止", false, false));
+    }
+
+    // The capture talks to this world's server through the world's own client, which never starts a server.
+    VirtualSpeakerCapture::Dependencies captureDependencies() {
+        VirtualSpeakerCapture::Dependencies dependencies;
+        dependencies.hardware = &world.client();
+        return dependencies;
     }
 
     template <typename T>
