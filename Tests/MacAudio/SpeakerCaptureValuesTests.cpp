@@ -129,7 +129,7 @@ TEST(SpeakerCaptureEvidenceTests, NineteenReadsMakeBatchesOfEightEightAndThree) 
     const auto logFile = folder.path() / "log.txt";
     ::setenv("JORVALE_LOG_FILE", logFile.c_str(), 1);
     platform::Log log("com.jorvale.audio", "SpeakerCaptureEvidence");
-    SpeakerCaptureEvidenceExport exporter(log);
+    SpeakerEvidenceExport exporter(log);
     SpeakerCaptureEvidence evidence;
     for (std::uint64_t i = 0; i < 19; ++i) {
         evidence.rows.push_back({i * 480, 512 + i * 480, 480, 1000 + i});
@@ -151,7 +151,7 @@ TEST(SpeakerCaptureEvidenceTests, NineteenReadsMakeBatchesOfEightEightAndThree) 
 
 TEST(SpeakerCaptureEvidenceTests, AFullExportQueueDropsAndCountsTheBatch) {
     platform::Log log("com.jorvale.audio", "SpeakerCaptureEvidence");
-    SpeakerCaptureEvidenceExport exporter(log);
+    SpeakerEvidenceExport exporter(log);
     std::mutex gate;
     std::unique_lock hold(gate);
     std::atomic<bool> busy{false};

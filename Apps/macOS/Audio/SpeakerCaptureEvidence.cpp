@@ -44,21 +44,21 @@ bool processHasArgument(const std::string& argument) {
     return false;
 }
 
-bool SpeakerCaptureEvidenceExport::synchronous() {
+bool SpeakerEvidenceExport::synchronous() {
     static const bool value = processHasArgument("--speaker-synchronous-evidence");
     return value;
 }
 
-SpeakerCaptureEvidenceExport& SpeakerCaptureEvidenceExport::shared() {
-    static auto* exporter = new SpeakerCaptureEvidenceExport(SpeakerCaptureEvidence::log());
+SpeakerEvidenceExport& SpeakerEvidenceExport::shared() {
+    static auto* exporter = new SpeakerEvidenceExport(SpeakerCaptureEvidence::log());
     return *exporter;
 }
 
-SpeakerCaptureEvidenceExport::SpeakerCaptureEvidenceExport(const platform::Log& log) : log_(log) {
+SpeakerEvidenceExport::SpeakerEvidenceExport(const platform::Log& log) : log_(log) {
     thread_ = std::thread([this] { run(); });
 }
 
-SpeakerCaptureEvidenceExport::~SpeakerCaptureEvidenceExport() {
+SpeakerEvidenceExport::~SpeakerEvidenceExport() {
     flush();
     {
         std::lock_guard lock(mutex_);
@@ -68,7 +68,7 @@ SpeakerCaptureEvidenceExport::~SpeakerCaptureEvidenceExport() {
     thread_.join();
 }
 
-bool SpeakerCaptureEvidenceExport::enqueue(std::uint64_t epoch, std::size_t rows, std::function<void()> step) {
+bool SpeakerEvidenceExport::enqueue(std::uint64_t epoch, std::size_t rows, std::function<void()> step) {
     std::uint64_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
@@ -84,17 +84,17 @@ bool SpeakerCaptureEvidenceExport::enqueue(std::uint64_t epoch, std::size_t rows
     return false;
 }
 
-void SpeakerCaptureEvidenceExport::flush() {
+void SpeakerEvidenceExport::flush() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return steps_.empty() && !running_; });
 }
 
-std::uint64_t SpeakerCaptureEvidenceExport::dropped() const {
+std::uint64_t SpeakerEvidenceExport::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;
 }
 
-void SpeakerCaptureEvidenceExport::run() {
+void SpeakerEvidenceExport::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return exit_ || !steps_.empty(); });
@@ -134,7 +134,7 @@ std::string SpeakerCaptureEvidence::formatRows(const std::vector<Row>& rows) {
     return out;
 }
 
-void SpeakerCaptureEvidence::publish(std::uint64_t epoch, bool synchronous, SpeakerCaptureEvidenceExport& exporter,
+void SpeakerCaptureEvidence::publish(std::uint64_t epoch, bool synchronous, SpeakerEvidenceExport& exporter,
                                      const platform::Log& log) {
     batch += 1;
     std::vector<Row> taken = std::move(rows);

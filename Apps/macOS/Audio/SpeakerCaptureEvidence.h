@@ -5,7 +5,7 @@
 //
 // 1. DuplexReleaseDefaults::registerIn is called once at launch, before the runtime reads any switch.
 // 2. SpeakerCaptureEvidence is a value owned by the speaker sender's pump; publish() may be called from
-//    any thread. SpeakerCaptureEvidenceExport's queue runs its log steps on a thread of its own, in order.
+//    any thread. SpeakerEvidenceExport's queue runs its log steps on a thread of its own, in order.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,18 +28,16 @@ struct DuplexReleaseDefaults {
 // Whether the process was started with the argument (read once from /proc/self/cmdline).
 bool processHasArgument(const std::string& argument);
 
-// The capture's own bounded export queue (named apart from the diagnostics' SpeakerEvidenceExport, which a
-// program links beside it).
-class SpeakerCaptureEvidenceExport {
+class SpeakerEvidenceExport {
 public:
     static constexpr std::size_t kCapacity = 32;
     static bool synchronous();
-    static SpeakerCaptureEvidenceExport& shared();
+    static SpeakerEvidenceExport& shared();
 
-    explicit SpeakerCaptureEvidenceExport(const platform::Log& log);
-    ~SpeakerCaptureEvidenceExport();
-    SpeakerCaptureEvidenceExport(const SpeakerCaptureEvidenceExport&) = delete;
-    SpeakerCaptureEvidenceExport& operator=(const SpeakerCaptureEvidenceExport&) = delete;
+    explicit SpeakerEvidenceExport(const platform::Log& log);
+    ~SpeakerEvidenceExport();
+    SpeakerEvidenceExport(const SpeakerEvidenceExport&) = delete;
+    SpeakerEvidenceExport& operator=(const SpeakerEvidenceExport&) = delete;
 
     // Queues one log step; a full queue drops it, counts and logs the drop. Returns whether it was queued.
     bool enqueue(std::uint64_t epoch, std::size_t rows, std::function<void()> step);
@@ -79,8 +77,8 @@ struct SpeakerCaptureEvidence {
     // Formats the rows of the batch, e.g. "1,2,3,4;5,6,7,8".
     static std::string formatRows(const std::vector<Row>& rows);
     // Hands the collected rows out as one batch: at once when `synchronous`, else through `exporter`.
-    void publish(std::uint64_t epoch, bool synchronous, SpeakerCaptureEvidenceExport& exporter, const platform::Log& log);
-    void publish(std::uint64_t epoch) { publish(epoch, SpeakerCaptureEvidenceExport::synchronous(), SpeakerCaptureEvidenceExport::shared(), log()); }
+    void publish(std::uint64_t epoch, bool synchronous, SpeakerEvidenceExport& exporter, const platform::Log& log);
+    void publish(std::uint64_t epoch) { publish(epoch, SpeakerEvidenceExport::synchronous(), SpeakerEvidenceExport::shared(), log()); }
 };
 
 } // namespace jorvale
