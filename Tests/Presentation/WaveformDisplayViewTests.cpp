@@ -176,6 +176,17 @@ TEST(SpectrumCompositionTest, VoiceTintAnimatesColourAndRestartsFromTheColourSho
     ASSERT_NE(tint, nullptr);
     EXPECT_EQ(tint->beginTime, 100.068);
     EXPECT_EQ(tint->timing, (TimingCurve{1.0 / 3, 0, 2.0 / 3, 1}));
+    EXPECT_EQ(tint->keyPath, "backgroundColor");
+    EXPECT_EQ(tint->duration, 0.22);
+    EXPECT_EQ(tint->preferredFrameRateRange, (FrameRateRange{30, 60, 60}));
+    EXPECT_EQ(tint->fillMode, FillMode::backwards);
+    // What the compositor shows at chosen instants is the colour the model computes for them.
+    for (const double t : {100.068, 100.118, 100.168, 100.25, 100.3}) {
+        SCOPED_TRACE(t);
+        const auto shownAt = c.view->bars()[3].presentationAt(t);
+        ASSERT_TRUE(shownAt.backgroundColor);
+        expectColour(srgbComponents(*shownAt.backgroundColor), c.view->tintMotion()->color(t));
+    }
 
     c.at(100.168, Source::microphone, ramp());
     const ColorComponents shown = mix(kMic, kSpeaker, smoothstep(0.1 / 0.22));
