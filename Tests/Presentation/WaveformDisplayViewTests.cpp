@@ -234,6 +234,10 @@ TEST(SpectrumCompositionTest, PathLayerTakesOverAndHandsBackWhatItShowed) {
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_FALSE(c.view->bars()[i].isHidden());
         EXPECT_NEAR(c.view->bars()[i].bounds().height(), heights[i], 1e-9);
+        EXPECT_EQ(c.view->bars()[i].cornerRadius(), 3);
+        EXPECT_NEAR(c.view->bars()[i].position().x, 58 + (static_cast<double>(i) - 4.5) * 10.4, 1e-9);
+        // The levels restart from the heights handed back, then smooth towards the quiet frame's 0.
+        EXPECT_NEAR(c.view->smoothed()[i], (heights[i] - 6) / 39 * std::exp(-0.03 / 0.045), 1e-5);
     }
     EXPECT_EQ(c.view->marks()[0].color, kMic) << "in the path's colour";
     EXPECT_EQ(c.view->transitionStart(), 101.36);
