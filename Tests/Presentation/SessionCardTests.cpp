@@ -197,6 +197,28 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_FALSE(card.spectrum().settings().visible);
 }
 
+TEST_F(CardFixture, SpectrumRunsOnlyWhileRunningAndAllowedByTheCreator) {
+    struct Row {
+        C control;
+        bool spectrumVisible;
+        bool runs;
+    };
+    const Row rows[] = {
+        {C::running, true, true},   {C::running, false, false}, {C::ready, true, false},
+        {C::starting, true, false}, {C::stopping, true, false}, {C::retry, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.control.rawValue()) + (row.spectrumVisible ? " allowed" : " not allowed"));
+        auto m = model(row.control);
+        m.spectrumVisible = row.spectrumVisible;
+        TevraAudioSessionCard card(m, environment());
+        card.resize(360, 420);
+        EXPECT_EQ(card.spectrumShouldRun(), row.runs);
+        EXPECT_EQ(card.spectrum().settings().visible, row.runs);
+        EXPECT_EQ(card.spectrum().displayView().parentWidget() != nullptr, true) << "stays in the tree while stopped";
+    }
+}
+
 TEST_F(CardFixture, ANewControlImageFadesInOverTheOldOne) {
     TevraAudioSessionCard card(model(C::ready), environment());
     card.resize(360, 420);
