@@ -219,6 +219,36 @@ TEST_F(CardFixture, SpectrumRunsOnlyWhileRunningAndAllowedByTheCreator) {
     }
 }
 
+TEST_F(CardFixture, WaveformLabelsSitSideBySideWhenTheyFitElseStacked) {
+    struct Row {
+        int width;
+        bool sideBySide;
+    };
+    const Row rows[] = {{360, true}, {140, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.width);
+        auto m = model(C::running);
+        m.mode = AudioUseMode::microphone;  // the longer "扬声器未开启" caption
+        TevraAudioSessionCard card(m, environment());
+        card.resize(row.width, 480);
+        card.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(card.width(), row.width);
+        QWidget* mic = find<QWidget>(card, "tevraMicrophoneLabel");
+        QWidget* speaker = find<QWidget>(card, "tevraSpeakerLabel");
+        const QRect a(mic->mapTo(&card, QPoint(0, 0)), mic->size());
+        const QRect b(speaker->mapTo(&card, QPoint(0, 0)), speaker->size());
+        if (row.sideBySide) {
+            EXPECT_EQ(a.center().y(), b.center().y()) << "one row";
+            EXPECT_EQ(b.left() - a.right() - 1, 14) << "14 points apart, microphone first";
+        } else {
+            EXPECT_EQ(b.top() - a.bottom() - 1, 4) << "one above the other, 4 points apart";
+            EXPECT_NEAR(a.center().x(), b.center().x(), 1) << "centred";
+        }
+        EXPECT_GE(speaker->width(), speaker->sizeHint().width()) << "never truncated";
+    }
+}
+
 TEST_F(CardFixture, ANewControlImageFadesInOverTheOldOne) {
     TevraAudioSessionCard card(model(C::ready), environment());
     card.resize(360, 420);
