@@ -97,6 +97,24 @@ TEST(SpectrumCompositionTest, QuietDotsBreatheLeftToRight) {
     const double weight = 1 - 0.08 / 0.29;
     const ColorComponents expected = mix(kQuiet, mix(kMint, kLilac, 0.5), weight);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(pairColor(2)[j], expected[j], 1e-9);
+    // Instants where the pulse differs from the quiet colour: rising in mint, turning to lilac, gone.
+    struct Row {
+        double phase;
+        std::size_t pair;
+        ColorComponents colour;
+    };
+    const Row rows[] = {
+        {0.60 - 0.10, 1, mix(kQuiet, kMint, 1 - 0.10 / 0.29)},
+        {0.96 + 0.04, 2, mix(kQuiet, mix(kMint, kLilac, 0.25), 1 - 0.04 / 0.29)},
+        {1.32 + 0.30, 3, kQuiet},
+        {1.68 + 0.20, 4, mix(kQuiet, kLilac, 1 - 0.20 / 0.29)},
+        {1.99, 0, kQuiet},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.phase);
+        c.at(104 + row.phase, Source::quiet);
+        expectColour(pairColor(row.pair), row.colour);
+    }
     c.at(102.24, Source::quiet);  // the next period
     expectColour(pairColor(0), kMint);
     EXPECT_EQ(c.view->renderRate(), 30);
