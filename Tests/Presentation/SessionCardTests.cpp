@@ -178,6 +178,8 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_TRUE(card.spectrum().settings().visible);
     harness.clock.set(10.11);
     const double p = graphics::TimingCurve::easeInEaseOut().progress(0.5);
+    EXPECT_EQ(graphics::TimingCurve::easeInEaseOut(), (graphics::TimingCurve{0.42, 0, 0.58, 1}));
+    EXPECT_NEAR(p, 0.5, 1e-6) << "ease in, ease out: half way at half the time";
     EXPECT_NEAR(card.spectrumOpacity(), p, 1e-9);
     EXPECT_NEAR(card.imageOpacity(), 1 - p, 1e-9);
     EXPECT_NEAR(card.spectrumScale(), 0.68 + 0.32 * p, 1e-9);
