@@ -1,7 +1,11 @@
 // The widget extension: the bundle of one widget, the connection widget, behind the widget host's
 // extension table.
 
+#include <atomic>
 #include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -65,13 +69,59 @@ SessionWidgetTimeline readTimeline() {
     }
 }
 
-// The rest of a request runs on a thread of its own, as an unstructured task would.
+// The rest of a request runs on a thread of its own, as an unstructured task would. The threads are
+// joined when they have answered (at the next request) and at the latest when the library is unloaded
+// or the process exits, so none is left running while the process tears down.
+class RequestThreads {
+public:
+    ~RequestThreads() {
+        std::list<Running> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(running_);
+        }
+        for (Running& running : all) running.thread.join();
+    }
+
+    template <typename F>
+    void start(F work) {
+        std::lock_guard lock(mutex_);
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        running_.push_back(Running{std::thread([work, done]() {
+                                       work();
+                                       done->store(true);
+                                   }),
+                                   done});
+    }
+
+private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::list<Running> running_;
+};
+
+RequestThreads& requestThreads() {
+    static RequestThreads threads;
+    return threads;
+}
+
 template <typename F>
 void answerLater(void* context, jv_widget_completion completion, F make) {
-    std::thread([context, completion, make]() {
+    requestThreads().start([context, completion, make]() {
         std::string json = make();
         completion(context, json.c_str());
-    }).detach();
+    });
 }
 
 const char* configuration() {

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,6 +229,11 @@ private:
 // Schedules the entries of the current timeline and its reloads.
 class WidgetHost : public QObject {
 public:
+    ~WidgetHost() override {
+        std::lock_guard lock(liveness_->mutex);
+        liveness_->alive = false;
+    }
+
     WidgetHost(const WidgetExtensionLoader& extension, const Options& options, WidgetReloadListener& listener)
         : extension_(extension), options_(options), listener_(listener), window_(extension, options),
           notifier_(listener.descriptor(), QSocketNotifier::Read) {
@@ -253,8 +260,12 @@ private:
     void requestTimeline(const std::string& reason) {
         emitEvent(Json{{"event", "reload"}, {"reason", reason}});
         QPointer<QObject> self(this);
-        extension_.timeline([self, this](std::string text) {
-            // Answers come on the extension's thread; the host takes them on its own.
+        std::shared_ptr<Liveness> liveness = liveness_;
+        extension_.timeline([self, this, liveness](std::string text) {
+            // Answers come on the extension's thread; the host takes them on its own, and an answer that
+            // comes after the host has gone is dropped.
+            std::lock_guard lock(liveness->mutex);
+            if (!liveness->alive) return;
             QMetaObject::invokeMethod(
                 qApp,
                 [self, this, text = std::move(text)] {
@@ -306,6 +317,12 @@ private:
         if (index + 1 < timeline_->entries.size()) entryTimer_.start(millisecondsUntil(timeline_->entries[index + 1].date));
     }
 
+    struct Liveness {
+        std::mutex mutex;
+        bool alive = true;
+    };
+
+    std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
     const WidgetExtensionLoader& extension_;
     const Options& options_;
     WidgetReloadListener& listener_;
