@@ -107,7 +107,7 @@ template <typename Action>
 class Send {
 public:
     Send() = default;
-    Send(std::function<void(Action)> deliver, std::shared_ptr<detail::TaskFlag> flag)
+    Send(std::function<void(Action)> deliver, std::weak_ptr<detail::TaskFlag> flag)
         : deliver_(std::move(deliver)), flag_(std::move(flag)) {}
 
     // Delivers the action unless this task was cancelled.
@@ -115,7 +115,11 @@ public:
         if (isCancelled() || !deliver_) return;
         deliver_(std::move(action));
     }
-    bool isCancelled() const { return flag_ && flag_->cancelled; }
+    // Also true once the store has let go of the task (the store is gone).
+    bool isCancelled() const {
+        auto flag = flag_.lock();
+        return !flag || flag->cancelled;
+    }
 
     // The same task, delivering through a mapping into a parent's action.
     template <typename Child, typename Embed>
@@ -126,7 +130,8 @@ public:
 
 private:
     std::function<void(Action)> deliver_;
-    std::shared_ptr<detail::TaskFlag> flag_;
+    // Weak: the task's body holds its Send, and the flag holds the task.
+    std::weak_ptr<detail::TaskFlag> flag_;
 };
 
 template <typename Action>
