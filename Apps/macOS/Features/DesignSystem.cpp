@@ -1,6 +1,8 @@
 #include "Apps/macOS/Features/DesignSystem.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 
 namespace jorvale::app {
 
@@ -13,12 +15,40 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 namespace {
-QString cardStyle(const QString& name, int radius) {
-    return QString("QFrame#%1 { background: %2; border-radius: %3px; }")
-        .arg(name, Palette::surface().name())
+// Cards are styled by a property, so that callers can give them their own object names.
+QString cardStyle(int radius) {
+    return QString("QFrame[card=\"true\"] { background: %1; border-radius: %2px; }")
+        .arg(Palette::surface().name())
         .arg(radius);
 }
 } // namespace
+
+QPixmap symbolPixmap(const QString& name, int size, const QColor& colour) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal u = size / 24.0;
+    p.setPen(QPen(colour, 2 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (name == "lock.shield") {
+        QPainterPath shield;
+        shield.moveTo(12 * u, 2 * u);
+        shield.lineTo(21 * u, 5 * u);
+        shield.quadTo(21 * u, 17 * u, 12 * u, 22 * u);
+        shield.quadTo(3 * u, 17 * u, 3 * u, 5 * u);
+        shield.closeSubpath();
+        p.drawPath(shield);
+        p.drawRoundedRect(QRectF(8.5 * u, 11 * u, 7 * u, 6 * u), u, u);
+        p.drawArc(QRectF(9.5 * u, 7.5 * u, 5 * u, 7 * u), 0, 180 * 16);
+    } else if (name == "phone") {
+        p.drawRoundedRect(QRectF(7 * u, 2 * u, 10 * u, 20 * u), 2 * u, 2 * u);
+        p.drawPoint(QPointF(12 * u, 19 * u));
+    } else {
+        p.drawRoundedRect(QRectF(2 * u, 4 * u, 20 * u, 13 * u), 2 * u, 2 * u);
+        p.drawLine(QPointF(8 * u, 21 * u), QPointF(16 * u, 21 * u));
+    }
+    return pixmap;
+}
 
 AudioPrimaryButton::AudioPrimaryButton(const QString& title, bool destructive, bool disabled, QWidget* parent)
     : QPushButton(title, parent) {
@@ -41,7 +71,8 @@ void AudioPrimaryButton::setDestructive(bool destructive) {
 
 AudioStatusCard::AudioStatusCard(const QString& symbol, bool compact, QWidget* parent) : QFrame(parent) {
     setObjectName("statusCard");
-    setStyleSheet(cardStyle("statusCard", 24));
+    setProperty("card", true);
+    setStyleSheet(cardStyle(24));
     auto* layout = new QVBoxLayout(this);
     const int padding = compact ? 20 : 24;
     layout->setContentsMargins(padding, padding, padding, padding);
@@ -49,12 +80,9 @@ AudioStatusCard::AudioStatusCard(const QString& symbol, bool compact, QWidget* p
     symbol_ = plainLabel(symbol);
     symbol_->setObjectName("statusSymbol");
     symbol_->setProperty("symbolName", symbol);
-    symbol_->setText(QString::fromUtf8("\xF0\x9F\x94\x92"));  // a lock, standing in for the symbol image
     symbol_->setAlignment(Qt::AlignCenter);
     symbol_->setFixedHeight(compact ? 48 : 72);
-    QFont sf = symbol_->font();
-    sf.setPointSize(compact ? 28 : 38);
-    symbol_->setFont(sf);
+    symbol_->setPixmap(symbolPixmap(symbol, compact ? 38 : 52, Palette::accent()));
     title_ = plainLabel();
     title_->setObjectName("statusTitle");
     title_->setAlignment(Qt::AlignCenter);
@@ -90,7 +118,8 @@ bool AudioStatusCard::busy() const { return !busy_->isHidden(); }
 
 AudioDeviceCard::AudioDeviceCard(QWidget* parent) : QFrame(parent) {
     setObjectName("deviceCard");
-    setStyleSheet(cardStyle("deviceCard", 24));
+    setProperty("card", true);
+    setStyleSheet(cardStyle(24));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(24, 12, 24, 12);
     layout->setSpacing(16);
@@ -110,7 +139,7 @@ AudioDeviceCard::AudioDeviceCard(QWidget* parent) : QFrame(parent) {
 }
 
 void AudioDeviceCard::set(const QString& name, const QString& subtitle, bool mobilePeer, bool isConnected) {
-    image_->setText(mobilePeer ? QString::fromUtf8("\xF0\x9F\x93\xB1") : QString::fromUtf8("\xF0\x9F\x92\xBB"));
+    image_->setPixmap(symbolPixmap(mobilePeer ? "phone" : "desktop", 24, Palette::text()));
     setMinimumHeight(mobilePeer ? 70 : 76);
     name_->setText(name);
     name_->setStyleSheet(QString("color: %1;").arg(Palette::text().name()));

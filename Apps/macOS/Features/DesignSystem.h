@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
@@ -23,6 +24,9 @@ struct Palette {
     static QColor destructive() { return QColor(0xff, 0x45, 0x3a); }
     static QColor accent() { return QColor(0x0a, 0x84, 0xff); }
 };
+
+// A drawn stand-in for a system symbol image ("lock.shield", "phone", "desktop").
+QPixmap symbolPixmap(const QString& name, int size, const QColor& colour);
 
 // A label that never interprets its text as markup.
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);

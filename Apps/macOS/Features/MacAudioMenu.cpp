@@ -82,6 +82,9 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
     footer->addWidget(more_);
     layout->addLayout(footer);
 
+    // Built when it opens: an item's own action changes the state, and the items must outlive that.
+    connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(store_.state()); });
+    rebuildMenu(store_.state());
     binding_ = std::make_unique<StoreBinding<AppStore>>(store_, [this](const AppState& s) { render(s); });
 }
 
@@ -93,7 +96,6 @@ void MacAudioMenu::render(const AppState& state) {
     const bool ready = state.connection.phase == ConnectionPhase::ready;
     peer_->setText(ready ? QString::fromStdString(state.connection.peerName) + " 已连接" : QString());
     peer_->setVisible(ready);
-    rebuildMenu(state);
 }
 
 void MacAudioMenu::rebuildMenu(const AppState& state) {

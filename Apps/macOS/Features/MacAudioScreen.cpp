@@ -189,6 +189,7 @@ QWidget* MacAudioScreen::buildMainContent() {
     helpButton->setObjectName("openHelp");
     helpButton->setFlat(true);
     helpButton->setMinimumSize(44, 44);
+    helpButton->setStyleSheet(QString("color: %1;").arg(Palette::secondary().name()));
     connect(helpButton, &QPushButton::clicked, this, [this] { openHelp(); });
     header->addWidget(title, 1);
     header->addWidget(helpButton);
