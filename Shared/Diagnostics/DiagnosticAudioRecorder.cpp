@@ -1,6 +1,6 @@
 #include "Shared/Diagnostics/DiagnosticAudioRecorder.h"
 
-#include "Shared/Diagnostics/IdleDiagnosticAudioRecorder.h"
+#include "Shared/Diagnostics/PooledDiagnosticAudioRecorder.h"
 
 #include <mutex>
 
@@ -29,7 +29,7 @@ std::unique_ptr<DiagnosticAudioRecorder> DiagnosticAudioRecorder::make(Configura
     if (factory) {
         if (auto recorder = factory(configuration)) return recorder;
     }
-    return std::make_unique<IdleDiagnosticAudioRecorder>(std::move(configuration));
+    return std::make_unique<PooledDiagnosticAudioRecorder>(std::move(configuration));
 }
 
 } // namespace jorvale

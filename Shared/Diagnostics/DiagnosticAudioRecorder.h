@@ -8,8 +8,11 @@
 // 2. setEnabled() never fails and returns at once; setting the current value does nothing.
 // 3. flush() resumes its caller when all staged audio and the metadata of open recordings are written; it
 //    never throws.
-// 4. The recorder a process uses is chosen by the factory registered before the center is first used;
-//    without one, make() gives a recorder that records nothing (IdleDiagnosticAudioRecorder).
+// 4. offer() may be called from any thread, real-time audio threads included: it never waits, never
+//    allocates and never does file work (PooledDiagnosticAudioRecorder). finish() and clear() are called
+//    from ordinary threads; clear() throws the writer's error.
+// 5. The recorder a process uses is chosen by the factory registered before the center is first used;
+//    without one, make() gives the pooled recorder.
 
 #include "Shared/Diagnostics/DiagnosticAudioFile.h"
 #include "Shared/Diagnostics/DiagnosticAudioStream.h"
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace jorvale {
@@ -46,6 +51,18 @@ public:
 
     virtual void setEnabled(bool enabled) = 0;
     virtual asio::awaitable<void> flush() = 0;
+
+    // Copies one block of interleaved samples whose first frame is `frame` on the stream's timeline.
+    virtual void offer(std::span<const float> samples, const DiagnosticAudioStream& stream, std::uint32_t rate,
+                       std::uint8_t channels, std::uint64_t frame) noexcept {
+        (void)samples, (void)stream, (void)rate, (void)channels, (void)frame;
+    }
+    // Finishes the recordings of one connection, of one epoch or (nullopt) of every epoch.
+    virtual void finish(const std::string& connectionID, std::optional<std::uint64_t> epoch) {
+        (void)connectionID, (void)epoch;
+    }
+    // Ends every recording and deletes all of them.
+    virtual asio::awaitable<void> clear() { co_return; }
 
     // Thread-safe. Registering replaces an earlier factory; an empty factory restores the default.
     static void setFactory(Factory factory);

@@ -12,6 +12,7 @@ public:
         fileNoSuchFile = 4,
         fileWriteUnknown = 512,
         fileWriteInvalidFileName = 514,
+        fileWriteOutOfSpace = 640,
     };
 
     explicit DiagnosticFileError(Code code) : code_(code) {}
@@ -22,6 +23,7 @@ public:
         case Code::fileNoSuchFile: return "The file doesn\xE2\x80\x99t exist.";
         case Code::fileWriteUnknown: return "The file couldn\xE2\x80\x99t be saved.";
         case Code::fileWriteInvalidFileName: return "The file couldn\xE2\x80\x99t be saved because the file name is invalid.";
+        case Code::fileWriteOutOfSpace: return "The file couldn\xE2\x80\x99t be saved because there isn\xE2\x80\x99t enough space.";
         }
         return "The file couldn\xE2\x80\x99t be saved.";
     }

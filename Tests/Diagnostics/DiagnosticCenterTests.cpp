@@ -3,7 +3,7 @@
 #include "DiagnosticTestSupport.h"
 #include "FakeDiagnosticAudioRecorder.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
-#include "Shared/Diagnostics/IdleDiagnosticAudioRecorder.h"
+#include "Shared/Diagnostics/PooledDiagnosticAudioRecorder.h"
 #include "Shared/Diagnostics/StateTraceLog.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +151,7 @@ TEST(DiagnosticCenterSharedTest, ToolProcessKeepsLogModeOffAndUsesTheJorvaleFold
     auto& center = DiagnosticCenter::shared();
     EXPECT_FALSE(center.enabled());
     EXPECT_EQ(center.audioDirectory().filename(), "Audio");
-    EXPECT_NE(dynamic_cast<IdleDiagnosticAudioRecorder*>(&center.audio()), nullptr);
+    EXPECT_NE(dynamic_cast<PooledDiagnosticAudioRecorder*>(&center.audio()), nullptr);
     EXPECT_TRUE(DiagnosticRun::tracingActive()); // a tool traces even with log mode off
     ::unsetenv("XDG_DATA_HOME");
 }

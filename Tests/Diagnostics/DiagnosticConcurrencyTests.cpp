@@ -1,4 +1,5 @@
 #include "Shared/Diagnostics/DiagnosticLogWriter.h"
+#include "Shared/Diagnostics/PooledDiagnosticAudioRecorder.h"
 
 #include "DiagnosticTestSupport.h"
 #include "Shared/Diagnostics/StateTraceLog.h"
@@ -8,8 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace jorvale {
 namespace {
@@ -86,6 +92,65 @@ TEST(DiagnosticConcurrencyTest, ManyThreadsRecordWhileTheWriterFlushesAndNothing
     EXPECT_GT(tally.sequences.size(), 0u);
     EXPECT_EQ(static_cast<std::int64_t>(tally.sequences.size()) + tally.dropped, kThreads * kPerThread);
     EXPECT_EQ(*tally.sequences.rbegin() <= static_cast<std::uint64_t>(kThreads * kPerThread), true);
+}
+
+// A real-time producer against a writer that drains, a thread that flushes and inspects the tap (taking its
+// lock), and a second producer: every offered frame ends up either written or counted as missing.
+TEST(DiagnosticConcurrencyTest, TapUnderARealTimeThreadWithAContendingWriterLosesNoFrameUncounted) {
+    TemporaryFolder temporary;
+    const auto folder = temporary / "Audio";
+    std::mutex recordsMutex;
+    std::map<std::string, DiagnosticAudioFile> records;
+    PooledDiagnosticAudioRecorder recorder(DiagnosticAudioRecorder::Configuration{
+        folder, 1'000'000'000,
+        {[&](const DiagnosticAudioFile& file) {
+             std::lock_guard guard(recordsMutex);
+             records[file.name] = file;
+         },
+         [](const std::string&) {}, [](const DiagnosticAudioStream&, const std::string&) {}}});
+    recorder.setEnabled(true);
+
+    constexpr std::uint64_t kBlocks = 6'000;
+    constexpr std::uint64_t kFrames = 256; // stereo, 48 kHz
+    std::atomic<bool> producing{true};
+    auto produce = [&](DiagnosticAudioStream stream, bool realTime) {
+        if (realTime) {
+            sched_param parameter{};
+            parameter.sched_priority = sched_get_priority_min(SCHED_FIFO);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter); // best effort: may be refused
+        }
+        std::vector<float> block(kFrames * 2, 0.25f);
+        for (std::uint64_t i = 0; i < kBlocks; ++i) {
+            recorder.offer(block, stream, 48'000, 2, i * kFrames);
+            std::this_thread::sleep_for(std::chrono::microseconds(100)); // about 50 times real time
+        }
+    };
+    const DiagnosticAudioStream first{"CONN-RT", 1, DiagnosticDirection::send};
+    const DiagnosticAudioStream second{"CONN-RT", 1, DiagnosticDirection::receive};
+    std::thread contender([&] {
+        while (producing.load()) {
+            (void)recorder.tapState();
+            testing::runToEnd(recorder.flush());
+        }
+    });
+    std::thread realTime(produce, first, true);
+    std::thread other(produce, second, false);
+    realTime.join();
+    other.join();
+    producing.store(false);
+    contender.join();
+    recorder.finish("CONN-RT", 1);
+    testing::runToEnd(recorder.flush());
+
+    std::lock_guard guard(recordsMutex);
+    std::map<DiagnosticDirection, std::uint64_t> accounted;
+    for (const auto& [name, file] : records) accounted[file.stream.direction] += file.frames + file.missingFrames;
+    EXPECT_EQ(accounted[DiagnosticDirection::send], kBlocks * kFrames);
+    EXPECT_EQ(accounted[DiagnosticDirection::receive], kBlocks * kFrames);
+    EXPECT_EQ(recorder.tapState().freeBlocks, PooledDiagnosticAudioRecorder::kPoolBlocks);
+    std::uint64_t written = 0;
+    for (const auto& [name, file] : records) written += file.frames;
+    EXPECT_GT(written, 0u);
 }
 
 } // namespace
