@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QStringList>
 
@@ -20,6 +21,9 @@
 #include "Apps/macOS/App/RuntimeWiring.h"
 #include "Apps/macOS/App/SingleInstance.h"
 #include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
+#include "Apps/macOS/Diagnostics/DiagnosticLibrary.h"
+#include "Apps/macOS/Features/MacDiagnosticLogBrowser.h"
+#include "Apps/macOS/Features/MacDiagnosticsSettings.h"
 #include "Apps/macOS/Features/MainLoopBridge.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/Diagnostics/DiagnosticCenter.h"
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
     if (SingleInstance::handOff(message)) return 0;
 
     MainLoopBridge bridge;
+    const auto now = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
+    DiagnosticLibrary::cleanShareStaging(0, now());
+    MacDiagnosticsSettings::setBrowserFactory([](std::function<void()> back) -> QWidget* {
+        static const DiagnosticLibrary library = DiagnosticLibrary::shared();
+        return new MacDiagnosticLogBrowser(library, std::move(back));
+    });
     int status = 0;
     {
         RuntimeWiring wiring = makeRuntimeWiring();
@@ -117,5 +127,6 @@ int main(int argc, char** argv) {
     }
     // Let the tasks the stores cancelled end before the loop goes.
     MainLoopBridge::pump();
+    DiagnosticLibrary::cleanShareStaging(0, now());
     return status;
 }
