@@ -185,7 +185,8 @@ TEST(AudioUseCases, ACancelledTaskNeverExecutesItsCommand) {
         inner.cancel();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         try {
-            co_await secondCases.perform(AudioCommand::startAudio());
+            auto performing = secondCases.perform(AudioCommand::startAudio());
+            co_await std::move(performing);
         } catch (...) {
             error = std::current_exception();
         }

@@ -35,7 +35,8 @@ bool needsCleanupBarrier(const AudioCommand& command, bool handlesConnectionTear
 
 asio::awaitable<void> AudioUseCases::perform(AudioCommand command) const {
     Executor execute = runtime.execute;
-    co_await perform(std::move(command), std::nullopt, std::move(execute));
+    auto running = perform(std::move(command), std::nullopt, std::move(execute));
+    co_await std::move(running);
 }
 
 asio::awaitable<void> AudioUseCases::perform(AudioOperation operation) const {
@@ -45,12 +46,15 @@ asio::awaitable<void> AudioUseCases::perform(AudioOperation operation) const {
     Executor execute = [id, direct, tagged](AudioCommand command) -> asio::awaitable<void> {
         if (tagged) {
             AudioOperation forwarded{id, std::move(command)};
-            co_await (*tagged)(std::move(forwarded));
+            auto running = (*tagged)(std::move(forwarded));
+            co_await std::move(running);
         } else {
-            co_await direct(std::move(command));
+            auto running = direct(std::move(command));
+            co_await std::move(running);
         }
     };
-    co_await perform(std::move(operation.command), id, std::move(execute));
+    auto running = perform(std::move(operation.command), id, std::move(execute));
+    co_await std::move(running);
 }
 
 asio::awaitable<void> AudioUseCases::perform(AudioCommand command, std::optional<UUID> operationID,
@@ -69,13 +73,15 @@ asio::awaitable<void> AudioUseCases::perform(AudioCommand command, std::optional
         co_await platform::checkCancellation();
         if (needsCleanupBarrier(command, runtime.handlesConnectionTeardown)) {
             trace("cleanupBarrier.begin", "begin", StateTraceOutcome::begin, "");
-            co_await execute(AudioCommand::stopAudio());
+            auto stopping = execute(AudioCommand::stopAudio());
+            co_await std::move(stopping);
             trace("cleanupBarrier.end", "end", StateTraceOutcome::end, "");
             co_await platform::checkCancellation();
         }
         const std::string executeEvent = "execute." + name;
         trace(executeEvent.c_str(), "begin", StateTraceOutcome::begin, "");
-        co_await execute(command);
+        auto running = execute(command);
+        co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -154,7 +154,8 @@ platform::Task<void> AudioStopCoordinator::begin(const AudioStopReason& reason, 
     AudioStopWork work = seal();
     task_ = platform::Task<void>::start(
         executor_, [this, work = std::move(work), reason, context]() mutable -> asio::awaitable<void> {
-            co_await run(std::move(work), reason, context);
+            auto stopping = run(std::move(work), reason, context);
+            co_await std::move(stopping);
         });
     return *task_;
 }
