@@ -1,6 +1,7 @@
 #pragma once
-// What the application shell gets of the receiving service: the live runtime port (absent while this
-// build has no runtime to run) and the live driver port over the driver inspector.
+// What the application shell gets of the receiving service: the live runtime port over the runtime and the
+// live driver port over the driver inspector. The runtime is made on the main executor (the caller pumps
+// it through MainLoopBridge).
 //
 // Main thread only; the wiring owns what the ports reach and must outlive both stores.
 
@@ -11,6 +12,7 @@
 
 namespace jorvale {
 class DriverInspector;
+class MacAudioRuntime;
 }
 
 namespace jorvale::app {
@@ -22,7 +24,8 @@ struct RuntimeWiring {
 
     std::optional<AudioRuntimePort> runtime;
     std::optional<DriverStatusPort> drivers;
-    std::unique_ptr<DriverInspector> inspector;
+    std::shared_ptr<DriverInspector> inspector;
+    std::shared_ptr<MacAudioRuntime> service;
 };
 
 // Builds, in this order, the driver inspector and its port, then the runtime and its port.
