@@ -261,6 +261,9 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
 } // namespace
 } // namespace jorvale::app
 
+// The X platform plug-in's D-Bus library keeps one buffer for the life of the process (not ours).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 // The display: an Xvfb of this test's own when one can be started, else Qt's offscreen platform.
 int main(int argc, char** argv) {
     char home[] = "/tmp/jorvale-app-e2e-XXXXXX";
@@ -278,7 +281,9 @@ int main(int argc, char** argv) {
         if (auto pid = jorvale::app::spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
             xvfb = *pid;
             const std::string lock = "/tmp/.X11-unix/X" + std::to_string(display);
-            for (int i = 0; i < 500 && ::access(lock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && ::access(lock.c_str(), F_OK) != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (::access(lock.c_str(), F_OK) == 0) {
                 ::setenv("DISPLAY", name.c_str(), 1);
                 ::setenv("QT_QPA_PLATFORM", "xcb", 1);
