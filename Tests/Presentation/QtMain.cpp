@@ -1,0 +1,2 @@
+// The one QApplication of the presentation tests.
+#include "Tests/Support/QtTestApplication.h"
