@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QTest>
 
@@ -191,8 +192,18 @@ TEST_F(WindowFixture, ScreenshotsOfIdleAndStreaming) {
         s.audio.supportsDuplex = true;
         s.audio.route = TevraAudioRoute("扬声器", false);
     });
-    EXPECT_EQ(text("sessionRoute"), "小明的 iPhone 扬声器");
-    EXPECT_TRUE(find<QPushButton>(screen.get(), "toggleAudio")->isEnabled());
+    auto* slot = find<MacTevraAudioControl>(screen.get(), "sessionCardSlot");
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->card()->model().route.has_value());
+    EXPECT_EQ(slot->card()->model().route->name(), "小明的 iPhone 扬声器");
+    EXPECT_EQ(slot->card()->model().control, TevraSessionControl::running);
+    auto* toggle = find<QAbstractButton>(screen.get(), "toggleAudio");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isEnabled());
+    toggle->click();
+    settle();
+    ASSERT_FALSE(runtime.operations.empty());
+    EXPECT_EQ(runtime.operations.back().command, AudioCommand::stopAudio());
     testing::screenshot(screen.get(), "main-streaming");
 }
 

@@ -12,16 +12,18 @@
 #include <QString>
 #include <QVBoxLayout>
 
+#include "Shared/Presentation/TevraAudioAppearance.h"
+
 namespace jorvale::app {
 
-// The windows' palette.
+// The windows' palette: the session views' named colours, plus text, accent and destructive tints.
 struct Palette {
-    static QColor background() { return QColor(0x1c, 0x1d, 0x21); }
-    static QColor surface() { return QColor(0x2a, 0x2c, 0x31); }
-    static QColor success() { return QColor(0x34, 0xc7, 0x59); }
-    static QColor secondary() { return QColor(0x9a, 0x9c, 0xa3); }
-    static QColor text() { return QColor(0xf2, 0xf2, 0xf4); }
-    static QColor destructive() { return QColor(0xff, 0x45, 0x3a); }
+    static QColor background() { return TevraAudioAppearance::background(); }
+    static QColor surface() { return TevraAudioAppearance::surface(); }
+    static QColor success() { return TevraAudioAppearance::success(); }
+    static QColor secondary() { return TevraAudioAppearance::secondary(); }
+    static QColor text() { return QColor(0x1d, 0x1d, 0x1f); }
+    static QColor destructive() { return QColor(0xff, 0x3b, 0x30); }
     static QColor accent() { return QColor(0x0a, 0x84, 0xff); }
 };
 

@@ -19,8 +19,7 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
     setObjectName("macAudioMenu");
     setFixedSize(320, 420);
     setAutoFillBackground(true);
-    setStyleSheet(QString("QWidget#macAudioMenu { background: %1; } QLabel { color: %2; }")
-                      .arg(Palette::background().name(), Palette::text().name()));
+    setStyleSheet(QString("QWidget#macAudioMenu { background: %1; }").arg(Palette::background().name()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(12);

@@ -77,69 +77,38 @@ QDialog* makeHelp(QWidget* parent, std::function<void()> settings) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-MacTevraAudioControl::MacTevraAudioControl(AppStore& store, Layout layout, QWidget* parent)
-    : QFrame(parent), store_(store) {
+MacTevraAudioControl::MacTevraAudioControl(AppStore& store, Layout layout, AudioWaveformMonitor* waveform,
+                                           QWidget* parent)
+    : QFrame(parent), store_(store), layout_(layout), waveform_(waveform) {
     setObjectName("sessionCardSlot");
     setProperty("layout", layout == Layout::desktop ? "desktop" : "menu");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    standIn_ = new QFrame;
-    standIn_->setObjectName("sessionCardStandIn");
-    standIn_->setStyleSheet(QString("QFrame#sessionCardStandIn { background: %1; border-radius: 24px; }")
-                                .arg(Palette::surface().name()));
-    auto* inner = new QVBoxLayout(standIn_);
-    inner->setContentsMargins(20, 20, 20, 20);
-    status_ = plainLabel();
-    status_->setObjectName("sessionStatus");
-    status_->setAlignment(Qt::AlignCenter);
-    route_ = plainLabel();
-    route_->setObjectName("sessionRoute");
-    route_->setAlignment(Qt::AlignCenter);
-    error_ = plainLabel();
-    error_->setObjectName("sessionError");
-    error_->setAlignment(Qt::AlignCenter);
-    error_->setStyleSheet(QString("color: %1;").arg(Palette::destructive().name()));
-    toggle_ = new QPushButton;
-    toggle_->setObjectName("toggleAudio");
-    toggle_->setMinimumHeight(layout == Layout::desktop ? 56 : 44);
-    inner->addWidget(status_);
-    inner->addWidget(route_);
-    inner->addWidget(error_);
-    inner->addWidget(toggle_);
-    outer->addWidget(standIn_);
-    connect(toggle_, &QPushButton::clicked, this, [this] { store_.send(AudioAppFeature::Audio{AudioFeature::Toggle{}}); });
-    binding_ = std::make_unique<StoreBinding<AppStore>>(store_, [this](const AppState& s) { render(s); });
+    card_ = new TevraAudioSessionCard(model(store_.state(), layout_));
+    outer->addWidget(card_);
+    binding_ = std::make_unique<StoreBinding<AppStore>>(store_, [this](const AppState& state) {
+        TevraAudioSessionCard::Model next = model(state, layout_);
+        next.waveform = waveform_;
+        next.action = [this] { store_.send(AudioAppFeature::Audio{AudioFeature::Toggle{}}); };
+        card_->setModel(std::move(next));
+    });
 }
 
-MacTevraAudioControl::~MacTevraAudioControl() = default;
+MacTevraAudioControl::~MacTevraAudioControl() { binding_.reset(); }
 
-void MacTevraAudioControl::setCard(QWidget* card) {
-    binding_.reset();
-    delete standIn_;
-    standIn_ = nullptr;
-    layout()->addWidget(card);
-}
-
-QString MacTevraAudioControl::routeText(const AppState& state) {
-    if (!state.audio.route) return {};
-    const auto& route = *state.audio.route;
-    if (route.usesHeadphones()) return q(route.name());
-    return q(state.connection.peerName) + " " + q(route.name());
-}
-
-void MacTevraAudioControl::render(const AppState& state) {
-    const bool active = state.audio.phase == AudioPhase::preparing || state.audio.phase == AudioPhase::running;
-    status_->setText(q(state.title()));
-    const QString route = routeText(state);
-    route_->setText(route);
-    route_->setVisible(!route.isEmpty());
-    error_->setText(state.failure ? q(state.failure->message) : QString());
-    error_->setVisible(state.failure.has_value());
-    toggle_->setText(active ? "停止音频" : "开启音频");
-    toggle_->setAccessibleName(toggle_->text());
-    const bool disabled = state.audio.phase == AudioPhase::stopping || !state.audioSystemAvailable ||
-                          (!active && !state.cleanupRequired && !state.canStart());
-    toggle_->setEnabled(!disabled);
+TevraAudioSessionCard::Model MacTevraAudioControl::model(const AppState& state, Layout layout) {
+    const TevraCardBinding binding = tevraCardBinding(state);
+    TevraAudioSessionCard::Model m;
+    m.control = binding.control;
+    m.route = binding.route;
+    m.detail = binding.detail;
+    m.disabled = binding.disabled;
+    m.layout = layout == Layout::desktop ? TevraAudioSessionCard::Layout::desktop : TevraAudioSessionCard::Layout::menu;
+    m.errorDetail = binding.errorDetail;
+    m.speakerWarning = binding.speakerWarning;
+    m.mode = binding.mode;
+    m.spectrumVisible = true;
+    return m;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -166,8 +135,7 @@ QWidget* MacAudioScreen::buildMainContent() {
     scroll->setFrameShape(QFrame::NoFrame);
     auto* page = new QWidget;
     page->setObjectName("mainPage");
-    page->setStyleSheet(QString("QWidget#mainPage { background: %1; } QLabel { color: %2; }")
-                            .arg(Palette::background().name(), Palette::text().name()));
+    page->setStyleSheet(QString("QWidget#mainPage { background: %1; }").arg(Palette::background().name()));
     auto* centre = new QHBoxLayout(page);
     auto* column = new QVBoxLayout;
     column->setSpacing(16);

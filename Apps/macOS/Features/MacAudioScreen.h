@@ -15,31 +15,30 @@
 
 #include "Apps/macOS/Features/AppStores.h"
 #include "Apps/macOS/Features/DesignSystem.h"
+#include "Shared/Presentation/TevraAudioSessionCard.h"
 
 namespace jorvale::app {
 
 class MacDiagnosticsSettings;
 
-// The session card's place in both windows. Until the full session card is put in (setCard), it shows a
-// plain status line and the audio toggle ("toggleAudio").
+// The session card in both windows, bound to the application store: its inputs come from the state
+// (control case, route line, detail, disabled rule, error and speaker lines), its control sends the audio
+// toggle. The frame is the card's slot ("sessionCardSlot").
 class MacTevraAudioControl : public QFrame {
 public:
     enum class Layout { desktop, menu };
-    MacTevraAudioControl(AppStore& store, Layout layout, QWidget* parent = nullptr);
+    MacTevraAudioControl(AppStore& store, Layout layout, AudioWaveformMonitor* waveform = nullptr,
+                         QWidget* parent = nullptr);
     ~MacTevraAudioControl() override;
-    // Replaces the stand-in content with the session card.
-    void setCard(QWidget* card);
-    // The route line of the card: the route's name alone with headphones, else the peer name, a space and it.
-    static QString routeText(const AppState& state);
+    TevraAudioSessionCard* card() const { return card_; }
+    // The card's inputs for a state.
+    static TevraAudioSessionCard::Model model(const AppState& state, Layout layout);
 
 private:
-    void render(const AppState& state);
     AppStore& store_;
-    QWidget* standIn_;
-    QLabel* status_;
-    QLabel* route_;
-    QLabel* error_;
-    QPushButton* toggle_;
+    Layout layout_;
+    AudioWaveformMonitor* waveform_;
+    TevraAudioSessionCard* card_;
     std::unique_ptr<StoreBinding<AppStore>> binding_;
 };
 
