@@ -275,18 +275,24 @@ int main(int argc, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
     }
     pid_t xvfb = -1;
-    const int display = 200 + static_cast<int>(::getpid() % 700);
+    int display = 200 + static_cast<int>(::getpid() % 700);
+    // A display number nobody holds.
+    while (::access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) ++display;
     const std::string name = ":" + std::to_string(display);
     if (::access("/usr/bin/Xvfb", X_OK) == 0) {
         if (auto pid = jorvale::app::spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
             xvfb = *pid;
-            const std::string lock = "/tmp/.X11-unix/X" + std::to_string(display);
-            for (int i = 0; i < 500 && ::access(lock.c_str(), F_OK) != 0; ++i) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+            bool alive = true;
+            for (int i = 0; i < 500 && alive && ::access(socket.c_str(), F_OK) != 0; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                alive = ::waitpid(xvfb, nullptr, WNOHANG) == 0;
             }
-            if (::access(lock.c_str(), F_OK) == 0) {
+            if (alive && ::waitpid(xvfb, nullptr, WNOHANG) == 0 && ::access(socket.c_str(), F_OK) == 0) {
                 ::setenv("DISPLAY", name.c_str(), 1);
                 ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            } else if (!alive) {
+                xvfb = -1;
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include "Apps/macOS/Features/DesignSystem.h"
 #include "Apps/macOS/Features/MacAudioScreen.h"
+#include "Shared/Presentation/TevraAudioHeader.h"
 
 namespace jorvale::app {
 namespace {
@@ -45,12 +46,10 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
             helpPopup_->setObjectName("menuHelp");
             helpPopup_->setFixedSize(320, 366);
             auto* l = new QVBoxLayout(helpPopup_);
-            l->addWidget(plainLabel("使用帮助"));
-            l->addWidget(plainLabel("在 iPhone 或 iPad 上打开 Jorvale，选择这台 Mac，然后核对配对码。"));
-            l->addStretch(1);
-            auto* done = new QPushButton("完成");
-            connect(done, &QPushButton::clicked, helpPopup_, &QWidget::hide);
-            l->addWidget(done);
+            l->setContentsMargins(0, 0, 0, 0);
+            QWidget* popup = helpPopup_;
+            l->addWidget(new TevraAudioHelp(std::function<void()>([popup] { popup->hide(); }),
+                                            []() -> QWidget* { return nullptr; }));
         }
         helpPopup_->setVisible(!helpPopup_->isVisible());
     });

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
+#include "Shared/Presentation/TevraAudioHeader.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
 
 namespace jorvale::app {
@@ -39,37 +40,24 @@ protected:
     }
 };
 
+// The help sheet: the session views' help page, framed at 330 × 404, with the settings button as its extra.
 QDialog* makeHelp(QWidget* parent, std::function<void()> settings) {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName("helpSheet");
     dialog->setWindowTitle("使用帮助");
     dialog->setFixedSize(330, 404);
     auto* layout = new QVBoxLayout(dialog);
-    auto* title = plainLabel("使用帮助");
-    QFont f = title->font();
-    f.setBold(true);
-    f.setPointSize(f.pointSize() + 3);
-    title->setFont(f);
-    layout->addWidget(title);
-    for (const char* item : {"在 iPhone 或 iPad 上打开 Jorvale，选择这台 Mac。",
-                             "核对两端显示的配对码，一致后确认配对。",
-                             "在通话或录音 App 中选择“Jorvale · 无线麦克风”作为输入。"}) {
-        layout->addWidget(plainLabel(item));
-    }
-    layout->addStretch(1);
-    if (settings) {
-        auto* more = new QPushButton("设置与运行记录…");
-        more->setObjectName("helpSettings");
-        QObject::connect(more, &QPushButton::clicked, dialog, [dialog, settings] {
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto more = [dialog, settings]() -> QWidget* {
+        auto* button = new QPushButton("设置与运行记录…");
+        button->setObjectName("helpSettings");
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, settings] {
             dialog->hide();
             settings();
         });
-        layout->addWidget(more);
-    }
-    auto* done = new QPushButton("完成");
-    done->setObjectName("helpDone");
-    QObject::connect(done, &QPushButton::clicked, dialog, &QDialog::hide);
-    layout->addWidget(done);
+        return button;
+    };
+    layout->addWidget(new TevraAudioHelp(std::function<void()>([dialog] { dialog->hide(); }), more));
     return dialog;
 }
 
@@ -145,23 +133,9 @@ QWidget* MacAudioScreen::buildMainContent() {
     holder->setLayout(column);
     centre->addWidget(holder);
 
-    // Header.
-    auto* header = new QHBoxLayout;
-    auto* title = plainLabel("Jorvale");
-    title->setObjectName("headerTitle");
-    QFont tf = title->font();
-    tf.setPointSize(tf.pointSize() + 5);
-    tf.setBold(true);
-    title->setFont(tf);
-    auto* helpButton = new QPushButton("帮助");
-    helpButton->setObjectName("openHelp");
-    helpButton->setFlat(true);
-    helpButton->setMinimumSize(44, 44);
-    helpButton->setStyleSheet(QString("color: %1;").arg(Palette::secondary().name()));
-    connect(helpButton, &QPushButton::clicked, this, [this] { openHelp(); });
-    header->addWidget(title, 1);
-    header->addWidget(helpButton);
-    column->addLayout(header);
+    // Header: no peer line and no settings button in the desktop windows.
+    column->addWidget(new TevraAudioHeader(tevraFont("title2"), std::nullopt, "Jorvale", std::nullopt,
+                                           [this] { openHelp(); }));
 
     connectionCard_ = new AudioDeviceCard;
     connectionCard_->setObjectName("connectionCard");
