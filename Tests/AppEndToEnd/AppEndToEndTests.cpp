@@ -267,7 +267,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 // The display: an Xvfb of this test's own when one can be started, else Qt's offscreen platform.
 int main(int argc, char** argv) {
     char home[] = "/tmp/jorvale-app-e2e-XXXXXX";
-    if (::mkdtemp(home)) {
+    const bool madeHome = ::mkdtemp(home) != nullptr;
+    if (madeHome) {
         const std::string base(home);
         ::setenv("HOME", home, 1);
         ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
@@ -304,5 +305,7 @@ int main(int argc, char** argv) {
         result = RUN_ALL_TESTS();
     }
     jorvale::app::stop(xvfb);
+    std::error_code ignored;
+    if (madeHome) std::filesystem::remove_all(home, ignored);
     return result;
 }

@@ -2,6 +2,7 @@
 // isolated home, so that user defaults, diagnostics and sockets of the tests never touch the user's.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char home[] = "/tmp/jorvale-qt-tests-XXXXXX";
-    if (::mkdtemp(home)) {
+    const bool madeHome = ::mkdtemp(home) != nullptr;
+    if (madeHome) {
         const std::string base(home);
         ::setenv("HOME", home, 1);
         ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
@@ -23,5 +25,7 @@ int main(int argc, char** argv) {
         QApplication application(argc, argv);
         result = RUN_ALL_TESTS();
     }
+    std::error_code ignored;
+    if (madeHome) std::filesystem::remove_all(home, ignored);
     return result;
 }
