@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "Platform/Security/CryptoError.h"
 #include "Platform/Security/P256SigningKey.h"
 #include "Platform/Security/SecureRandom.h"
+#include "Shared/Diagnostics/DiagnosticCenter.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
 #include "Shared/Networking/MicTransport.h"
@@ -134,6 +136,21 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     if (!dependencies.mainExecutor) dependencies.mainExecutor = platform::MainExecutor::executor();
     if (!dependencies.transportQueue) dependencies.transportQueue = platform::NetworkRuntime::executor();
     if (!dependencies.pipelines.jobExecutor) dependencies.pipelines.jobExecutor = dependencies.executor;
+    if (!dependencies.console) {
+        dependencies.console = [](const std::string& line) {
+            std::fputs((line + "\n").c_str(), stdout);
+            std::fflush(stdout);
+        };
+    }
+    if (!dependencies.isApplication) dependencies.isApplication = [] { return DiagnosticRun::isApp(); };
+    if (!dependencies.boundedSpeakerDatagramReceive) {
+        dependencies.boundedSpeakerDatagramReceive = [] {
+            return platform::UserDefaults::standard().boolForKey("enableBoundedSpeakerDatagramReceive");
+        };
+    }
+    if (!dependencies.diagnosticGeneration) {
+        dependencies.diagnosticGeneration = [] { return DiagnosticCenter::shared().generation(); };
+    }
 
     std::optional<PairingIdentity> identity = std::move(configuration.identity);
     if (!identity) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@
 #include "Shared/AppCore/Sources/Domain/AudioPeerPlatform.h"
 #include "Shared/AppCore/Sources/Domain/MobileFormFactor.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Diagnostics/DiagnosticAudioStream.h"
+#include "Shared/Diagnostics/DiagnosticDirection.h"
+#include "Shared/Networking/SessionAudioRules.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Networking/SessionHandlers.h"
 #include "Shared/Networking/SessionDiagnosticSeams.h"
@@ -57,6 +61,7 @@
 #include "Shared/Protocol/PairingStateMachine.h"
 #include "Shared/Protocol/DuplexSpeakerFeedback.h"
 #include "Shared/Protocol/SpeakerEpochGate.h"
+#include "Shared/Protocol/SpeakerProgressSnapshot.h"
 #include "Shared/Protocol/SpeakerReceiptSchedule.h"
 #include "Shared/Protocol/TransportFrameEncoder.h"
 #include "Shared/Security/PairingIdentity.h"
@@ -99,6 +104,9 @@ public:
     static constexpr std::int64_t kMaximumReadBytes = 65'536;
     // A peer that owns the admission must have confirmed pairing by then, or it is ended.
     static constexpr Duration kPairingConfirmationDeadline = Duration::seconds(120);
+    // With combined feedback a receipt waits for the next progress report this long, or this many frames.
+    static constexpr Duration kCombinedReceiptWait = Duration::milliseconds(25);
+    static constexpr std::uint64_t kCombinedReceiptFrames = 1'920;
 
     struct PendingWrite {
         Instant due;
@@ -128,6 +136,25 @@ public:
         Duration pairingConfirmationDeadline = kPairingConfirmationDeadline;
         // Called with each packet just before it is submitted to the receive pipeline.
         std::function<void(const ALACAudioPacket&)> beforePipelineSubmitForTesting;
+        // Where the codec lines ("[TevraCodec] …") go; default: standard output.
+        std::function<void(const std::string&)> console;
+        // Whether this process is the application (the diagnostic audio tap runs only there); default:
+        // DiagnosticRun::isApp().
+        std::function<bool()> isApplication;
+        // The user default "enableBoundedSpeakerDatagramReceive", read at each use; default: the standard
+        // user defaults.
+        std::function<bool()> boundedSpeakerDatagramReceive;
+        // The diagnostic center's log-mode generation; default: DiagnosticCenter::shared().
+        std::function<std::uint64_t()> diagnosticGeneration;
+        // The diagnostic audio recorder's intake and the end of a connection's recordings (epoch absent: all of
+        // them); default: none (the recorder is the diagnostic recordings' own).
+        std::function<void(std::span<const float> samples, const DiagnosticAudioStream& stream, std::uint32_t rate,
+                           std::uint8_t channels, std::uint64_t frame)>
+            offerDiagnosticAudio;
+        std::function<void(const std::string& connectionID, std::optional<std::uint64_t> epoch)> finishDiagnosticAudio;
+        // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: none.
+        std::function<void(const std::string& event, std::uint64_t duplexEpoch, std::uint64_t epoch)>
+            microphoneStartup;
 
         // The live process: a strand over `executor`, the main executor, the network thread, the system clocks,
         // the user's keychain, the process-wide trace sink and the system random generator.
@@ -201,6 +228,9 @@ public:
     const std::optional<std::uint64_t>& txCodecEpoch() const { return txCodecEpoch_; }
     const std::optional<std::uint64_t>& confirmedCodecEpoch() const { return confirmedCodecEpoch_; }
     const std::optional<std::uint64_t>& duplexEpoch() const { return duplexEpoch_; }
+    const std::optional<std::uint64_t>& mediaEpoch() const { return mediaEpoch_; }
+    const MicrophoneSendMetrics& microphoneSendMetrics() const { return microphoneSendMetrics_; }
+    std::uint64_t sentSpeakerFrames() const { return sentSpeakerFrames_; }
     const std::string& verifiedName() const { return verifiedName_; }
     const SessionSwitches& switches() const { return switches_; }
     const PairingIdentity& identity() const { return identity_; }
@@ -310,33 +340,77 @@ private:
     asio::awaitable<void> checkPendingWrites(std::weak_ptr<SessionTransport> connection);
     asio::awaitable<void> writeTimedOut(PendingWrite write, std::shared_ptr<SessionTransport> connection);
 
-    // The session audio streams' operations that the engine calls.
+    // The session audio streams (MicSessionStreams.cpp).
+    // Epoch gate traces: the gates' only mutators and their trace points.
     void traceMicrophone(std::string_view event, std::optional<std::uint64_t> epoch, StateTraceFrequency frequency,
                          const std::function<void(MicrophoneEpochGate&)>& body);
     MicrophoneEpochGate::Admission traceMicrophoneAdmission(std::uint64_t epoch, std::uint32_t rate);
     bool traceSpeaker(std::string_view event, std::optional<std::uint64_t> epoch, StateTraceFrequency frequency,
                       const StateTraceFields& fields, const std::function<bool(SpeakerEpochGate&)>& body);
+    GateTraceSettings gateTraceSettings() const;
+    void traceCodec(std::string_view event, std::uint64_t epoch, std::optional<std::uint8_t> channels,
+                    StateTraceOutcome outcome);
+    void printConsole(const std::string& line) const;
+
+    // Per-epoch pipelines.
     asio::awaitable<void> prepareAudioReceiver(std::uint64_t epoch, AudioCodecConfiguration configuration,
                                                std::uint32_t rate, std::uint8_t channels);
     asio::awaitable<std::optional<AudioCodecConfiguration>> prepareAudioSender(std::uint64_t epoch, std::uint32_t rate,
                                                                                std::uint8_t channels);
+    asio::awaitable<void> senderExpired(SpeakerExpiry expiry, std::uint8_t channels);
+
+    // Sending path.
+    struct WireAudio {
+        ALACAudioPacket packet;
+        bool sequencesMicrophone = false;
+        bool sequencesSpeaker = false;
+    };
+    asio::awaitable<void> sendSpeakerAudioBody(SpeakerPacket packet, std::optional<Instant> expiresAt);
+    asio::awaitable<void> writeEncodedAudio(ALACAudioPacket packet, std::optional<Instant> expiresAt);
+    std::optional<WireAudio> prepareWireAudio(ALACAudioPacket packet);
+    void recordWireAudioSubmission(const WireAudio& wire);
+    asio::awaitable<void> reportSpeakerExpiry(SpeakerExpiry expiry);
+
+    // Receive path and diagnostic audio.
+    asio::awaitable<void> deliverDecodedAudio(PipelineAudioBlock block);
+    bool observeDecodedAudio(const PipelineAudioBlock& block);
+    bool audioDiagnosticsActive() const;
+    bool isApplication() const { return dependencies_.isApplication(); }
+    void observeDiagnosticAudio(DiagnosticDirection direction, std::span<const float> samples, std::uint64_t epoch,
+                                std::uint32_t rate, std::uint8_t channels, std::uint64_t frame);
+    void applyDiagnosticGeneration();
+    asio::awaitable<void> emitDiagnosticSummary();
+    void finishDiagnosticAudio(std::optional<std::uint64_t> epoch);
+
+    // Epoch end, stop and failure.
     asio::awaitable<void> stopAudioPipelines(std::optional<std::uint64_t> epoch);
     bool endSpeakerEpoch(std::optional<std::uint64_t> epoch);
+    void pipelineFailed(std::uint64_t epoch, std::uint8_t channels, std::string reason);
     asio::awaitable<void> handlePipelineFailure(std::uint64_t epoch, std::uint8_t channels, std::string reason);
+    bool gateHolds(std::uint8_t channels, std::uint64_t epoch) const;
+
+    // Progress intake and datagram hosts.
     std::optional<SessionRouteHosts> progressHosts() const;
+    std::optional<std::uint32_t> boundedSpeakerReceiveInterface(const platform::NetworkHost& local,
+                                                                const platform::NetworkHost& peer) const;
+    asio::awaitable<void> receiveProgressDatagram(SpeakerProgressSnapshot snapshot);
+
+    // Receiving side: receipts, feedback, inline roles, event checks.
+    void acknowledgeSpeakerAdmission(const ALACAudioPacket& packet);
+    asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> sendSpeakerReceipt(std::uint64_t epoch,
+                                                                                     std::uint64_t after);
+    bool needsStandaloneSpeakerReceipt(std::uint64_t after) const;
+    void recordSpeakerFeedbackSubmission(std::optional<std::uint64_t> receivedThrough, bool includesPlayback);
+    void prepareCombinedPlaybackProgress(ControlMessage& message, std::optional<std::uint64_t> epoch,
+                                         std::optional<std::uint64_t> played);
+    void recordSubmittedControlFeedback(const ControlMessage& message);
+    asio::awaitable<void> receiveSpeakerDatagram(ALACAudioPacket packet);
     void discardPendingPlaybackProgress();
     void stopEventPlaybackChecks();
     void scheduleDuplexFeedback();
     asio::awaitable<void> endDuplexFeedback(platform::Task<void> after);
-    void finishDiagnosticAudio(std::optional<std::uint64_t> epoch);
-    void observeDiagnosticAudio(bool send, std::span<const float> samples, std::uint64_t epoch, std::uint32_t rate,
-                                int channels, std::uint64_t frame);
-    void acknowledgeSpeakerAdmission(const ALACAudioPacket& packet);
-    void prepareCombinedPlaybackProgress(ControlMessage& message, std::optional<std::uint64_t> epoch,
-                                         std::optional<std::uint64_t> played);
-    void recordSubmittedControlFeedback(const ControlMessage& message);
-    asio::awaitable<void> writeEncodedAudio(ALACAudioPacket packet, std::optional<Instant> expiresAt);
-    asio::awaitable<void> deliverDecoded(PipelineAudioBlock block);
+    asio::awaitable<void> stopInlineMicrophoneSender(std::optional<std::uint64_t> epoch);
+    asio::awaitable<void> stopInlineSpeakerReceiver(std::optional<std::uint64_t> epoch);
 
     // Main-executor calls: the session switches there and back.
     template <typename F>
@@ -446,6 +520,8 @@ private:
     DiagnosticAudioCounters diagnosticCounters_;
     DiagnosticAudioSummary diagnosticSummary_;
     std::uint64_t diagnosticGeneration_ = 0;
+    platform::Task<void> diagnosticSummaryTask_;
+    bool usesAdaptiveSpeakerReceiptChecks_ = false;
 };
 
 template <typename F>

@@ -46,12 +46,9 @@ asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<c
             throw MicError("ALAC帧不合法或能力未协商");
         }
         if (kind == 2) {
-            const bool admitted = microphoneGate_.admission(packet->epoch, packet->rate) ==
-                                  MicrophoneEpochGate::Admission::accepted;
-            if (!(admitted && rxCodecEpoch_ == packet->epoch)) {
-                const bool retired = microphoneGate_.retiredEpoch == packet->epoch &&
-                                     (!microphoneGate_.epoch || *microphoneGate_.epoch != packet->epoch);
-                if (retired) co_return;
+            const MicrophoneEpochGate::Admission verdict = traceMicrophoneAdmission(packet->epoch, packet->rate);
+            if (verdict == MicrophoneEpochGate::Admission::retired) co_return;
+            if (verdict != MicrophoneEpochGate::Admission::accepted || rxCodecEpoch_ != packet->epoch) {
                 throw MicError("ALAC麦克风epoch未协商");
             }
         } else {
@@ -84,7 +81,10 @@ asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<c
             waveform_->record(packet->samples, AudioMonitorChannel::microphone, packet->session, packet->sampleRate, 1,
                               packet->sampleIndex);
         }
-        observeDiagnosticAudio(false, packet->samples, packet->session, packet->sampleRate, 1, packet->sampleIndex);
+        if (isApplication() && audioDiagnosticsActive()) {
+            observeDiagnosticAudio(DiagnosticDirection::receive, packet->samples, packet->session, packet->sampleRate,
+                                   1, packet->sampleIndex);
+        }
         auto delivering = handlers_.onAudio(std::move(*packet));
         co_await std::move(delivering);
         co_return;
@@ -101,7 +101,10 @@ asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<c
         waveform_->record(packet->samples, AudioMonitorChannel::speaker, packet->epoch, SpeakerPacket::kRateHz, 2,
                           packet->frameIndex);
     }
-    observeDiagnosticAudio(false, packet->samples, packet->epoch, SpeakerPacket::kRateHz, 2, packet->frameIndex);
+    if (isApplication() && audioDiagnosticsActive()) {
+        observeDiagnosticAudio(DiagnosticDirection::receive, packet->samples, packet->epoch, SpeakerPacket::kRateHz, 2,
+                               packet->frameIndex);
+    }
     auto delivering = handlers_.onSpeakerAudio(std::move(*packet));
     co_await std::move(delivering);
 }
@@ -114,7 +117,17 @@ asio::awaitable<void> MicSession::deliverALAC(std::uint8_t kind, ALACAudioPacket
     const std::uint64_t epoch = packet.epoch;
     const std::uint8_t channels = packet.channels;
     std::optional<ALACAudioPacket> kept;
-    if (kind == 3 && uptime) kept = packet;
+    if (kind == 3) {
+        // What the receipt of this packet and its evidence row need; the payload goes to the pipeline.
+        kept.emplace();
+        kept->epoch = packet.epoch;
+        kept->sequence = packet.sequence;
+        kept->frameIndex = packet.frameIndex;
+        kept->rate = packet.rate;
+        kept->channels = packet.channels;
+        kept->frameCount = packet.frameCount;
+        if (uptime) kept->payload = packet.payload;
+    }
     if (dependencies_.beforePipelineSubmitForTesting) dependencies_.beforePipelineSubmitForTesting(packet);
     std::exception_ptr failure;
     bool accepted = false;
@@ -306,7 +319,8 @@ asio::awaitable<void> MicSession::handleSpeakerStart(ControlMessage message) {
     receipts_.resetCursor();
 
     if (negotiated_.supportsSpeakerMediaDatagrams) {
-        mediaEpoch_ = epoch;
+        // The datagram route is taken only once its sender is ready: a start without a usable media port or
+        // channel binding is refused, never left to drop every packet of the epoch.
         std::exception_ptr failure;
         std::optional<SessionRouteHosts> hosts = progressHosts();
         if (message.mediaPort && progressSecret_ && hosts) {
@@ -323,16 +337,21 @@ asio::awaitable<void> MicSession::handleSpeakerStart(ControlMessage message) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!failure && !(speakerGate_.accepts(epoch) && mediaEpoch_ == epoch)) {
+            if (!failure && !speakerGate_.accepts(epoch)) {
                 failure = std::make_exception_ptr(platform::CancellationError());
             }
+        } else if (!message.mediaPort) {
+            failure = std::make_exception_ptr(MicError("扬声器开始消息缺少媒体端口"));
         } else {
             failure = std::make_exception_ptr(MicError("媒体数据报缺少已配对端点"));
         }
         if (failure) {
+            auto closing = speakerMedia_->stop(epoch);
+            co_await std::move(closing);
             co_await failSpeakerStart(epoch, failure);
             co_return;
         }
+        mediaEpoch_ = epoch;
     } else if (message.mediaPort) {
         throw MicError("媒体数据报能力未协商");
     }
@@ -393,6 +412,11 @@ asio::awaitable<void> MicSession::handleSpeakerProgress(ControlMessage message) 
         throw MicError("播放进度超过实际提交传输的音频");
     }
     if (!speakerEpochCheck(message)) co_return;
+    // A receipt carried by a progress report of an epoch that receipts do not pace (datagram media, or no
+    // receipts negotiated) is dropped from the report, which still counts as progress.
+    if (message.receivedThrough && (mediaEpoch_ == message.session || !negotiated_.supportsSpeakerReceipts)) {
+        message.receivedThrough.reset();
+    }
     if (message.receivedThrough) {
         const bool valid = negotiated_.supportsCombinedSpeakerFeedback && message.playedFrames &&
                            *message.receivedThrough != 0 && *message.receivedThrough <= sentSpeakerFrames_;
@@ -457,324 +481,6 @@ bool MicSession::applyDuplexControl(const ControlMessage& message) {
     case K::duplexMicrophoneReady: return duplexEpoch_ == session;
     default: return false;
     }
-}
-
-// MARK: - Epoch gate traces
-
-void MicSession::traceMicrophone(std::string_view event, std::optional<std::uint64_t> epoch,
-                                 StateTraceFrequency frequency, const std::function<void(MicrophoneEpochGate&)>& body) {
-    if (!traceActive()) {
-        body(microphoneGate_);
-        return;
-    }
-    const std::string from = microphoneGate_.traceState();
-    body(microphoneGate_);
-    const std::string to = microphoneGate_.traceState();
-    if (!verbose() && from == to) return;
-    std::optional<std::string> epochText;
-    if (epoch) epochText = std::to_string(*epoch);
-    record(makeRecord("microphone.epoch", std::string(event), from, to,
-                      from != to ? StateTraceOutcome::transition : StateTraceOutcome::accepted, "",
-                      std::move(epochText), microphoneGate_.traceFields(), frequency));
-}
-
-MicrophoneEpochGate::Admission MicSession::traceMicrophoneAdmission(std::uint64_t epoch, std::uint32_t rate) {
-    const MicrophoneEpochGate::Admission verdict = microphoneGate_.admission(epoch, rate);
-    const StateTraceOutcome outcome = verdict == MicrophoneEpochGate::Admission::accepted ? StateTraceOutcome::accepted
-                                      : verdict == MicrophoneEpochGate::Admission::retired ? StateTraceOutcome::ignored
-                                                                                            : StateTraceOutcome::rejected;
-    if (traceActive() && (verbose() || outcome == StateTraceOutcome::rejected)) {
-        const std::string state = microphoneGate_.traceState();
-        record(makeRecord("microphone.epoch", "packet.admission", state, state, outcome,
-                          outcome == StateTraceOutcome::rejected ? "invalidEpochOrFormat" : "", std::to_string(epoch),
-                          microphoneGate_.traceFields(), StateTraceFrequency::frequent));
-    }
-    return verdict;
-}
-
-bool MicSession::traceSpeaker(std::string_view event, std::optional<std::uint64_t> epoch, StateTraceFrequency frequency,
-                              const StateTraceFields& fields, const std::function<bool(SpeakerEpochGate&)>& body) {
-    if (event == "packet.admission" && !verbose()) return speakerGate_.accepts(epoch);
-    if (!traceActive()) return body(speakerGate_);
-    const std::string from = speakerGate_.traceState();
-    const bool result = body(speakerGate_);
-    const std::string to = speakerGate_.traceState();
-    StateTraceFields merged = speakerGate_.traceFields();
-    for (const auto& [key, value] : fields) merged[key] = value;
-    std::optional<std::string> epochText;
-    if (epoch) epochText = std::to_string(*epoch);
-    record(makeRecord("speaker.epoch", std::string(event), from, to,
-                      result ? StateTraceOutcome::accepted : StateTraceOutcome::ignored, result ? "" : "guardOrDuplicate",
-                      std::move(epochText), std::move(merged), frequency));
-    return result;
-}
-
-// MARK: - Pipelines of the streams
-
-asio::awaitable<void> MicSession::prepareAudioReceiver(std::uint64_t epoch, AudioCodecConfiguration configuration,
-                                                       std::uint32_t rate, std::uint8_t channels) {
-    const std::optional<ALACBlockDuration> duration = ALACBlockDuration::fromRawValue(configuration.codec);
-    const bool fits = negotiated_.supportsALAC && configuration.isValid() && duration && configuration.rate == rate &&
-                      configuration.channels == channels &&
-                      negotiated_.negotiatedALACBlockDuration.allows(*duration);
-    if (!fits) throw MicError("ALAC格式未协商或不一致");
-    if (rxCodecEpoch_ && *rxCodecEpoch_ != epoch) {
-        const std::uint64_t previous = *rxCodecEpoch_;
-        co_await stopAudioPipelines(previous);
-    }
-    std::weak_ptr<MicSession> weak = weak_from_this();
-    SessionAudioPipelines::Deliver deliver = [weak](PipelineAudioBlock block) -> asio::awaitable<void> {
-        std::shared_ptr<MicSession> self = weak.lock();
-        if (!self) co_return;
-        auto delivering = self->deliverDecoded(std::move(block));
-        co_await self->onStrand(std::move(delivering));
-    };
-    SessionAudioPipelines::Failure failure = [weak, epoch, channels](std::string reason) -> asio::awaitable<void> {
-        std::shared_ptr<MicSession> self = weak.lock();
-        if (!self) co_return;
-        // Posted: the failing job's clean-up waits for this worker, so the stop must not be awaited here.
-        auto handling = [self, epoch, channels, reason]() -> asio::awaitable<void> {
-            co_await self->handlePipelineFailure(epoch, channels, reason);
-        };
-        self->spawn(std::move(handling));
-    };
-    auto preparing = audioPipelines_->prepareReceiver(epoch, configuration, {.allowMicrophoneGaps = channels == 1},
-                                                      std::move(deliver), std::move(failure));
-    co_await std::move(preparing);
-    rxCodecEpoch_ = epoch;
-    codecFailureEpoch_.reset();
-    eligibleDuplexFeedback_.reset();
-}
-
-asio::awaitable<void> MicSession::deliverDecoded(PipelineAudioBlock block) {
-    assertOnStrand("MicSession::deliverDecoded");
-    if (block.channels == 1) {
-        if (microphoneGate_.epoch != block.epoch || rxCodecEpoch_ != block.epoch) co_return;
-        AudioPacket packet;
-        packet.session = block.epoch;
-        packet.sequence = block.sequence;
-        packet.sampleIndex = block.frameIndex;
-        packet.sampleRate = block.rate;
-        packet.samples = std::move(block.samples);
-        if (waveform_) {
-            waveform_->record(packet.samples, AudioMonitorChannel::microphone, packet.session, packet.sampleRate, 1,
-                              packet.sampleIndex);
-        }
-        observeDiagnosticAudio(false, packet.samples, packet.session, packet.sampleRate, 1, packet.sampleIndex);
-        auto delivering = handlers_.onAudio(std::move(packet));
-        co_await std::move(delivering);
-        co_return;
-    }
-    if (speakerGate_.epoch != block.epoch || rxCodecEpoch_ != block.epoch) co_return;
-    SpeakerPacket packet;
-    packet.epoch = block.epoch;
-    packet.sequence = block.sequence;
-    packet.frameIndex = block.frameIndex;
-    packet.samples = std::move(block.samples);
-    ++speakerPacketsDeliveredInReceiveCallback_;
-    auto delivering = handlers_.onSpeakerAudio(std::move(packet));
-    co_await std::move(delivering);
-}
-
-asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudioSender(std::uint64_t epoch,
-                                                                                       std::uint32_t rate,
-                                                                                       std::uint8_t channels) {
-    if (!negotiated_.supportsALAC) throw MicError("对端不支持ALAC；PCM保底尚未通过验收");
-    if (txCodecEpoch_ == epoch && txCodecConfiguration_) co_return txCodecConfiguration_;
-    if (txCodecEpoch_) {
-        const std::uint64_t previous = *txCodecEpoch_;
-        co_await stopAudioPipelines(previous);
-    }
-    const ALACBlockDuration duration = speakerSendDuration();
-    const bool uncompressed = switches_.uncompressedDuplexALACEnabled && duplexEpoch_.has_value();
-    const bool residual = switches_.stereoResidualSpeakerALACEnabled && uncompressed &&
-                          duration == ALACBlockDuration::speakerAligned1280;
-    std::weak_ptr<MicSession> weak = weak_from_this();
-    SessionAudioPipelines::Write write = [weak](ALACAudioPacket packet,
-                                                std::optional<Instant> expiresAt) -> asio::awaitable<void> {
-        std::shared_ptr<MicSession> self = weak.lock();
-        if (!self) co_return;
-        auto writing = self->writeEncodedAudio(std::move(packet), expiresAt);
-        co_await self->onStrand(std::move(writing));
-    };
-    SessionAudioPipelines::Expired expired = [weak](SpeakerExpiry expiry) -> asio::awaitable<void> {
-        std::shared_ptr<MicSession> self = weak.lock();
-        if (!self) co_return;
-        auto reporting = self->handlers_.onSpeakerExpired(expiry);
-        co_await std::move(reporting);
-    };
-    SessionAudioPipelines::Failure failure = [weak, epoch](std::string reason) -> asio::awaitable<void> {
-        std::shared_ptr<MicSession> self = weak.lock();
-        if (!self) co_return;
-        auto handling = [self, epoch, reason]() -> asio::awaitable<void> {
-            co_await self->handlePipelineFailure(epoch, 2, reason);
-        };
-        self->spawn(std::move(handling));
-    };
-    const SessionAudioPipelines::SendSettings settings{
-        .inlineEncoding = switches_.speakerInlineEncodingEnabled,
-        .encoder = {.uncompressed = uncompressed, .stereoResidual = residual}};
-    auto preparing = audioPipelines_->prepareSender(epoch, rate, channels, duration, settings, std::move(write),
-                                                    std::move(expired), std::move(failure));
-    AudioCodecConfiguration configuration = co_await std::move(preparing);
-    txCodecEpoch_ = epoch;
-    confirmedCodecEpoch_.reset();
-    codecFailureEpoch_.reset();
-    txCodecConfiguration_ = configuration;
-    SpeakerTransportEvidence::speakerEncoderPrepared(epoch, switches_.speakerInlineEncodingEnabled);
-    co_return configuration;
-}
-
-asio::awaitable<void> MicSession::stopAudioPipelines(std::optional<std::uint64_t> epoch) {
-    if (!epoch) co_return;
-    const std::uint64_t stopped = *epoch;
-    co_await audioPipelines_->stop(stopped);
-    if (txCodecEpoch_ == stopped) {
-        txCodecEpoch_.reset();
-        txCodecConfiguration_.reset();
-    }
-    if (rxCodecEpoch_ == stopped) {
-        rxCodecEpoch_.reset();
-        retiredCodecEpoch_ = stopped;
-    }
-    if (waveform_) waveform_->clear(stopped);
-}
-
-bool MicSession::endSpeakerEpoch(std::optional<std::uint64_t> epoch) {
-    const StateTraceFields fields{{"receivedThrough", std::to_string(progressCursor_)},
-                                  {"receiptSubmittedThrough", std::to_string(speakerReceiptSubmittedThrough_)}};
-    const bool ended = traceSpeaker("end", epoch, StateTraceFrequency::control, fields,
-                                    [epoch](SpeakerEpochGate& gate) { return gate.retire(epoch); });
-    if (ended) {
-        stopEventPlaybackChecks();
-        discardPendingPlaybackProgress();
-    }
-    return ended;
-}
-
-asio::awaitable<void> MicSession::handlePipelineFailure(std::uint64_t epoch, std::uint8_t channels, std::string reason) {
-    const std::string message = "音频流水线已停止：" + reason;
-    if (channels == 1) {
-        auto failed = handlers_.onAudioFailure;
-        auto call = [failed, message] { return failed(message); };
-        co_await onMainAsync(std::move(call));
-        auto stopped = handlers_.onStop;
-        co_await onMainAsync(stopped);
-    } else {
-        ControlMessage stop;
-        stop.kind = ControlMessage::Kind::speakerStop;
-        stop.session = epoch;
-        stop.reason = message;
-        stop.audioFailed = true;
-        auto forwarding = handlers_.onSpeakerControl(std::move(stop));
-        try {
-            co_await std::move(forwarding);
-        } catch (...) {
-        }
-    }
-    co_await stopAudioPipelines(epoch);
-}
-
-std::optional<SessionRouteHosts> MicSession::progressHosts() const {
-    return connection_ ? connection_->routeHosts() : std::nullopt;
-}
-
-// The speaker feedback of the session audio streams; nothing is pending until they schedule it.
-void MicSession::discardPendingPlaybackProgress() {}
-void MicSession::stopEventPlaybackChecks() {}
-void MicSession::scheduleDuplexFeedback() {}
-
-asio::awaitable<void> MicSession::endDuplexFeedback(platform::Task<void> after) {
-    if (after.isValid()) {
-        try {
-            co_await after.value();
-        } catch (...) {
-        }
-    }
-    duplexFeedback_.reset();
-}
-
-void MicSession::finishDiagnosticAudio(std::optional<std::uint64_t> epoch) {
-    (void)epoch;
-    ++diagnosticGeneration_;
-}
-
-void MicSession::observeDiagnosticAudio(bool send, std::span<const float> samples, std::uint64_t epoch,
-                                        std::uint32_t rate, int channels, std::uint64_t frame) {
-    (void)samples, (void)epoch, (void)rate, (void)channels, (void)frame;
-    if (send) {
-        ++diagnosticCounters_.sentBlocks;
-    } else {
-        ++diagnosticCounters_.receivedBlocks;
-    }
-}
-
-void MicSession::acknowledgeSpeakerAdmission(const ALACAudioPacket& packet) {
-    progressCursor_ = std::max(progressCursor_, packet.frameIndex + packet.frameCount);
-}
-
-void MicSession::prepareCombinedPlaybackProgress(ControlMessage& message, std::optional<std::uint64_t> epoch,
-                                                 std::optional<std::uint64_t> played) {
-    (void)played;
-    if (rxCodecEpoch_ == epoch && progressCursor_ > speakerReceiptSubmittedThrough_) {
-        message.receivedThrough = progressCursor_;
-    }
-}
-
-void MicSession::recordSubmittedControlFeedback(const ControlMessage& message) {
-    const auto kind = message.kind.value();
-    if (kind != ControlMessage::Kind::speakerReceipt && kind != ControlMessage::Kind::speakerProgress) return;
-    ++standaloneSpeakerFeedbackWrites_;
-    const bool combined = kind == ControlMessage::Kind::speakerProgress &&
-                          negotiated_.supportsCombinedSpeakerFeedback && message.playedFrames;
-    if ((kind == ControlMessage::Kind::speakerReceipt || combined) && message.receivedThrough) {
-        speakerReceiptSubmittedThrough_ = std::max(speakerReceiptSubmittedThrough_, *message.receivedThrough);
-    }
-    if (combined) speakerProgressSubmittedAt_ = dependencies_.continuousClock->now();
-}
-
-asio::awaitable<void> MicSession::writeEncodedAudio(ALACAudioPacket packet, std::optional<Instant> expiresAt) {
-    const Payload payload = Payload::alac(packet);
-    std::function<void()> noStep;
-    bool expired = false;
-    try {
-        co_await sendFrame(payload, 0, packet.epoch, expiresAt, std::nullopt, std::move(noStep));
-    } catch (const SpeakerDeadlineExceeded&) {
-        expired = true;
-    }
-    if (expired) {
-        const SpeakerExpiry expiry{packet.epoch, packet.frameIndex, packet.frameCount, SpeakerExpiryStage::network};
-        auto reporting = handlers_.onSpeakerExpired(expiry);
-        co_await std::move(reporting);
-        co_return;
-    }
-    sentSpeakerFrames_ = std::max(sentSpeakerFrames_, packet.frameIndex + packet.frameCount);
-}
-
-asio::awaitable<void> MicSession::sendSpeakerAudio(SpeakerPacket packet, std::uint64_t diagnosticID,
-                                                   std::optional<Instant> expiresAt) {
-    (void)diagnosticID;
-    auto self = shared_from_this();
-    auto body = [](std::shared_ptr<MicSession> s, SpeakerPacket p,
-                   std::optional<Instant> expiry) -> asio::awaitable<void> {
-        const std::uint32_t maximum =
-            s->txCodecEpoch_ == p.epoch && s->txCodecConfiguration_ ? s->txCodecConfiguration_->packetFrames : 240;
-        const bool admitted = s->traceSpeaker("packet.admission", p.epoch, StateTraceFrequency::frequent, {},
-                                              [epoch = p.epoch](SpeakerEpochGate& gate) { return gate.accepts(epoch); });
-        if (!s->pairingReady() || !s->negotiated_.supportsSpeaker || !admitted || !p.isValid(maximum)) {
-            throw MicError("扬声器会话未就绪或音频帧不合法");
-        }
-        PipelineAudioBlock block;
-        block.epoch = p.epoch;
-        block.sequence = p.sequence;
-        block.frameIndex = p.frameIndex;
-        block.rate = SpeakerPacket::kRateHz;
-        block.channels = 2;
-        block.samples = std::move(p.samples);
-        auto sending = s->audioPipelines_->send(std::move(block), expiry);
-        co_await std::move(sending);
-    }(self, std::move(packet), expiresAt);
-    co_await onStrand(std::move(body));
 }
 
 } // namespace jorvale

@@ -1,22 +1,6 @@
 #pragma once
-// The diagnostic recording objects a session holds, in the narrow form the session touches them. The diagnostic
-// recordings give them their full behaviour in place. Touched only on the session's strand.
+// The diagnostic recording objects a session holds: its audio counters (shared with the speaker sender and the
+// runtime) and its audio summary. Both live with the diagnostic recordings.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-namespace jorvale {
-
-// Per-session audio counters.
-struct DiagnosticAudioCounters {
-    std::uint64_t receivedBlocks = 0;
-    std::uint64_t sentBlocks = 0;
-};
-
-// The session's periodic audio summary.
-struct DiagnosticAudioSummary {
-    std::vector<std::string> tracks;
-};
-
-} // namespace jorvale
+#include "Shared/Diagnostics/DiagnosticAudioCounters.h"
+#include "Shared/Diagnostics/DiagnosticAudioSummary.h"

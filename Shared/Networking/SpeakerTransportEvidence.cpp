@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Log.h"
+#include "Shared/Diagnostics/SpeakerEvidenceExport.h"
 
 namespace jorvale {
 
@@ -181,7 +182,7 @@ void SpeakerTransportEvidence::publish() {
     if (exporter) {
         exporter(epoch, count, std::move(work));
     } else {
-        work();
+        SpeakerEvidenceExport::exportBatch(epoch, static_cast<long>(count), std::move(work));
     }
 }
 

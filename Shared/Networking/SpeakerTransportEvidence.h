@@ -9,7 +9,7 @@
 // measured, formatted or logged.
 //
 // A buffer belongs to its session and is used on the session's executor only. Batches are handed to the
-// installed export (default: written at once on the caller); the export may run them later, in order.
+// installed export (default: the speaker evidence export's ordered, bounded queue).
 
 #include <cstddef>
 #include <cstdint>

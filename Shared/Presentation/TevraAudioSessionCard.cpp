@@ -393,10 +393,12 @@ void TevraAudioSessionCard::refresh(std::optional<TevraSessionControl> previous)
         unlit.setAlphaF(0.5f);
         labelDots_[i]->setColor(labels[i].lit ? lit : unlit);
         labelTexts_[i]->setText(QString::fromStdString(labels[i].caption));
-        labelWidgets_[i]->setAccessibleName(QString::fromStdString(labels[i].accessibilityLabel));
+        // Hidden from assistive technologies while not running: no name to read.
+        labelWidgets_[i]->setAccessibleName(model_.control == C::running
+                                                ? QString::fromStdString(labels[i].accessibilityLabel)
+                                                : QString());
         labelWidgets_[i]->adjustSize();
     }
-    labelsRow_->setAccessibleName(model_.control == C::running ? QStringLiteral("labels") : QString());
 
     // Detail or route.
     if (model_.detail) {

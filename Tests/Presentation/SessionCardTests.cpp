@@ -158,6 +158,11 @@ TEST_F(CardFixture, ReadyDesktopCardShowsTitleImageAndHidesLabels) {
     EXPECT_EQ(card.spectrumOpacity(), 0);
     EXPECT_NEAR(card.spectrumScale(), 0.68, 1e-12);
     EXPECT_EQ(card.labelsOpacity(), 0);
+    EXPECT_TRUE(find<QWidget>(card, "tevraMicrophoneLabel")->accessibleName().isEmpty()) << "hidden while not running";
+    card.setModel(model(C::running));
+    EXPECT_EQ(find<QWidget>(card, "tevraMicrophoneLabel")->accessibleName(), QStringLiteral("麦克风已开启"));
+    EXPECT_EQ(find<QWidget>(card, "tevraSpeakerLabel")->accessibleName(), QStringLiteral("扬声器已开启"));
+    card.setModel(model(C::ready));
     EXPECT_FALSE(card.spectrumShouldRun());
     EXPECT_FALSE(card.spectrum().settings().visible);
 }
@@ -190,6 +195,25 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_EQ(card.imageOpacity(), 1);
     EXPECT_EQ(card.spectrumOpacity(), 0);
     EXPECT_FALSE(card.spectrum().settings().visible);
+}
+
+TEST_F(CardFixture, ANewControlImageFadesInOverTheOldOne) {
+    TevraAudioSessionCard card(model(C::ready), environment());
+    card.resize(360, 420);
+    auto pixel = [&] { return card.controlButton().grab().toImage().pixelColor(52, 12); };  // ring, no glyph
+    const QColor ready = pixel();
+    harness.clock.set(10);
+    card.setModel(model(C::starting));  // TevraMacReady → TevraMacStarting
+    harness.clock.set(10.11);
+    const QColor between = pixel();
+    harness.clock.set(10.3);
+    const QColor starting = pixel();
+    EXPECT_NE(ready, starting);
+    EXPECT_NE(between, ready);
+    EXPECT_NE(between, starting) << "half way both images show, each partly transparent";
+    EXPECT_GT(between.red(), ready.red());
+    harness.clock.set(11);
+    EXPECT_EQ(pixel(), starting) << "the fade has ended";
 }
 
 TEST_F(CardFixture, ReducedMotionSwitchesAtOnceAndNeverShrinks) {

@@ -209,5 +209,34 @@ TEST(SpectrumWindowTest, RealWindowVisibilityStartsAndStopsTheSubscription) {
     delete view;
 }
 
+// The screen's display link and the system clock drive frames on their own.
+TEST(SpectrumWindowTest, ScreenDisplayLinkDrawsFramesAtTheChosenRate) {
+    SpectrumHarness harness;
+    auto deps = harness.dependencies();
+    deps.clock = nullptr;
+    deps.displayLink = graphics::makeScreenDisplayLink;
+    deps.visibleWindow = {};
+    deps.screenMaximumFramesPerSecond = {};
+    auto feed = std::make_shared<FakeSpectrumFeed>();
+    feed->set(AudioSpectrumSource::microphone, std::vector<float>(10, 0.5f));
+    QWidget window;
+    window.resize(200, 200);
+    auto* view = new WaveformDisplayView(deps, &window);
+    view->setGeometry(0, 0, 116, 116);
+    view->configure(feed, testSettings(true));
+    window.show();
+    EXPECT_TRUE(jorvale::testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return view->drawCount() >= 5;
+    }));
+    ASSERT_NE(view->displayLink(), nullptr);
+    EXPECT_EQ(view->displayLink()->preferredFrameRateRange().preferred, view->renderRate());
+    EXPECT_GT(view->renderRate(), 0);
+    window.hide();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->hasDisplayLink());
+    delete view;
+}
+
 } // namespace
 } // namespace jorvale

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -91,11 +92,9 @@ TEST(TevraAudioHelpTest, ItemsCloseRowEscapeAndColumnWidth) {
     QCoreApplication::processEvents();
     EXPECT_LE(sheet.column()->width(), 400) << "the content column is at most 400 wide";
     EXPECT_EQ(sheet.column()->mapTo(&sheet, QPoint(0, 0)).x(), 20) << "on the leading edge inside the 20-point inset";
-    auto* shortcut = sheet.findChild<QShortcut*>();
-    ASSERT_NE(shortcut, nullptr);
-    EXPECT_EQ(shortcut->key(), QKeySequence(Qt::Key_Escape));
-    emit shortcut->activated();
-    EXPECT_EQ(closes, 2);
+    ASSERT_NE(sheet.findChild<QShortcut*>(), nullptr);
+    QTest::keyClick(sheet.findChild<QPushButton*>("tevraHelpDone"), Qt::Key_Escape);
+    EXPECT_EQ(closes, 2) << "Escape runs close";
 }
 
 } // namespace

@@ -31,7 +31,8 @@ class SpeakerTransportEvidenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Evidence::setLineWriter([this](const std::string& line) { lines.push_back(line); });
-        Evidence::setExport(nullptr);
+        // Batches run at once here; by default they go through the speaker evidence export's queue.
+        Evidence::setExport([](std::uint64_t, std::size_t, std::function<void()> work) { work(); });
     }
     void TearDown() override {
         Evidence::setLineWriter(nullptr);

@@ -50,7 +50,8 @@ std::vector<std::string> ScriptedMicPeer::fullCapabilities() {
 }
 
 ScriptedMicPeer::ScriptedMicPeer(std::uint16_t port, Options options)
-    : key_(options.key ? *options.key : platform::P256SigningKey::generate()), answerProbes_(options.answerProbes) {
+    : key_(options.key ? *options.key : platform::P256SigningKey::generate()), answerProbes_(options.answerProbes),
+      confirmSpeakerCodec_(options.confirmSpeakerCodec) {
     thread_ = std::thread([this, port] { run(port); });
 }
 
@@ -114,6 +115,15 @@ std::optional<ControlMessage> ScriptedMicPeer::control(ControlMessage::Kind kind
     return std::nullopt;
 }
 
+std::vector<std::vector<std::uint8_t>> ScriptedMicPeer::audioPayloads(std::uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::uint8_t>> list;
+    for (const PeerFrame& frame : received_) {
+        if (frame.kind == kind) list.push_back(frame.payload);
+    }
+    return list;
+}
+
 std::size_t ScriptedMicPeer::count(ControlMessage::Kind kind) const {
     std::size_t n = 0;
     for (const ControlMessage& message : controls()) n += message.kind == kind ? 1 : 0;
@@ -124,6 +134,13 @@ void ScriptedMicPeer::handleFrame(PeerFrame frame) {
     if (frame.kind == 1) {
         try {
             ControlMessage message = ControlMessage::decode(std::span<const std::uint8_t>(frame.payload));
+            if (confirmSpeakerCodec_ && message.kind == ControlMessage::Kind::speakerReady && message.codec &&
+                message.session) {
+                ControlMessage reply;
+                reply.kind = ControlMessage::Kind::codecReady;
+                reply.session = message.session;
+                outgoing_.push_back(framed(1, reply.encodedBytes()));
+            }
             if (message.kind == ControlMessage::Kind::ping && message.reason == std::string("link-probe-request")) {
                 ++probeRequests_;
                 if (answerProbes_.load()) {

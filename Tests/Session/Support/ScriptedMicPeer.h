@@ -34,6 +34,9 @@ public:
         bool answerProbes = true;
         // The key the peer signs its hello with (a fresh one when absent).
         std::optional<platform::P256SigningKey> key;
+        // Play the phone's side of a speaker stream: confirm each speakerReady that carries a codec with a
+        // codecReady of its epoch.
+        bool confirmSpeakerCodec = true;
     };
 
     // Starts connecting to 127.0.0.1:port; the handshake completes once the session starts its transport.
@@ -70,6 +73,8 @@ public:
     std::optional<ControlMessage> control(ControlMessage::Kind kind, std::size_t skip = 0) const;
     std::size_t count(ControlMessage::Kind kind) const;
     std::size_t probeRequestsReceived() const { return probeRequests_.load(); }
+    // The audio frames of `kind` received so far (2 microphone, 3 speaker), as their payloads.
+    std::vector<std::vector<std::uint8_t>> audioPayloads(std::uint8_t kind) const;
 
 private:
     void run(std::uint16_t port);
@@ -77,6 +82,7 @@ private:
 
     platform::P256SigningKey key_;
     std::atomic<bool> answerProbes_;
+    const bool confirmSpeakerCodec_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> stopping_{false};

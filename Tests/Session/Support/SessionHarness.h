@@ -153,8 +153,12 @@ public:
         MicSession::Configuration configuration;
         configuration.localName = "测试 Mac";
         configuration.switches = switches;
-        std::shared_ptr<MicSession> session = MicSession::create(configuration, dependencies());
+        configuration.waveform = waveform;
+        MicSession::Dependencies d = dependencies();
+        if (customizeDependencies) customizeDependencies(d);
+        std::shared_ptr<MicSession> session = MicSession::create(configuration, std::move(d));
         SessionHandlers h = handlers(session);
+        if (customizeHandlers) customizeHandlers(h);
         platform::Task<void> setting = platform::Task<void>::start(io.get_executor(), session->setHandlers(h));
         eventually([&] { return setting.isFinished(); });
         return session;
@@ -302,6 +306,11 @@ public:
     asio::io_context io;
     SessionSwitches switches;
     bool verboseTraces = false;
+    std::shared_ptr<AudioWaveformMonitor> waveform;
+    // Applied to every session's handlers after the recording ones above.
+    std::function<void(SessionHandlers&)> customizeHandlers;
+    // Applied to every session's dependencies.
+    std::function<void(MicSession::Dependencies&)> customizeDependencies;
     ConnectionAdmission admission{true};
     std::shared_ptr<const platform::TLSIdentity> serverIdentity;
     std::shared_ptr<platform::NetworkListener> listener;
