@@ -33,7 +33,8 @@ struct PooledDiagnosticAudioRecorder::Queue {
             context.run();
         });
     }
-    ~Queue() {
+    ~Queue() { stop(); }
+    void stop() {
         guard.reset();
         context.stop();
         if (thread.joinable()) thread.join();
@@ -76,7 +77,8 @@ PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration confi
       queue_(std::make_unique<Queue>()) {}
 
 PooledDiagnosticAudioRecorder::~PooledDiagnosticAudioRecorder() {
-    queue_.reset(); // joins the queue's thread; nothing runs on it afterwards
+    queue_->stop(); // joins the queue's thread while its items may still reach queue_
+    queue_.reset();
     writer_.reset();
 }
 

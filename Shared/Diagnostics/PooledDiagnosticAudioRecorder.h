@@ -61,6 +61,8 @@ public:
     };
     TapState tapState();
     std::uint64_t contentionDrops() const { return contentionDrops_.load(std::memory_order_relaxed); }
+    // Holds the tap lock as a contending thread would, for tests.
+    std::unique_lock<std::mutex> holdTapLockForTesting() { return std::unique_lock<std::mutex>(lock_); }
 
 private:
     struct Key {

@@ -151,6 +151,17 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     if (!dependencies.diagnosticGeneration) {
         dependencies.diagnosticGeneration = [] { return DiagnosticCenter::shared().generation(); };
     }
+    if (!dependencies.offerDiagnosticAudio) {
+        dependencies.offerDiagnosticAudio = [](std::span<const float> samples, const DiagnosticAudioStream& stream,
+                                               std::uint32_t rate, std::uint8_t channels, std::uint64_t frame) {
+            DiagnosticCenter::shared().audio().offer(samples, stream, rate, channels, frame);
+        };
+    }
+    if (!dependencies.finishDiagnosticAudio) {
+        dependencies.finishDiagnosticAudio = [](const std::string& connectionID, std::optional<std::uint64_t> epoch) {
+            DiagnosticCenter::shared().audio().finish(connectionID, epoch);
+        };
+    }
 
     std::optional<PairingIdentity> identity = std::move(configuration.identity);
     if (!identity) {

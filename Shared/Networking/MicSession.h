@@ -147,7 +147,7 @@ public:
         // The diagnostic center's log-mode generation; default: DiagnosticCenter::shared().
         std::function<std::uint64_t()> diagnosticGeneration;
         // The diagnostic audio recorder's intake and the end of a connection's recordings (epoch absent: all of
-        // them); default: none (the recorder is the diagnostic recordings' own).
+        // them); default: the diagnostic center's recorder (it records only while log mode is on).
         std::function<void(std::span<const float> samples, const DiagnosticAudioStream& stream, std::uint32_t rate,
                            std::uint8_t channels, std::uint64_t frame)>
             offerDiagnosticAudio;

@@ -164,6 +164,35 @@ TEST_F(PooledRecorderTest, AnExhaustedPoolDropsAndCountsFramesForTheNextPacket) 
     EXPECT_EQ(parts[0].frames, 256u * 1'024 + 480);
 }
 
+TEST_F(PooledRecorderTest, AnOfferMeetingAHeldLockIsCountedForTheStreamsNextPacket) {
+    auto recorder = makeRecorder();
+    recorder->setEnabled(true);
+    {
+        auto held = recorder->holdTapLockForTesting();
+        recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0); // returns at once, dropped
+    }
+    EXPECT_EQ(recorder->contentionDrops(), 480u);
+    recorder->offer(testing::ramp(480, 480), kReceive, 48'000, 1, 480);
+    recorder->finish("CONN-1", std::nullopt);
+    testing::runToEnd(recorder->flush());
+    auto parts = sealedOnDisk();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].firstFrame, 480u);
+    EXPECT_EQ(parts[0].missingFrames, 480u); // no timeline before the first packet: only the count tells
+
+    // Dropped at the tail, then finished with the epoch: the count reaches the last part.
+    recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0);
+    {
+        auto held = recorder->holdTapLockForTesting();
+        recorder->offer(testing::ramp(480, 100), kReceive, 48'000, 1, 480);
+    }
+    recorder->finish("CONN-1", 3);
+    testing::runToEnd(recorder->flush());
+    parts = sealedOnDisk();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].missingFrames, 100u);
+}
+
 TEST_F(PooledRecorderTest, ClearDeletesRecordingsAndThrowsTheWritersError) {
     auto recorder = makeRecorder();
     recorder->setEnabled(true);

@@ -1,6 +1,12 @@
 // Plain values and small pieces of the speaker capture: the wait estimates, the ring cadence, the buffer
 // profile, the owner gate, the evidence batches and the release defaults.
 #include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -21,6 +27,14 @@ namespace jorvale {
 namespace {
 
 constexpr std::uint64_t kMS = 1'000'000; // host ticks are nanoseconds
+
+// Waits for the export's queue to run everything queued so far.
+inline void flushExport(SpeakerEvidenceExport& exporter) {
+    asio::io_context context;
+    auto done = asio::co_spawn(context, exporter.flush(), asio::use_future);
+    context.run();
+    done.get();
+}
 
 TEST(AudioCaptureRetryTests, EstimatesTheNextCallbackForTheMissingFrames) {
     struct Row {
@@ -129,14 +143,14 @@ TEST(SpeakerCaptureEvidenceTests, NineteenReadsMakeBatchesOfEightEightAndThree) 
     const auto logFile = folder.path() / "log.txt";
     ::setenv("JORVALE_LOG_FILE", logFile.c_str(), 1);
     platform::Log log("com.jorvale.audio", "SpeakerCaptureEvidence");
-    SpeakerEvidenceExport exporter(log);
+    SpeakerEvidenceExport exporter(SpeakerEvidenceExport::kCapacity, [](std::uint64_t, long) {});
     SpeakerCaptureEvidence evidence;
     for (std::uint64_t i = 0; i < 19; ++i) {
         evidence.rows.push_back({i * 480, 512 + i * 480, 480, 1000 + i});
         if (evidence.rows.size() == 8) evidence.publish(7, false, exporter, log);
     }
     evidence.publish(7, true, exporter, log);
-    exporter.flush();
+    flushExport(exporter);
     ::unsetenv("JORVALE_LOG_FILE");
     std::ifstream in(logFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,8 +164,12 @@ TEST(SpeakerCaptureEvidenceTests, NineteenReadsMakeBatchesOfEightEightAndThree) 
 }
 
 TEST(SpeakerCaptureEvidenceTests, AFullExportQueueDropsAndCountsTheBatch) {
-    platform::Log log("com.jorvale.audio", "SpeakerCaptureEvidence");
-    SpeakerEvidenceExport exporter(log);
+    std::mutex reports;
+    std::vector<std::pair<std::uint64_t, long>> drops;
+    SpeakerEvidenceExport exporter(SpeakerEvidenceExport::kCapacity, [&](std::uint64_t epoch, long rows) {
+        std::lock_guard guard(reports);
+        drops.emplace_back(epoch, rows);
+    });
     std::mutex gate;
     std::unique_lock hold(gate);
     std::atomic<bool> busy{false};
@@ -160,15 +178,14 @@ TEST(SpeakerCaptureEvidenceTests, AFullExportQueueDropsAndCountsTheBatch) {
         std::lock_guard wait(gate);
     });
     while (!busy) std::this_thread::yield();
-    // The worker is busy with the first step; 32 more fill the queue, the rest are dropped.
+    // The queue is busy with the first step; 32 more wait, the rest are dropped and reported once.
     std::atomic<int> ran{0};
-    int queued = 0;
-    for (int i = 0; i < 40; ++i) queued += exporter.enqueue(1, 1, [&] { ++ran; }) ? 1 : 0;
-    EXPECT_EQ(queued, 32);
-    EXPECT_EQ(exporter.dropped(), 8u);
+    for (int i = 0; i < 40; ++i) exporter.enqueue(1, 1, [&] { ++ran; });
     hold.unlock();
-    exporter.flush();
+    flushExport(exporter);
     EXPECT_EQ(ran.load(), 32);
+    std::lock_guard guard(reports);
+    EXPECT_EQ(drops, (std::vector<std::pair<std::uint64_t, long>>{{1, 8}}));
 }
 
 TEST(DuplexReleaseDefaultsTests, RegistersTheReleasedSwitchesUnderTheUsersOwnValues) {

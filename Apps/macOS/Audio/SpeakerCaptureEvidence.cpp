@@ -44,74 +44,6 @@ bool processHasArgument(const std::string& argument) {
     return false;
 }
 
-bool SpeakerEvidenceExport::synchronous() {
-    static const bool value = processHasArgument("--speaker-synchronous-evidence");
-    return value;
-}
-
-SpeakerEvidenceExport& SpeakerEvidenceExport::shared() {
-    static auto* exporter = new SpeakerEvidenceExport(SpeakerCaptureEvidence::log());
-    return *exporter;
-}
-
-SpeakerEvidenceExport::SpeakerEvidenceExport(const platform::Log& log) : log_(log) {
-    thread_ = std::thread([this] { run(); });
-}
-
-SpeakerEvidenceExport::~SpeakerEvidenceExport() {
-    flush();
-    {
-        std::lock_guard lock(mutex_);
-        exit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
-
-bool SpeakerEvidenceExport::enqueue(std::uint64_t epoch, std::size_t rows, std::function<void()> step) {
-    std::uint64_t dropped = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (steps_.size() < kCapacity) {
-            steps_.push_back(std::move(step));
-            wake_.notify_one();
-            return true;
-        }
-        dropped = ++dropped_;
-    }
-    log_.notice("speakerEvidenceDropped epoch=" + std::to_string(epoch) + " rows=" + std::to_string(rows) +
-                " dropped=" + std::to_string(dropped));
-    return false;
-}
-
-void SpeakerEvidenceExport::flush() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return steps_.empty() && !running_; });
-}
-
-std::uint64_t SpeakerEvidenceExport::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-}
-
-void SpeakerEvidenceExport::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return exit_ || !steps_.empty(); });
-        if (steps_.empty()) {
-            return;
-        }
-        auto step = std::move(steps_.front());
-        steps_.pop_front();
-        running_ = true;
-        lock.unlock();
-        step();
-        lock.lock();
-        running_ = false;
-        idle_.notify_all();
-    }
-}
-
 bool SpeakerCaptureEvidence::enabled() {
     static const bool value = processHasArgument("--speaker-capture-evidence");
     return value;
@@ -149,7 +81,7 @@ void SpeakerCaptureEvidence::publish(std::uint64_t epoch, bool synchronous, Spea
     if (synchronous) {
         step();
     } else {
-        exporter.enqueue(epoch, count, std::move(step));
+        exporter.enqueue(epoch, static_cast<long>(count), std::move(step));
     }
 }
 

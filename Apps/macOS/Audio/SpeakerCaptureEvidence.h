@@ -5,7 +5,8 @@
 //
 // 1. DuplexReleaseDefaults::registerIn is called once at launch, before the runtime reads any switch.
 // 2. SpeakerCaptureEvidence is a value owned by the speaker sender's pump; publish() may be called from
-//    any thread. SpeakerEvidenceExport's queue runs its log steps on a thread of its own, in order.
+//    any thread. The speaker evidence export (Shared/Diagnostics) runs its log steps in order on a queue of
+//    its own.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Shared/Diagnostics/SpeakerEvidenceExport.h"
 
 namespace jorvale {
 
@@ -28,36 +30,6 @@ struct DuplexReleaseDefaults {
 // Whether the process was started with the argument (read once from /proc/self/cmdline).
 bool processHasArgument(const std::string& argument);
 
-class SpeakerEvidenceExport {
-public:
-    static constexpr std::size_t kCapacity = 32;
-    static bool synchronous();
-    static SpeakerEvidenceExport& shared();
-
-    explicit SpeakerEvidenceExport(const platform::Log& log);
-    ~SpeakerEvidenceExport();
-    SpeakerEvidenceExport(const SpeakerEvidenceExport&) = delete;
-    SpeakerEvidenceExport& operator=(const SpeakerEvidenceExport&) = delete;
-
-    // Queues one log step; a full queue drops it, counts and logs the drop. Returns whether it was queued.
-    bool enqueue(std::uint64_t epoch, std::size_t rows, std::function<void()> step);
-    // Returns once every queued step has run.
-    void flush();
-    std::uint64_t dropped() const;
-
-private:
-    void run();
-
-    const platform::Log& log_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> steps_;
-    bool running_ = false;
-    bool exit_ = false;
-    std::uint64_t dropped_ = 0;
-    std::thread thread_;
-};
 
 struct SpeakerCaptureEvidence {
     struct Row {
