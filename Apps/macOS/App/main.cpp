@@ -20,7 +20,7 @@
 #include "Apps/macOS/App/MacAppDelegate.h"
 #include "Apps/macOS/App/RuntimeWiring.h"
 #include "Apps/macOS/App/SingleInstance.h"
-#include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
+#include "Shared/Diagnostics/SpeakerEvidenceExport.h"
 #include "Apps/macOS/Diagnostics/DiagnosticLibrary.h"
 #include "Apps/macOS/Features/MacDiagnosticLogBrowser.h"
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
         };
         parts.flush = []() -> asio::awaitable<void> {
             co_await DiagnosticCenter::shared().flush();
-            if (processHasArgument("--speaker-capture-evidence") || processHasArgument("--speaker-transport-evidence")) {
-                SpeakerEvidenceExport::shared().flush();
-            }
+            if (SpeakerEvidenceExport::isEnabled()) co_await SpeakerEvidenceExport::shared().flush();
         };
         MacAppDelegate delegate(std::move(parts));
         shell = std::make_unique<AppShell>(delegate, frameless);
