@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,6 +70,11 @@ void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
+
+// Where the run is, for the watchdog's report.
+std::atomic<const char*> stage{"start"};
+// The audio server of the run, stopped by the watchdog too.
+std::atomic<pid_t> serverProcess{-1};
 
 void settle() {
     QCoreApplication::processEvents();
@@ -162,10 +169,12 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         pid_t pid;
         ~ServerGuard() { stop(pid); }
     } serverGuard{*serverPid};
+    serverProcess = *serverPid;
     platform::AudioHardwareClient::Options clientOptions;
     clientOptions.socketPath = socket;
     clientOptions.startServer = false;
     auto client = std::make_unique<platform::AudioHardwareClient>(clientOptions);
+    stage = "audio server";
     ASSERT_TRUE(eventually([&] { return client->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; }));
 
     auto publisher = std::make_shared<RecordingPublisher>();
@@ -203,6 +212,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     QWidget* main = shell->mainWindow();
     auto state = [&]() -> const AppState& { return delegate->store().state(); };
 
+    stage = "launch";
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
     settle();
@@ -211,6 +221,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     screenshot(shell->menuWindow(), "e2e-menu-bar-window");
 
     {
+        stage = "peer connects";
         ScriptedMicPeer peer(publisher->port(), {});
         ASSERT_TRUE(eventually([&] { return peer.count(K::hello) == 1; }));
         peer.send(peer.hello());
@@ -221,6 +232,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
 
         // The user compares the codes and confirms with the keyboard.
         main->activateWindow();
+        stage = "confirm by keyboard";
         QTest::keyClick(main, Qt::Key_Return, Qt::ControlModifier);
         ASSERT_TRUE(eventually([&] { return state().connection.phase == ConnectionPhase::waitingForPeer; }));
         ControlMessage approve;
@@ -230,6 +242,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         EXPECT_FALSE(state().connection.pairingCode.has_value());
 
         {
+        stage = "streaming";
             SineStreamer sine(peer, 5);
             ASSERT_TRUE(eventually([&] { return peer.count(K::codecReady) == 1; }));
             ASSERT_TRUE(eventually([&] { return state().audio.phase == AudioPhase::running; }));
@@ -240,6 +253,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         }
 
         // Quit from the menu-bar window: the service stops before the application may end.
+        stage = "quit";
         delegate->requestQuit();
         ASSERT_TRUE(eventually([&] { return !replies.empty(); }, 30s));
         EXPECT_EQ(replies, std::vector<bool>{true});
@@ -247,6 +261,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         EXPECT_TRUE(eventually([&] { return peer.ended(); }));
         EXPECT_FALSE(state().connection.listening);
     }
+    stage = "teardown";
     shell.reset();
     delegate.reset();
     bool released = false;
@@ -299,11 +314,24 @@ int main(int argc, char** argv) {
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
+    // A run that hangs says where, well before the test's time limit.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&finished, xvfb] {
+        for (int i = 0; i < 1800 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished.load()) {
+            std::fprintf(stderr, "AppEndToEnd: still at stage \"%s\" after 180 s\n", jorvale::app::stage.load());
+            if (jorvale::app::serverProcess.load() > 0) ::kill(jorvale::app::serverProcess.load(), SIGKILL);
+            if (xvfb > 0) ::kill(xvfb, SIGKILL);
+            std::_Exit(1);
+        }
+    });
     int result = 0;
     {
         QApplication application(argc, argv);
         result = RUN_ALL_TESTS();
     }
+    finished.store(true);
+    watchdog.join();
     jorvale::app::stop(xvfb);
     std::error_code ignored;
     if (madeHome) std::filesystem::remove_all(home, ignored);
