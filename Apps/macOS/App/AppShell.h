@@ -1,0 +1,48 @@
+#pragma once
+// The application's windows: the main window "main" (780 × 620 by default, its minimum from its content,
+// a "Jorvale" menu with "设置与运行记录…" on Ctrl+, and quit on Ctrl+Q) and the menu-bar window, shown from
+// a tray icon where the desktop has a tray and as a small frameless window otherwise.
+//
+// Main thread only. The delegate must outlive the shell; the shell must be destroyed before QApplication.
+
+#include <memory>
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include "Apps/macOS/App/MacAppDelegate.h"
+#include "Apps/macOS/Features/MacAudioMenu.h"
+#include "Apps/macOS/Features/MacAudioScreen.h"
+
+namespace jorvale::app {
+
+class AppShell {
+public:
+    // `forceFrameless` makes the menu-bar window a frameless window even where a tray exists.
+    AppShell(MacAppDelegate& delegate, bool forceFrameless = false);
+    ~AppShell();
+
+    QMainWindow* mainWindow() const { return main_.get(); }
+    QWidget* menuWindow() const { return menu_.get(); }
+    MacAudioScreen* screen() const { return screen_; }
+    bool usesTray() const { return tray_ != nullptr; }
+    // The symbol currently shown for the menu-bar item.
+    QString menuSymbol() const { return symbol_; }
+
+    void showMainWindow();
+    void showMenuWindow();
+
+    static QIcon symbolIcon(const QString& symbol);
+
+private:
+    MacAppDelegate& delegate_;
+    std::unique_ptr<QMainWindow> main_;
+    MacAudioScreen* screen_ = nullptr;
+    std::unique_ptr<QWidget> menu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QString symbol_;
+    std::unique_ptr<StoreBinding<AppStore>> binding_;
+};
+
+} // namespace jorvale::app

@@ -1,0 +1,125 @@
+#include "Apps/macOS/Features/MacAudioMenu.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Apps/macOS/Features/DesignSystem.h"
+#include "Apps/macOS/Features/MacAudioScreen.h"
+#include "Shared/Presentation/TevraAudioHeader.h"
+
+namespace jorvale::app {
+namespace {
+using features::AudioAppFeature;
+using features::ConnectionFeature;
+using features::DiagnosticsFeature;
+} // namespace
+
+MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
+    : QWidget(parent), store_(store), shell_(std::move(shell)) {
+    setObjectName("macAudioMenu");
+    setFixedSize(320, 420);
+    setAutoFillBackground(true);
+    setStyleSheet(QString("QWidget#macAudioMenu { background: %1; }").arg(Palette::background().name()));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 18, 18, 18);
+    layout->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    auto* title = plainLabel("Jorvale");
+    QFont f = title->font();
+    f.setBold(true);
+    title->setFont(f);
+    peer_ = plainLabel();
+    peer_->setObjectName("menuPeerLine");
+    peer_->setStyleSheet(QString("color: %1;").arg(Palette::secondary().name()));
+    titles->addWidget(title);
+    titles->addWidget(peer_);
+    auto* help = new QPushButton("帮助");
+    help->setObjectName("openHelp");
+    help->setFlat(true);
+    help->setMinimumSize(44, 44);
+    connect(help, &QPushButton::clicked, this, [this] {
+        if (!helpPopup_) {
+            helpPopup_ = new QWidget(this, Qt::Popup);
+            helpPopup_->setObjectName("menuHelp");
+            helpPopup_->setFixedSize(320, 366);
+            auto* l = new QVBoxLayout(helpPopup_);
+            l->setContentsMargins(0, 0, 0, 0);
+            QWidget* popup = helpPopup_;
+            l->addWidget(new TevraAudioHelp(std::function<void()>([popup] { popup->hide(); }),
+                                            []() -> QWidget* { return nullptr; }));
+        }
+        helpPopup_->setVisible(!helpPopup_->isVisible());
+    });
+    header->addLayout(titles, 1);
+    header->addWidget(help);
+    layout->addLayout(header);
+
+    layout->addWidget(new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::menu));
+    layout->addStretch(1);
+
+    auto* footer = new QHBoxLayout;
+    auto* open = new QPushButton("打开主窗口");
+    open->setObjectName("openMainWindow");
+    open->setFlat(true);
+    connect(open, &QPushButton::clicked, this, [this] {
+        if (shell_.openMainWindow) shell_.openMainWindow();
+    });
+    more_ = new QToolButton;
+    more_->setObjectName("moreActions");
+    more_->setText(QString::fromUtf8("\xE2\x8B\xAF"));
+    more_->setAccessibleName("更多操作");
+    more_->setPopupMode(QToolButton::InstantPopup);
+    menu_ = new QMenu(more_);
+    menu_->setObjectName("actionsMenu");
+    more_->setMenu(menu_);
+    footer->addWidget(open);
+    footer->addStretch(1);
+    footer->addWidget(more_);
+    layout->addLayout(footer);
+
+    // Built when it opens: an item's own action changes the state, and the items must outlive that.
+    connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(store_.state()); });
+    rebuildMenu(store_.state());
+    binding_ = std::make_unique<StoreBinding<AppStore>>(store_, [this](const AppState& s) { render(s); });
+}
+
+MacAudioMenu::~MacAudioMenu() { binding_.reset(); }
+
+QString MacAudioMenu::peerLine() const { return peer_->isHidden() ? QString() : peer_->text(); }
+
+void MacAudioMenu::render(const AppState& state) {
+    const bool ready = state.connection.phase == ConnectionPhase::ready;
+    peer_->setText(ready ? QString::fromStdString(state.connection.peerName) + " 已连接" : QString());
+    peer_->setVisible(ready);
+}
+
+void MacAudioMenu::rebuildMenu(const AppState& state) {
+    menu_->clear();
+    if (state.connected() || state.connection.phase == ConnectionPhase::reconnecting) {
+        QAction* disconnect = menu_->addAction("断开连接");
+        disconnect->setObjectName("menuDisconnect");
+        connect(disconnect, &QAction::triggered, this,
+                [this] { store_.send(AudioAppFeature::Connection{ConnectionFeature::Disconnect{}}); });
+    }
+    QAction* service = menu_->addAction(state.connection.listening ? "暂停服务" : "开始等待连接");
+    service->setObjectName("menuToggleService");
+    connect(service, &QAction::triggered, this,
+            [this] { store_.send(AudioAppFeature::Connection{ConnectionFeature::ToggleService{}}); });
+    QAction* settings = menu_->addAction("设置与运行记录");
+    settings->setObjectName("menuSettings");
+    connect(settings, &QAction::triggered, this, [this] {
+        if (shell_.openMainWindow) shell_.openMainWindow();
+        store_.send(AudioAppFeature::Diagnostics{DiagnosticsFeature::ShowSettings{}});
+    });
+    menu_->addSeparator();
+    QAction* quit = menu_->addAction("退出 Jorvale");
+    quit->setObjectName("menuQuit");
+    connect(quit, &QAction::triggered, this, [this] {
+        if (shell_.quit) shell_.quit();
+    });
+}
+
+} // namespace jorvale::app

@@ -1,0 +1,375 @@
+// The application end to end: its windows on an X display of the test's own (Xvfb), its stores and the
+// real runtime on the Qt main loop, the audio server in a process of its own, and a scripted peer over TLS
+// on loopback that pairs (confirmed in the main window by Ctrl+Return) and streams a sine. Screenshots of
+// the main window in the idle, pairing and streaming states and of the menu-bar window go under the build
+// folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+#include "Apps/macOS/App/AppShell.h"
+#include "Apps/macOS/App/MacAppDelegate.h"
+#include "Apps/macOS/Features/MacDiagnosticsSettings.h"
+#include "Apps/macOS/Features/MainLoopBridge.h"
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/MainExecutor.h"
+#include "Platform/Network/ServicePublisher.h"
+#include "Platform/Security/FileKeychain.h"
+#include "Shared/Diagnostics/StateTraceLogger.h"
+#include "Shared/Pipeline/ALACCodec.h"
+#include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/TemporaryFolder.h"
+
+extern char** environ;
+
+namespace jorvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+using jorvale::testing::ScriptedMicPeer;
+using K = ControlMessage::Kind;
+
+std::optional<pid_t> spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    return pid;
+}
+
+// The display server: silent (its output would hold the test runner's pipes open) and ended with this
+// process whatever way it ends.
+std::optional<pid_t> spawnDisplay(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Where the run is, for the watchdog's report.
+std::atomic<const char*> stage{"start"};
+// The audio server of the run, stopped by the watchdog too.
+std::atomic<pid_t> serverProcess{-1};
+
+void settle() {
+    QCoreApplication::processEvents();
+    MainLoopBridge::pump();
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        settle();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void screenshot(QWidget* widget, const std::string& name) {
+    std::filesystem::create_directories(JORVALE_SCREENSHOT_DIR);
+    widget->grab().save(QString::fromStdString(std::string(JORVALE_SCREENSHOT_DIR) + "/" + name + ".png"), "PNG");
+}
+
+class RecordingPublisher final : public platform::ServicePublisher {
+public:
+    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_.store(port); }
+    void withdraw() override { port_.store(0); }
+    std::uint16_t port() const { return port_.load(); }
+
+private:
+    std::atomic<std::uint16_t> port_{0};
+};
+
+// Streams a 1 kHz sine as 24-bit mono ALAC in real time until stopped.
+class SineStreamer {
+public:
+    static constexpr std::uint32_t kRate = 48000;
+    SineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch) : peer_(peer), epoch_(epoch) {
+        encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
+        ControlMessage format;
+        format.kind = K::format;
+        format.session = epoch;
+        format.rate = kRate;
+        format.channels = 1;
+        format.codec = encoder_->configuration();
+        peer.send(format);
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            std::uint64_t index = 0;
+            std::uint32_t sequence = 0;
+            while (running_.load()) {
+                PipelineAudioBlock block;
+                block.epoch = epoch_;
+                block.sequence = sequence++;
+                block.frameIndex = index;
+                block.rate = kRate;
+                block.channels = 1;
+                for (std::uint32_t f = 0; f < 480; ++f) {
+                    block.samples.push_back(0.5f * static_cast<float>(std::sin(
+                                                       2.0 * std::numbers::pi * 1000.0 *
+                                                       static_cast<double>((index + f) % 48) / kRate)));
+                }
+                peer_.sendFrame(2, encoder_->encodeInWorker(block, std::nullopt).encoded());
+                index += 480;
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~SineStreamer() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    ScriptedMicPeer& peer_;
+    std::uint64_t epoch_;
+    std::shared_ptr<ALACCodec> encoder_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
+    jorvale::testing::TemporaryFolder folder;
+    // The audio server of this test.
+    const std::string socket = (folder.path() / "run" / "audio.sock").string();
+    std::filesystem::create_directories(folder.path() / "run");
+    std::filesystem::permissions(folder.path() / "run", std::filesystem::perms::owner_all);
+    auto serverPid = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket, "--plugin-dir", JORVALE_TEST_PLUGIN_DIR,
+                            "--storage-dir", (folder.path() / "storage").string()});
+    ASSERT_TRUE(serverPid);
+    struct ServerGuard {
+        pid_t pid;
+        ~ServerGuard() { stop(pid); }
+    } serverGuard{*serverPid};
+    serverProcess = *serverPid;
+    platform::AudioHardwareClient::Options clientOptions;
+    clientOptions.socketPath = socket;
+    clientOptions.startServer = false;
+    auto client = std::make_unique<platform::AudioHardwareClient>(clientOptions);
+    stage = "audio server";
+    ASSERT_TRUE(eventually([&] { return client->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; }));
+
+    auto publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<MacAudioRuntime> runtime;
+    {
+        MacAudioRuntime::Dependencies d;
+        d.main = platform::MainExecutor::executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = folder.path() / "App.app";
+        inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
+        inspector.client = client.get();
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
+        d.listener.publisher = publisher;
+        d.serviceName = "测试 Mac";
+        d.output.hardware = client.get();
+        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
+        bool made = false;
+        asio::post(platform::MainExecutor::executor(), [&] {
+            runtime = MacAudioRuntime::create(std::move(d));
+            made = true;
+        });
+        ASSERT_TRUE(eventually([&] { return made; }));
+    }
+
+    std::vector<bool> replies;
+    MacAppDelegate::Parts parts;
+    parts.runtime = runtime->port();
+    parts.reply = [&](bool value) { replies.push_back(value); };
+    parts.flush = []() -> asio::awaitable<void> { co_await DiagnosticCenter::shared().flush(); };
+    auto delegate = std::make_unique<MacAppDelegate>(std::move(parts));
+    auto shell = std::make_unique<AppShell>(*delegate, true);
+    shell->showMainWindow();
+    shell->showMenuWindow();
+    QWidget* main = shell->mainWindow();
+    auto state = [&]() -> const AppState& { return delegate->store().state(); };
+
+    stage = "launch";
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    settle();
+    EXPECT_EQ(main->size(), QSize(780, 620));
+    screenshot(main, "e2e-main-idle");
+    screenshot(shell->menuWindow(), "e2e-menu-bar-window");
+
+    {
+        stage = "peer connects";
+        ScriptedMicPeer peer(publisher->port(), {});
+        ASSERT_TRUE(eventually([&] { return peer.count(K::hello) == 1; }));
+        peer.send(peer.hello());
+        auto* code = main->findChild<QLabel*>("pairingCode");
+        ASSERT_TRUE(eventually([&] { return state().connection.pairingCode.has_value() && code->isVisible(); }));
+        EXPECT_EQ(code->text().toStdString(), *state().connection.pairingCode);
+        screenshot(main, "e2e-main-pairing");
+
+        // The user compares the codes and confirms with the keyboard.
+        main->activateWindow();
+        stage = "confirm by keyboard";
+        QTest::keyClick(main, Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(eventually([&] { return state().connection.phase == ConnectionPhase::waitingForPeer; }));
+        ControlMessage approve;
+        approve.kind = K::approve;
+        peer.send(approve);
+        ASSERT_TRUE(eventually([&] { return state().connection.phase == ConnectionPhase::ready; }));
+        EXPECT_FALSE(state().connection.pairingCode.has_value());
+
+        {
+        stage = "streaming";
+            SineStreamer sine(peer, 5);
+            ASSERT_TRUE(eventually([&] { return peer.count(K::codecReady) == 1; }));
+            ASSERT_TRUE(eventually([&] { return state().audio.phase == AudioPhase::running; }));
+            settle();
+            EXPECT_EQ(shell->menuSymbol(), "mic.fill");
+            screenshot(main, "e2e-main-streaming");
+            screenshot(shell->menuWindow(), "e2e-menu-bar-streaming");
+        }
+
+        // Quit from the menu-bar window: the service stops before the application may end.
+        stage = "quit";
+        delegate->requestQuit();
+        ASSERT_TRUE(eventually([&] { return !replies.empty(); }, 30s));
+        EXPECT_EQ(replies, std::vector<bool>{true});
+        EXPECT_EQ(state().lifecycle, AppLifecycle::terminated);
+        EXPECT_TRUE(eventually([&] { return peer.ended(); }));
+        EXPECT_FALSE(state().connection.listening);
+    }
+    stage = "teardown";
+    shell.reset();
+    delegate.reset();
+    bool released = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime.reset();
+        released = true;
+    });
+    EXPECT_TRUE(eventually([&] { return released; }));
+    for (int i = 0; i < 50; ++i) settle();
+}
+
+} // namespace
+} // namespace jorvale::app
+
+// The X platform plug-in's D-Bus library keeps one buffer for the life of the process (not ours).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+// The display: an Xvfb of this test's own when one can be started, else Qt's offscreen platform.
+int main(int argc, char** argv) {
+    // strict_string_checks flags the X keyboard library's strndup of a counted buffer (outside our code);
+    // the run starts again once with it off, the other sanitizer options unchanged.
+    if (const char* options = std::getenv("ASAN_OPTIONS");
+        options && std::string(options).find("strict_string_checks=1") != std::string::npos &&
+        !std::getenv("JORVALE_E2E_REEXEC")) {
+        const std::string relaxed = std::string(options) + ":strict_string_checks=0";
+        ::setenv("ASAN_OPTIONS", relaxed.c_str(), 1);
+        ::setenv("JORVALE_E2E_REEXEC", "1", 1);
+        ::execv("/proc/self/exe", argv);
+    }
+    char home[] = "/tmp/jorvale-app-e2e-XXXXXX";
+    const bool madeHome = ::mkdtemp(home) != nullptr;
+    if (madeHome) {
+        const std::string base(home);
+        ::setenv("HOME", home, 1);
+        ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    }
+    pid_t xvfb = -1;
+    int display = 200 + static_cast<int>(::getpid() % 700);
+    // A display number nobody holds.
+    while (::access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) ++display;
+    const std::string name = ":" + std::to_string(display);
+    if (::access("/usr/bin/Xvfb", X_OK) == 0) {
+        if (auto pid = jorvale::app::spawnDisplay({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
+            xvfb = *pid;
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+            bool alive = true;
+            for (int i = 0; i < 500 && alive && ::access(socket.c_str(), F_OK) != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                alive = ::waitpid(xvfb, nullptr, WNOHANG) == 0;
+            }
+            if (alive && ::waitpid(xvfb, nullptr, WNOHANG) == 0 && ::access(socket.c_str(), F_OK) == 0) {
+                ::setenv("DISPLAY", name.c_str(), 1);
+                ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            } else if (!alive) {
+                xvfb = -1;
+            }
+        }
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    // A run that hangs says where, well before the test's time limit.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&finished, xvfb] {
+        for (int i = 0; i < 1800 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished.load()) {
+            std::fprintf(stderr, "AppEndToEnd: still at stage \"%s\" after 180 s\n", jorvale::app::stage.load());
+            if (jorvale::app::serverProcess.load() > 0) ::kill(jorvale::app::serverProcess.load(), SIGKILL);
+            if (xvfb > 0) ::kill(xvfb, SIGKILL);
+            std::_Exit(1);
+        }
+    });
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    finished.store(true);
+    watchdog.join();
+    jorvale::app::stop(xvfb);
+    std::error_code ignored;
+    if (madeHome) std::filesystem::remove_all(home, ignored);
+    return result;
+}

@@ -1,0 +1,185 @@
+// The log browser against a real diagnostic database, recordings folder and older trace folder.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "Apps/macOS/Features/MacDiagnosticLogBrowser.h"
+#include "Platform/Foundation/ManualClock.h"
+#include "Shared/Diagnostics/DiagnosticAudioWriter.h"
+#include "Tests/AppWindows/QtTestSupport.h"
+#include "Tests/Diagnostics/DiagnosticTestSupport.h"
+
+namespace jorvale::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::find;
+using testing::settle;
+
+struct BrowserFixture : ::testing::Test {
+    jorvale::testing::TemporaryFolder temporary;
+    std::unique_ptr<DiagnosticCenter> center;
+    std::unique_ptr<LocalDiagnosticLog> legacy;
+    std::unique_ptr<MacDiagnosticLogBrowser> browser;
+    std::vector<MacDiagnosticLogBrowser::SaveRequest> requests;
+    std::optional<fs::path> answer;
+    int backs = 0;
+
+    void SetUp() override {
+        DiagnosticCenter::Dependencies dependencies;
+        dependencies.logs.switches = DiagnosticSwitches::from(true, {});
+        dependencies.logs.log = platform::Log("com.jorvale.tests", "StateMachine");
+        center = std::make_unique<DiagnosticCenter>(temporary / "LocalDiagnostics", false, 1'000'000'000,
+                                                    std::move(dependencies));
+        legacy = std::make_unique<LocalDiagnosticLog>(temporary / "Legacy", false, 1'048'576, 24);
+    }
+    void TearDown() override {
+        browser.reset();
+        settle();
+    }
+
+    void traceSegment() {
+        center->logs().submit(jorvale::testing::makeEnvelope(1), true);
+        jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
+    }
+    void record(DiagnosticDirection direction, double createdAt) {
+        platform::ManualWallClock clock(createdAt);
+        std::vector<DiagnosticAudioFile> sealed;
+        DiagnosticAudioWriter writer(center->audioDirectory(), 1'000'000'000,
+                                     {[&](const DiagnosticAudioFile& file) { sealed.push_back(file); },
+                                      [](const std::string&) {}, [](const DiagnosticAudioStream&, const std::string&) {}},
+                                     clock);
+        std::vector<float> samples(48'000, 0.125f);
+        writer.append({DiagnosticAudioStream{"CONN", 1, direction}, 48'000, 1, 0, 48'000, 0, samples.data()});
+        writer.finishAll({});
+        center->logs().index(sealed.back());
+        jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
+    }
+
+    void open() {
+        browser = std::make_unique<MacDiagnosticLogBrowser>(
+            DiagnosticLibrary(*center, *legacy), [this] { ++backs; },
+            [this](const MacDiagnosticLogBrowser::SaveRequest& request) {
+                requests.push_back(request);
+                return answer;
+            });
+        browser->resize(640, 480);
+        browser->show();
+        ASSERT_TRUE(eventually([&] { return !browser->busy(); }));
+        settle();
+    }
+    QPushButton* button(const char* name) { return find<QPushButton>(browser.get(), name); }
+    bool idle() { return eventually([&] { return !browser->busy(); }) && (settle(), true); }
+    QMessageBox* notice() { return browser->findChild<QMessageBox*>("diagnosticNotice"); }
+};
+
+TEST_F(BrowserFixture, EmptyLibraryShowsThePlaceholder) {
+    open();
+    EXPECT_EQ(find<QLabel>(browser.get(), "diagnosticEmptyTitle")->text(), "暂无本地日志");
+    EXPECT_TRUE(button("beginBatchExport")->isHidden());
+    EXPECT_FALSE(button("clearDiagnostics")->isEnabled());
+    button("diagnosticBack")->click();
+    EXPECT_EQ(backs, 1);
+}
+
+TEST_F(BrowserFixture, ListsExportsOneAndPacksASelectionIntoAZIP) {
+    traceSegment();
+    record(DiagnosticDirection::receive, 1'800'000'100.0);
+    record(DiagnosticDirection::send, 1'800'000'200.0);
+    open();
+    ASSERT_EQ(browser->entries().size(), 3u);
+    EXPECT_FALSE(find<QWidget>(browser.get(), "diagnosticLogList")->isHidden());
+    testing::screenshot(browser.get(), "log-browser");
+
+    // One entry through its row's export button.
+    const auto first = browser->entries().front();
+    EXPECT_EQ(MacDiagnosticRow::kindText(first), "发送录音");
+    answer = temporary / "one.caf";
+    auto* row = browser->findChild<QWidget*>(QString::fromStdString("diagnosticRow." + first.id));
+    ASSERT_NE(row, nullptr);
+    find<QPushButton>(row, "exportDiagnosticLog")->click();
+    ASSERT_TRUE(eventually([&] { return !requests.empty(); }));  // the row's export starts from the loop
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].proposedName.toStdString(), first.filename);
+    EXPECT_TRUE(fs::exists(temporary / "one.caf"));
+    EXPECT_FALSE(notice() && notice()->isVisible());  // a single export that worked says nothing
+    EXPECT_TRUE(browser->entries().front().exported);
+
+    // Selection: none, some (mixed mark), all.
+    button("beginBatchExport")->click();
+    settle();
+    EXPECT_TRUE(browser->selecting());
+    EXPECT_EQ(find<QLabel>(browser.get(), "diagnosticSelectionCount")->text(), "已选 0 项");
+    EXPECT_FALSE(button("exportZIP")->isEnabled());
+    browser->toggle(browser->entries()[1].id);
+    EXPECT_EQ(find<DiagnosticCheckmark>(browser.get(), "selectAllMark")->mixed(), true);
+    button("selectAllDiagnostics")->click();
+    EXPECT_EQ(browser->selected().size(), 3u);
+    EXPECT_EQ(find<DiagnosticCheckmark>(browser.get(), "selectAllMark")->checked(), true);
+
+    answer = temporary / "all.zip";
+    button("exportZIP")->click();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].message, "已选 3 项");
+    EXPECT_TRUE(requests[1].proposedName.startsWith("Jorvale日志-"));
+    EXPECT_TRUE(fs::exists(temporary / "all.zip"));
+    ASSERT_TRUE(eventually([&] { return browser->notice().has_value(); }));
+    EXPECT_EQ(browser->notice()->first, "ZIP 已导出");
+    EXPECT_EQ(browser->notice()->second, "all.zip");
+    find<QPushButton>(notice(), "noticeDone")->click();
+    settle();
+    EXPECT_FALSE(browser->selecting());
+    EXPECT_TRUE(browser->selected().empty());
+}
+
+TEST_F(BrowserFixture, ACancelledSaveChangesNothingAndAFailedExportSaysSo) {
+    traceSegment();
+    open();
+    ASSERT_EQ(browser->entries().size(), 1u);
+    answer.reset();
+    browser->exportEntries({browser->entries().front()}, false);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(browser->notice().has_value());
+    // A destination inside the diagnostics folder is refused by the library.
+    answer = temporary / "LocalDiagnostics" / "inside.ndjson";
+    browser->exportEntries({browser->entries().front()}, false);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(eventually([&] { return browser->notice().has_value(); }));
+    EXPECT_EQ(browser->notice()->first, "本地日志");
+    EXPECT_EQ(browser->notice()->second, "导出失败，请检查记录与保存位置后重试。");
+}
+
+TEST_F(BrowserFixture, ClearingAfterTheConfirmationEmptiesTheList) {
+    traceSegment();
+    record(DiagnosticDirection::receive, 1'800'000'100.0);
+    open();
+    ASSERT_EQ(browser->entries().size(), 2u);
+    button("clearDiagnostics")->click();
+    settle();
+    auto* confirm = browser->findChild<QMessageBox*>("clearConfirmation");
+    ASSERT_NE(confirm, nullptr);
+    find<QPushButton>(confirm, "confirmClear")->click();
+    ASSERT_TRUE(eventually([&] { return !browser->busy() && browser->entries().empty(); }));
+    settle();
+    EXPECT_EQ(find<QLabel>(browser.get(), "diagnosticEmptyTitle")->text(), "暂无本地日志");
+    EXPECT_FALSE(browser->notice().has_value());
+}
+
+TEST(ZipNameTest, PatternIsFixed) {
+    const QString name = MacDiagnosticLogBrowser::zipName();
+    EXPECT_TRUE(QRegularExpression("^Jorvale日志-\\d{8}-\\d{6}\\.zip$").match(name).hasMatch()) << name.toStdString();
+}
+
+} // namespace
+} // namespace jorvale::app

@@ -1,0 +1,316 @@
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QTest>
+
+#include "Apps/macOS/Features/MacAudioMenu.h"
+#include "Apps/macOS/Features/MacAudioScreen.h"
+#include "Apps/macOS/Features/MacDiagnosticsSettings.h"
+#include "Platform/Foundation/MainExecutor.h"
+#include "Tests/AppWindows/QtTestSupport.h"
+#include "Tests/Features/FeatureTestSupport.h"
+
+namespace jorvale::app {
+namespace {
+
+using features::AudioAppFeature;
+using features::testing::ScriptedRuntime;
+using testing::find;
+using testing::settle;
+using testing::shown;
+
+struct WindowFixture : ::testing::Test {
+    ScriptedRuntime runtime;
+    std::unique_ptr<DiagnosticCenter> center;
+    std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<AppStore> store;
+    std::unique_ptr<DriverStore> drivers;
+    std::unique_ptr<MacAudioScreen> screen;
+
+    void SetUp() override {
+        const auto folder = std::filesystem::path(std::getenv("HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        center = std::make_unique<DiagnosticCenter>(folder / "LocalDiagnostics", false, DiagnosticCenter::kAudioLimit);
+        defaults = std::make_unique<platform::UserDefaults>("windows-test", folder / "defaults");
+        MacDiagnosticsSettings::setDiagnosticSources(center.get(), defaults.get());
+    }
+
+    void make(std::function<void(AppState&)> setup = nullptr) {
+        AppState state(AudioPlatform::mac);
+        if (setup) setup(state);
+        store = std::make_unique<AppStore>(state, AudioAppFeature(), features::testing::testDependencies(runtime),
+                                           platform::MainExecutor::executor());
+        drivers = std::make_unique<DriverStore>(features::DriverStatusFeature::State{},
+                                                features::DriverStatusFeature(),
+                                                features::DependencyValues(features::DependencyContext::test),
+                                                platform::MainExecutor::executor());
+        screen = std::make_unique<MacAudioScreen>(*store, *drivers);
+        screen->resize(780, 620);
+        screen->show();
+        settle();
+    }
+
+    void TearDown() override {
+        screen.reset();
+        store.reset();
+        drivers.reset();
+        settle();
+        MacDiagnosticsSettings::setDiagnosticSources(nullptr, nullptr);
+    }
+
+    QWidget* w(const char* name) { return find<QWidget>(screen.get(), name); }
+    QString text(const char* name) {
+        if (auto* label = find<QLabel>(screen.get(), name)) return label->text();
+        if (auto* button = find<QPushButton>(screen.get(), name)) return button->text();
+        return {};
+    }
+};
+
+TEST_F(WindowFixture, PairingCardShowsTheCodeFromASnapshotAndCtrlReturnConfirms) {
+    make();
+    store->send(AudioAppFeature::Appeared{});
+    settle();
+    ASSERT_EQ(runtime.subscribers.size(), 1u);
+    RuntimeSnapshot s;
+    s.revision = 1;
+    s.commandID = store->state().commandID;
+    s.connection = ConnectionPhase::pairing;
+    s.listening = true;
+    s.peerName = "<b>小明</b> 的 iPhone";
+    s.pairingCode = "482 913";
+    runtime.publish(s);
+    ASSERT_TRUE(testing::eventually([&] { return shown(w("pairingCode"), screen.get()); }));
+    auto* code = find<QLabel>(screen.get(), "pairingCode");
+    EXPECT_EQ(code->text(), "482 913");
+    EXPECT_EQ(code->font().pointSize(), 36);
+    EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(QFontInfo(code->font()).fixedPitch(), true);
+    // The peer name is plain text, never markup.
+    EXPECT_EQ(text("deviceName"), "<b>小明</b> 的 iPhone");
+    EXPECT_EQ(find<QLabel>(screen.get(), "deviceName")->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(shown(w("sessionCardSlot"), screen.get()));
+    EXPECT_FALSE(shown(w("connectionButton"), screen.get()));
+    testing::screenshot(screen.get(), "main-pairing");
+
+    screen->activateWindow();
+    QTest::keyClick(screen.get(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& op : runtime.operations) {
+            if (op.command == AudioCommand::confirmPairing()) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(store->state().connection.phase, ConnectionPhase::waitingForPeer);
+    settle();
+    EXPECT_TRUE(shown(w("pairingProgress"), screen.get()));
+    EXPECT_FALSE(shown(w("confirmPairing"), screen.get()));
+    EXPECT_TRUE(shown(w("cancelPairing"), screen.get()));
+}
+
+TEST_F(WindowFixture, WhatTheMainWindowShowsByState) {
+    struct Row {
+        const char* name;
+        std::function<void(AppState&)> setup;
+        bool pairingCard;
+        QString cardName;
+        QString cardSubtitle;
+        QString connectionButton;  // empty: no button
+        bool stopAudio;
+    };
+    const std::vector<Row> rows{
+        {"idle paused", nullptr, false, "服务已暂停", "在移动设备上打开 Jorvale，选择这台 Mac。", "开始等待连接", false},
+        {"code while ready",
+         [](AppState& s) {
+             s.connection.phase = ConnectionPhase::ready;
+             s.connection.pairingCode = "1";
+             s.connection.peerName = "iPad";
+         },
+         true, "iPad", "已连接", "断开连接", false},
+        {"waiting without code", [](AppState& s) { s.connection.phase = ConnectionPhase::waitingForPeer; }, true,
+         "正在连接", "配对码已确认，正在检查双向连接。", "", false},
+        {"pairing without code", [](AppState& s) { s.connection.phase = ConnectionPhase::pairing; }, false, "正在连接",
+         "请确认另一台设备上显示的数字完全一致。", "", false},
+        {"reconnecting",
+         [](AppState& s) {
+             s.connection.phase = ConnectionPhase::reconnecting;
+             s.connection.peerName = "iPhone";
+         },
+         false, "iPhone", "正在重新连接", "取消连接", true},
+        {"releasing", [](AppState& s) { s.connection.phase = ConnectionPhase::releasing; }, false, "正在断开连接",
+         "正在结束连接并恢复音频设备。", "", false},
+        {"cleanup while ready",
+         [](AppState& s) {
+             s.connection.phase = ConnectionPhase::ready;
+             s.connection.peerName = "iPhone";
+             s.cleanupRequired = true;
+         },
+         false, "iPhone", "请在 Mac 恢复音频", "断开连接", false},
+        {"ready without a name", [](AppState& s) { s.connection.phase = ConnectionPhase::ready; }, false, "已连接",
+         "在移动设备上选择麦克风或扬声器，然后开启。", "断开连接", false},
+        {"failed, listening",
+         [](AppState& s) {
+             s.connection.phase = ConnectionPhase::failed;
+             s.connection.listening = true;
+         },
+         false, "等待连接", "在移动设备上打开 Jorvale，选择这台 Mac。", "暂停服务", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        runtime = ScriptedRuntime();
+        make(row.setup);
+        EXPECT_EQ(shown(w("pairingCard"), screen.get()), row.pairingCard);
+        EXPECT_EQ(shown(w("sessionCardSlot"), screen.get()), !row.pairingCard);
+        EXPECT_EQ(text("deviceName"), row.cardName);
+        EXPECT_EQ(text("deviceSubtitle"), row.cardSubtitle);
+        EXPECT_EQ(shown(w("connectionButton"), screen.get()), !row.connectionButton.isEmpty());
+        if (!row.connectionButton.isEmpty()) {
+            EXPECT_EQ(text("connectionButton"), row.connectionButton);
+        }
+        EXPECT_EQ(shown(w("stopAudio"), screen.get()), row.stopAudio);
+    }
+}
+
+TEST_F(WindowFixture, ScreenshotsOfIdleAndStreaming) {
+    make([](AppState& s) { s.connection.listening = true; });
+    testing::screenshot(screen.get(), "main-idle");
+    TearDown();
+    make([](AppState& s) {
+        s.connection.phase = ConnectionPhase::ready;
+        s.connection.listening = true;
+        s.connection.peerName = "小明的 iPhone";
+        s.audio.phase = AudioPhase::running;
+        s.audio.mode = AudioUseMode::duplex;
+        s.audio.supportsDuplex = true;
+        s.audio.route = TevraAudioRoute("扬声器", false);
+    });
+    auto* slot = find<MacTevraAudioControl>(screen.get(), "sessionCardSlot");
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->card()->model().route.has_value());
+    EXPECT_EQ(slot->card()->model().route->name(), "小明的 iPhone 扬声器");
+    EXPECT_EQ(slot->card()->model().control, TevraSessionControl::running);
+    auto* toggle = find<QAbstractButton>(screen.get(), "toggleAudio");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isEnabled());
+    toggle->click();
+    settle();
+    ASSERT_FALSE(runtime.operations.empty());
+    EXPECT_EQ(runtime.operations.back().command, AudioCommand::stopAudio());
+    testing::screenshot(screen.get(), "main-streaming");
+}
+
+TEST_F(WindowFixture, SettingsReplaceTheMainContentAndDoneLeavesThem) {
+    make([](AppState& s) {
+        s.diagnostics.events = {"已启动", "已连接", "已启动"};
+        s.diagnostics.metrics = "48 kHz · 0 丢包";
+        s.diagnostics.detail = "等待连接";
+    });
+    find<QPushButton>(screen.get(), "openHelp")->click();
+    settle();
+    ASSERT_TRUE(screen->showingHelp());
+    auto* helpSettings = screen->findChild<QPushButton*>("helpSettings");
+    ASSERT_NE(helpSettings, nullptr);
+    helpSettings->click();
+    settle();
+    EXPECT_FALSE(screen->showingHelp());
+    EXPECT_TRUE(store->state().diagnostics.showingSettings);
+    EXPECT_TRUE(shown(w("diagnosticsSettings"), screen.get()));
+    EXPECT_FALSE(shown(w("mainContent"), screen.get()));
+    EXPECT_EQ(screen->minimumSize(), QSize(520, 420));
+    EXPECT_EQ(text("metricsLine"), "48 kHz · 0 丢包");
+    EXPECT_EQ(text("runRecord.0"), "已启动");
+    EXPECT_EQ(text("runRecord.2"), "已启动");
+    testing::screenshot(screen.get(), "main-settings");
+    find<QPushButton>(screen.get(), "settingsDone")->click();
+    settle();
+    EXPECT_FALSE(store->state().diagnostics.showingSettings);
+    EXPECT_TRUE(shown(w("mainContent"), screen.get()));
+    EXPECT_EQ(screen->minimumSize(), QSize(620, 520));
+    const auto events = runtime.events("presentation.diagnostics");
+    EXPECT_EQ(events, (std::vector<std::string>{"show", "dismiss"}));
+}
+
+struct MenuFixture : WindowFixture {
+    std::unique_ptr<MacAudioMenu> menu;
+    int opened = 0;
+    int quits = 0;
+    void makeMenu(std::function<void(AppState&)> setup) {
+        make(setup);
+        menu = std::make_unique<MacAudioMenu>(*store, MacAudioMenu::Shell{[this] { ++opened; }, [this] { ++quits; }});
+        menu->show();
+        settle();
+    }
+    void TearDown() override {
+        menu.reset();
+        WindowFixture::TearDown();
+    }
+    std::vector<QString> items() const {
+        std::vector<QString> texts;
+        for (QAction* action : menu->actionsMenu()->actions()) {
+            texts.push_back(action->isSeparator() ? QString("—") : action->text());
+        }
+        return texts;
+    }
+};
+
+TEST_F(MenuFixture, ActionsMenuAndPeerLineByPhase) {
+    struct Row {
+        ConnectionPhase phase;
+        bool listening;
+        std::vector<QString> items;
+        QString peerLine;
+    };
+    const std::vector<Row> rows{
+        {ConnectionPhase::connecting, true, {"暂停服务", "设置与运行记录", "—", "退出 Jorvale"}, ""},
+        {ConnectionPhase::pairing, true, {"断开连接", "暂停服务", "设置与运行记录", "—", "退出 Jorvale"}, ""},
+        {ConnectionPhase::ready, true, {"断开连接", "暂停服务", "设置与运行记录", "—", "退出 Jorvale"}, "iPad 已连接"},
+        {ConnectionPhase::reconnecting, false,
+         {"断开连接", "开始等待连接", "设置与运行记录", "—", "退出 Jorvale"}, ""},
+        {ConnectionPhase::idle, false, {"开始等待连接", "设置与运行记录", "—", "退出 Jorvale"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.phase.caseName()));
+        TearDown();
+        makeMenu([&](AppState& s) {
+            s.connection.phase = row.phase;
+            s.connection.listening = row.listening;
+            s.connection.peerName = "iPad";
+        });
+        EXPECT_EQ(items(), row.items);
+        EXPECT_EQ(menu->peerLine(), row.peerLine);
+    }
+}
+
+TEST_F(MenuFixture, SettingsOpensTheMainWindowFirstAndQuitAsksTheShell) {
+    makeMenu([](AppState& s) { s.connection.listening = true; });
+    testing::screenshot(menu.get(), "menu-bar-window");
+    auto trigger = [this](const QString& text) {
+        const auto actions = menu->actionsMenu()->actions();
+        for (QAction* action : actions) {
+            if (action->text() == text) {
+                action->trigger();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no item " << text.toStdString();
+    };
+    trigger("设置与运行记录");
+    settle();
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(store->state().diagnostics.showingSettings);
+    trigger("退出 Jorvale");
+    EXPECT_EQ(quits, 1);
+    find<QPushButton>(menu.get(), "openMainWindow")->click();
+    EXPECT_EQ(opened, 2);
+}
+
+} // namespace
+} // namespace jorvale::app
