@@ -1,0 +1,185 @@
+#pragma once
+// MacAudioRuntime: the receiving service. It loads the TLS identity, advertises the discoverable listener
+// with its admission arbiter, builds one session per accepted connection, admits and pairs one peer at a
+// time, plays the peer's microphone into the virtual microphone, stops audio in order and publishes every
+// change as a RuntimeSnapshot.
+//
+// 1. Main-thread bound: every member runs on the main executor given at creation (one handler at a time);
+//    create() it and keep the shared handle. Work on other executors (the sessions' strands, the output's
+//    strand, the driver inspector's worker, the identity load) is awaited and every resumption re-checks
+//    what it relies on (service generation, format generation, admission owner, live session).
+// 2. Blocking calls never run on the main executor: the TLS identity is loaded on a worker thread, the
+//    virtual microphone output runs on an executor of its own, the driver inspector on its own worker.
+// 3. Decoded audio reaches the output without touching main-thread state: the session's audio callback
+//    checks a lock-free gate (live session, media accepted, the output's current epoch) and pushes.
+// 4. The runtime lives as long as its owner holds it; tasks hold it weakly where they outlive a call.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "Apps/macOS/Audio/VirtualMicOutput.h"
+#include "Apps/macOS/Drivers/DriverInspector.h"
+#include "Apps/macOS/Runtime/MicrophoneAudioGate.h"
+#include "Apps/macOS/Runtime/RuntimeState.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/UUID.h"
+#include "Shared/AppCore/Sources/Application/AudioRuntimePort.h"
+#include "Shared/AppCore/Sources/Application/ConnectionEventPort.h"
+#include "Shared/AppCore/Sources/Application/RuntimeSnapshots.h"
+#include "Shared/AppCore/Sources/Domain/AudioCommand.h"
+#include "Shared/AppCore/Sources/Domain/ConnectionAttemptMachine.h"
+#include "Shared/Networking/MicListener.h"
+#include "Shared/Networking/MicSession.h"
+#include "Shared/Protocol/ConnectionAdmission.h"
+#include "Shared/Security/SecureStore.h"
+
+namespace jorvale {
+
+// The peer's output route name as the runtime keeps it: its first 120 characters.
+std::string peerRouteName(std::string_view name);
+
+class MacAudioRuntime final : public std::enable_shared_from_this<MacAudioRuntime> {
+public:
+    struct Dependencies {
+        asio::any_io_executor main;
+        std::shared_ptr<DriverInspector> driverInspector;
+        ConnectionRecoveryClock recoveryClock = ConnectionRecoveryClock::continuous();
+        SecureStore store;
+        MicListener::Environment listener;
+        // The service name; absent: the host's name, or "Jorvale Mac".
+        std::optional<std::string> serviceName;
+        // A session's dependencies over the given executor; absent: MicSession's live ones.
+        std::function<MicSession::Dependencies(const asio::any_io_executor&)> sessionDependencies;
+        VirtualMicOutput::Dependencies output = VirtualMicOutput::Dependencies::live();
+        std::function<void(const StateTraceRecord&)> trace;
+        platform::Clock* continuousClock = &platform::SystemContinuousClock::shared();
+    };
+
+    static std::shared_ptr<MacAudioRuntime> create(Dependencies dependencies);
+    ~MacAudioRuntime();
+    MacAudioRuntime(const MacAudioRuntime&) = delete;
+    MacAudioRuntime& operator=(const MacAudioRuntime&) = delete;
+
+    asio::awaitable<void> execute(AudioCommand command, std::optional<UUID> operationID);
+    void publish();
+    void log(std::string text);
+    RuntimeSnapshots& snapshots() { return *snapshots_; }
+
+    // The port the features use; its snapshot operation publishes first, then subscribes.
+    AudioRuntimePort port();
+
+    void start();
+    asio::awaitable<void> stopService();
+
+    // Read by tests and the widget publisher.
+    const RuntimeState& state() const { return state_; }
+    const ConnectionAttemptMachine& connection() const { return connection_; }
+    const std::shared_ptr<VirtualMicOutput>& output() const { return output_; }
+    std::optional<std::uint16_t> listenerPort() const { return listenerPort_; }
+
+    struct Private;
+    MacAudioRuntime(Dependencies dependencies, Private);
+
+private:
+    struct Wiring;
+
+    // Service start and stop.
+    asio::awaitable<void> rootTask(UUID generation);
+    asio::awaitable<void> metricsTask();
+    asio::awaitable<void> accept(std::shared_ptr<SessionTransport> transport, std::shared_ptr<ConnectionAdmission> admission,
+                                 UUID generation);
+
+    // Admission and gates.
+    asio::awaitable<AdmissionDecision> admit(std::shared_ptr<Wiring> wiring, AdmissionRequest request,
+                                             std::optional<ResumeAdmission> resume);
+    bool acceptsTransport(const ConnectionAttemptMachine::Transport& transport, const std::string& event,
+                          const std::string& traceID);
+    bool acceptsMedia(const MicSession* session) const;
+    void markReleasing(const std::string& traceID, ConnectionAdmission& admission);
+    void commitReadyConnection();
+    asio::awaitable<void> confirm();
+    ConnectionInputResult connectionEvent(const ConnectionInput& input,
+                                          const std::optional<ConnectionAttemptMachine::Transport>& transport,
+                                          const std::optional<std::string>& traceID);
+    void trackSession(const std::shared_ptr<MicSession>& session, const std::shared_ptr<Wiring>& wiring);
+
+    // Handlers.
+    SessionHandlers handlers(const std::shared_ptr<Wiring>& wiring);
+    asio::awaitable<void> onReady(std::shared_ptr<Wiring> wiring);
+    asio::awaitable<void> verifiedAudioStop(std::shared_ptr<Wiring> wiring);
+
+    // Microphone playout.
+    asio::awaitable<void> beginFormat(std::uint32_t rate, std::uint64_t epoch);
+    asio::awaitable<void> watchMicrophone(std::uint64_t epoch, std::optional<std::uint64_t> duplexID,
+                                          std::shared_ptr<MicSession> session, UUID generation);
+    asio::awaitable<void> stopMicrophone();
+    void refreshAudioGate();
+
+    // Connection recovery.
+    bool beginConnectionRecovery(const ConnectionAttemptMachine::Transport& source, const std::string& traceID);
+    void suspendMediaForRecovery();
+    asio::awaitable<void> watchRecoveryDeadline(std::shared_ptr<ConnectionAdmission> admission, Instant deadline);
+    asio::awaitable<void> endRecovery(std::shared_ptr<ConnectionAdmission> admission, bool notify,
+                                      std::optional<Instant> deadline);
+    void completeConnectionRecovery(bool afterStop);
+
+    // Stopping current audio.
+    platform::Task<void> beginStopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure);
+    asio::awaitable<void> stopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure,
+                                           std::optional<std::uint64_t> duplexID, std::optional<std::uint64_t> epoch,
+                                           std::shared_ptr<MicSession> session);
+
+    // Commands.
+    asio::awaitable<void> startDuplex();
+    asio::awaitable<void> stopAudioCommand();
+    asio::awaitable<void> disconnectCommand();
+
+    void trace(const StateTraceRecord& record) const;
+    StateTraceContext commandContext(const std::optional<std::string>& connectionID) const;
+
+    Dependencies dependencies_;
+    asio::any_io_executor main_;
+    asio::thread_pool blocking_{1};
+    asio::thread_pool outputThread_{1};
+    asio::thread_pool sessionThreads_{2};
+
+    RuntimeState state_;
+    std::unique_ptr<RuntimeSnapshots> snapshots_;
+    ConnectionAttemptMachine connection_;
+    UUID serviceGeneration_ = UUID::random();
+    UUID peerGeneration_ = UUID::random();
+    UUID formatGeneration_ = UUID::random();
+    std::shared_ptr<ConnectionAdmission> admission_;
+    std::optional<std::vector<std::uint8_t>> sessionPeerKey_;
+    bool pausingService_ = false;
+    std::shared_ptr<MicSession> session_;
+    std::optional<platform::Task<void>> sessionCompletion_;
+    std::optional<platform::Task<void>> stoppingAudio_;
+    std::optional<platform::Task<void>> rootTask_;
+    std::optional<platform::Task<void>> formatTask_;
+    std::optional<platform::Task<void>> metricsTask_;
+    std::optional<platform::Task<void>> microphoneReadiness_;
+    std::optional<platform::Task<void>> recoveryDeadlineTask_;
+    std::optional<platform::Task<void>> recoveryMediaCleanup_;
+    std::optional<std::uint64_t> cancelledDuplexRequest_;
+    std::optional<std::uint64_t> epoch_;
+    std::uint32_t rate_ = 0;
+    std::uint64_t packets_ = 0;
+    std::uint64_t frames_ = 0;
+    double maxReceiveGapMS_ = 0;
+    std::optional<std::uint16_t> listenerPort_;
+
+    std::shared_ptr<VirtualMicOutput> output_;
+
+    // What the audio callback may read off the main executor (see 3. above).
+    std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();
+};
+
+} // namespace jorvale
