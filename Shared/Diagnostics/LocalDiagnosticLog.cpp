@@ -128,6 +128,16 @@ fs::path resolvedPath(const fs::path& path) {
     return error ? path.lexically_normal() : resolved;
 }
 
+// True when `destination` is `folder` or lies anywhere below it, with links resolved; the last component is
+// resolved too, so that a link to the folder counts as the folder.
+bool liesWithin(const fs::path& destination, const fs::path& folder) {
+    const fs::path absolute = fs::absolute(destination).lexically_normal();
+    const std::string target = (resolvedPath(absolute.parent_path()) / absolute.filename()).string();
+    std::string guarded = resolvedPath(fs::absolute(folder)).string();
+    while (guarded.size() > 1 && guarded.back() == '/') guarded.pop_back();
+    return target == guarded || target.rfind(guarded + "/", 0) == 0 || resolvedPath(absolute).string() == guarded;
+}
+
 } // namespace
 
 std::optional<LocalDiagnosticLog::Entry::Identity> LocalDiagnosticLog::Entry::identity(const fs::path& file) {
@@ -278,7 +288,7 @@ asio::awaitable<bool> LocalDiagnosticLog::exportEntry(Entry entry, fs::path dest
     std::function<bool()> job = [this, entry, destination] {
         flushPending();
         const fs::path file = findListed(entry);
-        if (resolvedPath(destination).parent_path() == resolvedPath(directory_)) {
+        if (liesWithin(destination, directory_)) {
             throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteInvalidFileName);
         }
         const std::string contents = platform::FileIO::read(file);

@@ -90,6 +90,41 @@ TEST_F(LocalDiagnosticLogTest, ExportCopiesMarksAndRefusesTheTraceFolderEvenThro
     }
 }
 
+TEST_F(LocalDiagnosticLogTest, ExportRefusesTheTraceFolderAndEverythingBelowIt) {
+    const auto file = plant(traceName(1'000), "line\n");
+    auto entry = runToEnd(log.entries()).at(0);
+    fs::create_directories(folder / "sub");
+    fs::create_directories(temporary / "out");
+    fs::create_directory_symlink(folder, temporary / "out" / "link");
+    fs::create_directories(temporary / (folder.filename().string() + "2"));
+    const struct {
+        const char* name;
+        fs::path destination;
+        bool refused;
+    } rows[] = {
+        {"the folder itself", folder, true},
+        {"a subfolder", folder / "sub" / "copy.ndjson", true},
+        {"a subfolder through a link", temporary / "out" / "link" / "sub" / "copy.ndjson", true},
+        {"the link itself", temporary / "out" / "link", true},
+        {"a sibling with the folder's name as prefix", temporary / (folder.filename().string() + "2") / "copy.ndjson",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool refused = false;
+        try {
+            runToEnd(log.exportEntry(entry, row.destination));
+        } catch (const DiagnosticFileError& error) {
+            EXPECT_EQ(error.code(), DiagnosticFileError::Code::fileWriteInvalidFileName);
+            refused = true;
+        }
+        EXPECT_EQ(refused, row.refused);
+    }
+    EXPECT_FALSE(fs::exists(folder / "sub" / "copy.ndjson"));
+    EXPECT_TRUE(fs::is_symlink(temporary / "out" / "link"));
+    EXPECT_EQ(platform::FileIO::read(file), "line\n");
+}
+
 TEST_F(LocalDiagnosticLogTest, ClearDeletesOnlyTraceFiles) {
     plant(traceName(1));
     plant(traceName(2));
