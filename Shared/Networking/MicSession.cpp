@@ -16,6 +16,7 @@
 #include "Platform/Security/CryptoError.h"
 #include "Platform/Security/P256SigningKey.h"
 #include "Platform/Security/SecureRandom.h"
+#include "Shared/Diagnostics/ContinuityEvidence.h"
 #include "Shared/Diagnostics/DiagnosticCenter.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
@@ -151,6 +152,12 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     if (!dependencies.diagnosticGeneration) {
         dependencies.diagnosticGeneration = [] { return DiagnosticCenter::shared().generation(); };
     }
+    if (!dependencies.microphoneStartup) {
+        dependencies.microphoneStartup = [](const std::string& event, std::uint64_t duplex, std::uint64_t epoch) {
+            ContinuityEvidence::recordMicrophoneStartup(event, duplex, epoch, [] { return std::string(); });
+        };
+    }
+    if (!dependencies.continuityEvidence) dependencies.continuityEvidence = [] { return ContinuityEvidence::enabled(); };
     if (!dependencies.offerDiagnosticAudio) {
         dependencies.offerDiagnosticAudio = [](std::span<const float> samples, const DiagnosticAudioStream& stream,
                                                std::uint32_t rate, std::uint8_t channels, std::uint64_t frame) {

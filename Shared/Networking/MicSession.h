@@ -104,9 +104,6 @@ public:
     static constexpr std::int64_t kMaximumReadBytes = 65'536;
     // A peer that owns the admission must have confirmed pairing by then, or it is ended.
     static constexpr Duration kPairingConfirmationDeadline = Duration::seconds(120);
-    // With combined feedback a receipt waits for the next progress report this long, or this many frames.
-    static constexpr Duration kCombinedReceiptWait = Duration::milliseconds(25);
-    static constexpr std::uint64_t kCombinedReceiptFrames = 1'920;
 
     struct PendingWrite {
         Instant due;
@@ -152,7 +149,10 @@ public:
                            std::uint8_t channels, std::uint64_t frame)>
             offerDiagnosticAudio;
         std::function<void(const std::string& connectionID, std::optional<std::uint64_t> epoch)> finishDiagnosticAudio;
-        // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: none.
+        // Whether continuity evidence is on (the tx codec line is printed then too); default: the launch switch.
+        std::function<bool()> continuityEvidence;
+        // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: the continuity
+        // evidence's start-up line.
         std::function<void(const std::string& event, std::uint64_t duplexEpoch, std::uint64_t epoch)>
             microphoneStartup;
 
@@ -400,11 +400,15 @@ private:
     asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> sendSpeakerReceipt(std::uint64_t epoch,
                                                                                      std::uint64_t after);
     bool needsStandaloneSpeakerReceipt(std::uint64_t after) const;
+    ReceiptState receiptState() const;
     void recordSpeakerFeedbackSubmission(std::optional<std::uint64_t> receivedThrough, bool includesPlayback);
     void prepareCombinedPlaybackProgress(ControlMessage& message, std::optional<std::uint64_t> epoch,
                                          std::optional<std::uint64_t> played);
     void recordSubmittedControlFeedback(const ControlMessage& message);
     asio::awaitable<void> receiveSpeakerDatagram(ALACAudioPacket packet);
+    // The receiving side's own speakerStart: opens the gate and, with datagram media, the media receiver whose
+    // port goes into the message.
+    asio::awaitable<void> sendSpeakerStart(ControlMessage& message);
     void discardPendingPlaybackProgress();
     void stopEventPlaybackChecks();
     void scheduleDuplexFeedback();

@@ -26,6 +26,16 @@ bool isCancellationOrNonCodecPipelineError(const std::exception_ptr& error) {
     }
 }
 
+bool isPipelineStopped(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PipelineError& e) {
+        return e.kind() == PipelineError::Kind::stopped;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string decimalOrNone(const std::optional<std::uint64_t>& value) {
     return value ? std::to_string(*value) : std::string("无");
 }
@@ -111,6 +121,8 @@ asio::awaitable<void> MicSession::admitAudioFrame(std::uint8_t kind, std::span<c
 
 asio::awaitable<void> MicSession::deliverALAC(std::uint8_t kind, ALACAudioPacket packet) {
     if (kind == 3 && mediaEpoch_ == packet.epoch) throw MicError("媒体数据报会话收到 TCP 音频");
+    // The epoch's pipeline failed and is being stopped: its packets are dropped.
+    if (codecFailureEpoch_ == packet.epoch) co_return;
     const std::optional<SpeakerTransportEvidence::ReadObservation> observation = lastSpeakerReadObservation_;
     std::optional<std::uint64_t> uptime;
     if (kind == 3 && speakerReceiveEvidence_) uptime = dependencies_.uptimeNanoseconds();
@@ -140,6 +152,9 @@ asio::awaitable<void> MicSession::deliverALAC(std::uint8_t kind, ALACAudioPacket
     if (!failure && kind == 3 && accepted && kept) acknowledgeSpeakerAdmission(*kept);
     if (uptime && kept && speakerReceiveEvidence_) speakerReceiveEvidence_->record(*kept, *uptime, observation);
     if (!failure) co_return;
+    // A run that ended (its failure, if any, arrives through the pipeline's failure callback) takes no more
+    // packets; that ends the epoch's audio, not the session.
+    if (isPipelineStopped(failure) || codecFailureEpoch_ == epoch) co_return;
     const bool gateHolds = channels == 1 ? microphoneGate_.epoch == epoch : speakerGate_.epoch == epoch;
     const bool stale = !(gateHolds && rxCodecEpoch_ == epoch);
     if (stale && isCancellationOrNonCodecPipelineError(failure)) co_return;

@@ -534,6 +534,12 @@ asio::awaitable<void> MicSession::sendControlSteps(ControlMessage& message, std:
         co_await writeControl(message, diagnosticID);
         break;
     }
+    case K::speakerStart: {
+        auto starting = sendSpeakerStart(message);
+        co_await std::move(starting);
+        co_await writeControl(message, diagnosticID);
+        break;
+    }
     case K::speakerReady: {
         if (!pairingReady() || !negotiated_.supportsSpeaker) throw MicError("扬声器会话已结束");
         if (!speakerEpochCheck(message)) throw MicError("扬声器会话已结束");

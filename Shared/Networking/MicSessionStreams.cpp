@@ -105,8 +105,10 @@ asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudio
             s->pipelineFailed(e, c, std::move(r));
             co_return;
         };
-        auto reporting = intake(self, epoch, channels, std::move(reason));
-        co_await self->onStrand(std::move(reporting));
+        // Posted, not awaited: the failing job is stopping its workers, which cancels this caller, and its
+        // clean-up waits for it.
+        self->spawn(intake(self, epoch, channels, std::move(reason)));
+        co_return;
     };
     const SessionAudioPipelines::SendSettings settings{
         .inlineEncoding = choice.inlineEncoding,
@@ -122,7 +124,9 @@ asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudio
     codecFailureEpoch_.reset();
     if (channels == 2) SpeakerTransportEvidence::speakerEncoderPrepared(epoch, choice.inlineEncoding);
     traceCodec("sender.prepared", epoch, channels, StateTraceOutcome::transition);
-    if (verbose()) printConsole(senderCodecLine(epoch, configuration, rate, channels, choice));
+    if (verbose() || dependencies_.continuityEvidence()) {
+        printConsole(senderCodecLine(epoch, configuration, rate, channels, choice));
+    }
     co_return configuration;
 }
 
@@ -171,8 +175,8 @@ asio::awaitable<void> MicSession::prepareAudioReceiver(std::uint64_t epoch, Audi
             s->pipelineFailed(e, c, std::move(r));
             co_return;
         };
-        auto reporting = intake(self, epoch, failureChannels, std::move(reason));
-        co_await self->onStrand(std::move(reporting));
+        self->spawn(intake(self, epoch, failureChannels, std::move(reason)));
+        co_return;
     };
     auto preparing = audioPipelines_->prepareReceiver(epoch, configuration, choice->gaps, std::move(deliver),
                                                       std::move(failure));
@@ -634,13 +638,18 @@ void MicSession::acknowledgeSpeakerAdmission(const ALACAudioPacket& packet) {
                     *dependencies_.continuousClock);
 }
 
+ReceiptState MicSession::receiptState() const {
+    ReceiptState state;
+    state.cursor = receipts_.through;
+    state.submittedThrough = speakerReceiptSubmittedThrough_;
+    state.combinedFeedback = negotiated_.supportsCombinedSpeakerFeedback;
+    state.adaptiveChecks = usesAdaptiveSpeakerReceiptChecks_;
+    if (speakerProgressSubmittedAt_) state.sinceProgress = dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_;
+    return state;
+}
+
 bool MicSession::needsStandaloneSpeakerReceipt(std::uint64_t after) const {
-    const std::uint64_t base = std::max(after, speakerReceiptSubmittedThrough_);
-    if (base >= receipts_.through) return false;
-    if (!negotiated_.supportsCombinedSpeakerFeedback) return true;
-    if (!speakerProgressSubmittedAt_) return true;
-    if (dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_ >= kCombinedReceiptWait) return true;
-    return receipts_.through - base >= kCombinedReceiptFrames;
+    return needsStandaloneReceipt(receiptState(), after);
 }
 
 asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSpeakerReceipt(std::uint64_t epoch,
@@ -648,16 +657,11 @@ asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSp
     assertOnStrand("MicSession::sendSpeakerReceipt");
     auto current = [this, epoch] { return speakerGate_.accepts(epoch) && rxCodecEpoch_ == epoch; };
     if (!current()) co_return std::nullopt;
-    Duration delay = negotiated_.supportsCombinedSpeakerFeedback ? Duration::milliseconds(15) : Duration::milliseconds(10);
-    if (usesAdaptiveSpeakerReceiptChecks_ && speakerProgressSubmittedAt_ && negotiated_.supportsCombinedSpeakerFeedback) {
-        Duration elapsed = dependencies_.continuousClock->now() - *speakerProgressSubmittedAt_;
-        if (elapsed < Duration()) elapsed = Duration();
-        delay = std::max(Duration::milliseconds(15), Duration::milliseconds(30) - elapsed);
-    }
-    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, delay};
+    // No pending playback progress exists in this system, so none is flushed before the receipt.
+    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, receiptCheckDelay(receiptState())};
     co_await platform::checkCancellation();
     if (!current()) co_return std::nullopt;
-    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, delay};
+    if (!needsStandaloneSpeakerReceipt(after)) co_return SpeakerReceiptSchedule::Check{after, receiptCheckDelay(receiptState())};
     ControlMessage receipt;
     receipt.kind = ControlMessage::Kind::speakerReceipt;
     receipt.session = epoch;
@@ -665,7 +669,7 @@ asio::awaitable<std::optional<SpeakerReceiptSchedule::Check>> MicSession::sendSp
     const std::uint64_t through = receipts_.through;
     co_await sendBody(std::move(receipt), 0);
     if (!current()) co_return std::nullopt;
-    co_return SpeakerReceiptSchedule::Check{through, delay};
+    co_return SpeakerReceiptSchedule::Check{through, receiptCheckDelay(receiptState())};
 }
 
 void MicSession::recordSpeakerFeedbackSubmission(std::optional<std::uint64_t> receivedThrough, bool includesPlayback) {
@@ -707,6 +711,60 @@ asio::awaitable<void> MicSession::receiveSpeakerDatagram(ALACAudioPacket packet)
         failure = std::current_exception();
     }
     if (failure) pipelineFailed(epoch, 2, localizedDescription(failure));
+}
+
+asio::awaitable<void> MicSession::sendSpeakerStart(ControlMessage& message) {
+    assertOnStrand("MicSession::sendSpeakerStart");
+    if (!pairingReady() || !negotiated_.supportsSpeaker || !message.session) throw MicError("扬声器会话已结束");
+    const std::uint64_t epoch = *message.session;
+    if (!traceSpeaker("begin", epoch, StateTraceFrequency::control, {},
+                      [epoch](SpeakerEpochGate& gate) { return gate.open(epoch); })) {
+        throw MicError("已有扬声器会话");
+    }
+    receipts_.resetCursor();
+    speakerReceiptSubmittedThrough_ = 0;
+    speakerProgressSubmittedAt_.reset();
+    usesAdaptiveSpeakerReceiptChecks_ =
+        negotiated_.supportsCombinedSpeakerFeedback &&
+        platform::UserDefaults::standard().boolForKey("enableAdaptiveSpeakerReceiptChecks");
+    if (!negotiated_.supportsSpeakerMediaDatagrams) co_return;
+
+    const std::optional<SessionRouteHosts> hosts = progressHosts();
+    std::exception_ptr failure;
+    if (!hosts || !progressSecret_) failure = std::make_exception_ptr(MicError("媒体数据报缺少已配对端点"));
+    if (!failure) {
+        const bool windows = remotePlatform_ == AudioPeerPlatform::windows;
+        SpeakerMediaChannel::ReceiverRequest request;
+        request.epoch = epoch;
+        request.exporter = *progressSecret_;
+        request.local = platform::NetworkHost::parse(hosts->local);
+        request.peer = platform::NetworkHost::parse(hosts->peer);
+        request.ingressPacketCapacity = windows ? 88 : 12;
+        request.includePeerToPeer = !windows;
+        request.fragmented = negotiated_.supportsSpeakerFragmentedMedia;
+        request.boundedInterface = boundedSpeakerReceiveInterface(request.local, request.peer);
+        std::weak_ptr<MicSession> weak = weak_from_this();
+        request.onPacket = [weak](ALACAudioPacket packet) -> asio::awaitable<void> {
+            std::shared_ptr<MicSession> self = weak.lock();
+            if (!self) co_return;
+            auto receiving = self->receiveSpeakerDatagram(std::move(packet));
+            co_await self->onStrand(std::move(receiving));
+        };
+        mediaEpoch_ = epoch;
+        mediaReceiveSequence_ = 0;
+        try {
+            auto preparing = speakerMedia_->prepareReceiver(std::move(request));
+            message.mediaPort = co_await std::move(preparing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!failure) co_return;
+    // No half-open datagram epoch: the gate closes again and the start is not sent.
+    if (mediaEpoch_ == epoch) mediaEpoch_.reset();
+    traceSpeaker("end", epoch, StateTraceFrequency::control, {},
+                 [epoch](SpeakerEpochGate& gate) { return gate.retire(epoch); });
+    std::rethrow_exception(failure);
 }
 
 // No pending playback progress, duplex feedback record or event playback check is ever created in this system;

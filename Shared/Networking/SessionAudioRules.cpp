@@ -1,5 +1,7 @@
 #include "Shared/Networking/SessionAudioRules.h"
 
+#include <algorithm>
+
 namespace jorvale {
 
 namespace {
@@ -91,6 +93,23 @@ std::string receiverCodecLine(std::uint64_t epoch, const AudioCodecConfiguration
     return "[TevraCodec] rx epoch=" + std::to_string(epoch) + " codec=" + configuration.codec +
            " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
            " packetFrames=" + std::to_string(configuration.packetFrames) + " delivery=split";
+}
+
+bool needsStandaloneReceipt(const ReceiptState& state, std::uint64_t after) {
+    const std::uint64_t base = std::max(after, state.submittedThrough);
+    if (base >= state.cursor) return false;
+    if (!state.combinedFeedback || !state.sinceProgress) return true;
+    if (*state.sinceProgress >= kCombinedReceiptWait) return true;
+    return state.cursor - base >= kCombinedReceiptFrames;
+}
+
+Duration receiptCheckDelay(const ReceiptState& state) {
+    if (!state.adaptiveChecks || !state.sinceProgress) {
+        return state.combinedFeedback ? Duration::milliseconds(15) : Duration::milliseconds(10);
+    }
+    if (!state.combinedFeedback) return Duration::milliseconds(10);
+    const Duration elapsed = std::max(*state.sinceProgress, Duration());
+    return std::max(Duration::milliseconds(15), Duration::milliseconds(30) - elapsed);
 }
 
 SpeakerGateTrace traceSpeakerGate(SpeakerEpochGate& gate, std::string_view event, std::optional<std::uint64_t> epoch,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/Duration.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACReceiveTimeline.h"
@@ -60,6 +61,22 @@ std::string senderCodecLine(std::uint64_t epoch, const AudioCodecConfiguration& 
 // "[TevraCodec] rx epoch=… codec=… rate=… channels=… packetFrames=… delivery=split".
 std::string receiverCodecLine(std::uint64_t epoch, const AudioCodecConfiguration& configuration, std::uint32_t rate,
                               std::uint8_t channels);
+
+// The receiving side's receipts. A receipt goes out on its own when frames beyond `max(after, submitted)` are
+// unreceipted and either progress reports do not carry receipts, none was submitted yet, the last one is 25 ms
+// or more old, or 1,920 frames or more wait.
+struct ReceiptState {
+    std::uint64_t cursor = 0;             // received through
+    std::uint64_t submittedThrough = 0;   // highest receipt submitted
+    bool combinedFeedback = false;        // progress reports may carry a receipt
+    bool adaptiveChecks = false;
+    std::optional<Duration> sinceProgress;  // since the last progress report that counted as feedback
+};
+inline constexpr Duration kCombinedReceiptWait = Duration::milliseconds(25);
+inline constexpr std::uint64_t kCombinedReceiptFrames = 1'920;
+bool needsStandaloneReceipt(const ReceiptState& state, std::uint64_t after);
+// The delay until the receipt schedule's next check.
+Duration receiptCheckDelay(const ReceiptState& state);
 
 // What the gate traces depend on besides the gate.
 struct GateTraceSettings {

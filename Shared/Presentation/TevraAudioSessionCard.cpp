@@ -399,6 +399,9 @@ void TevraAudioSessionCard::refresh(std::optional<TevraSessionControl> previous)
                                                 : QString());
         labelWidgets_[i]->adjustSize();
     }
+    // The row needs only the stacked arrangement's width: a narrower card stacks the labels instead of
+    // being held at the side-by-side width.
+    labelsRow_->setMinimumWidth(std::max(labelWidgets_[0]->sizeHint().width(), labelWidgets_[1]->sizeHint().width()));
 
     // Detail or route.
     if (model_.detail) {

@@ -178,6 +178,8 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_TRUE(card.spectrum().settings().visible);
     harness.clock.set(10.11);
     const double p = graphics::TimingCurve::easeInEaseOut().progress(0.5);
+    EXPECT_EQ(graphics::TimingCurve::easeInEaseOut(), (graphics::TimingCurve{0.42, 0, 0.58, 1}));
+    EXPECT_NEAR(p, 0.5, 1e-6) << "ease in, ease out: half way at half the time";
     EXPECT_NEAR(card.spectrumOpacity(), p, 1e-9);
     EXPECT_NEAR(card.imageOpacity(), 1 - p, 1e-9);
     EXPECT_NEAR(card.spectrumScale(), 0.68 + 0.32 * p, 1e-9);
@@ -195,6 +197,58 @@ TEST_F(CardFixture, EnteringRunningCrossFadesOver220Milliseconds) {
     EXPECT_EQ(card.imageOpacity(), 1);
     EXPECT_EQ(card.spectrumOpacity(), 0);
     EXPECT_FALSE(card.spectrum().settings().visible);
+}
+
+TEST_F(CardFixture, SpectrumRunsOnlyWhileRunningAndAllowedByTheCreator) {
+    struct Row {
+        C control;
+        bool spectrumVisible;
+        bool runs;
+    };
+    const Row rows[] = {
+        {C::running, true, true},   {C::running, false, false}, {C::ready, true, false},
+        {C::starting, true, false}, {C::stopping, true, false}, {C::retry, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.control.rawValue()) + (row.spectrumVisible ? " allowed" : " not allowed"));
+        auto m = model(row.control);
+        m.spectrumVisible = row.spectrumVisible;
+        TevraAudioSessionCard card(m, environment());
+        card.resize(360, 420);
+        EXPECT_EQ(card.spectrumShouldRun(), row.runs);
+        EXPECT_EQ(card.spectrum().settings().visible, row.runs);
+        EXPECT_EQ(card.spectrum().displayView().parentWidget() != nullptr, true) << "stays in the tree while stopped";
+    }
+}
+
+TEST_F(CardFixture, WaveformLabelsSitSideBySideWhenTheyFitElseStacked) {
+    struct Row {
+        int width;
+        bool sideBySide;
+    };
+    const Row rows[] = {{360, true}, {140, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.width);
+        auto m = model(C::running);
+        m.mode = AudioUseMode::microphone;  // the longer "扬声器未开启" caption
+        TevraAudioSessionCard card(m, environment());
+        card.resize(row.width, 480);
+        card.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(card.width(), row.width);
+        QWidget* mic = find<QWidget>(card, "tevraMicrophoneLabel");
+        QWidget* speaker = find<QWidget>(card, "tevraSpeakerLabel");
+        const QRect a(mic->mapTo(&card, QPoint(0, 0)), mic->size());
+        const QRect b(speaker->mapTo(&card, QPoint(0, 0)), speaker->size());
+        if (row.sideBySide) {
+            EXPECT_EQ(a.center().y(), b.center().y()) << "one row";
+            EXPECT_EQ(b.left() - a.right() - 1, 14) << "14 points apart, microphone first";
+        } else {
+            EXPECT_EQ(b.top() - a.bottom() - 1, 4) << "one above the other, 4 points apart";
+            EXPECT_NEAR(a.center().x(), b.center().x(), 1) << "centred";
+        }
+        EXPECT_GE(speaker->width(), speaker->sizeHint().width()) << "never truncated";
+    }
 }
 
 TEST_F(CardFixture, ANewControlImageFadesInOverTheOldOne) {

@@ -38,6 +38,19 @@ TEST(SessionSpectrumTest, SettingsComeFromTheInputsAndTheAppearance) {
     const bool dark = tevraIsDark(spectrum.palette());
     EXPECT_EQ(settings.microphone, graphics::fromQColor(*tevraColorAsset("TevraWaveMicrophone", dark)));
     EXPECT_EQ(settings.lilac, graphics::fromQColor(*tevraColorAsset("TevraWaveLilac", dark)));
+    // Every setting from its own asset, and the palette in the order quiet, microphone, speaker, mint, lilac.
+    const std::pair<const graphics::Color*, const char*> colours[] = {
+        {&settings.quiet, "TevraWaveQuiet"}, {&settings.microphone, "TevraWaveMicrophone"},
+        {&settings.speaker, "TevraWaveSpeaker"}, {&settings.mint, "TevraWaveMint"},
+        {&settings.lilac, "TevraWaveLilac"},
+    };
+    ASSERT_EQ(spectrum.displayView().palette().size(), std::size(colours));
+    for (std::size_t i = 0; i < std::size(colours); ++i) {
+        SCOPED_TRACE(colours[i].second);
+        const graphics::Color asset = graphics::fromQColor(*tevraColorAsset(colours[i].second, dark));
+        EXPECT_EQ(*colours[i].first, asset);
+        EXPECT_EQ(spectrum.displayView().palette()[i], graphics::srgbComponents(asset));
+    }
     ASSERT_EQ(harness.linksMade, 1);
     const SpectrumFeed* feed = spectrum.displayView().monitor();
 

@@ -62,9 +62,18 @@ TEST(TevraAudioHeaderTest, TitleHelpAndOptionalPeerAndSettings) {
 
 TEST(TevraAudioHelpTest, ItemsCloseRowEscapeAndColumnWidth) {
     const auto& items = TevraAudioHelp::items();
-    ASSERT_EQ(items.size(), 4u);
-    EXPECT_EQ(items[0].title, "开启和停止");
-    EXPECT_EQ(items[3].body, "如果缺少麦克风权限，到系统设置允许访问。音频中断但设备仍连接时，可以点圆钮重试。");
+    const std::pair<std::string_view, std::string_view> expected[] = {
+        {"开启和停止", "点圆钮同时开启麦克风和播放，再点方块一起停止。开启过程中也可以取消。"},
+        {"耳机与内建音频", "有耳机时使用系统选定的耳机。没有耳机时，使用 iPhone 或 iPad 的内建麦克风和扬声器。"},
+        {"声音去哪儿", "Mac 的声音在 iPhone 或 iPad 上播放。你说的话只传给 Mac，本机不会回放。"},
+        {"权限与中断", "如果缺少麦克风权限，到系统设置允许访问。音频中断但设备仍连接时，可以点圆钮重试。"},
+    };
+    ASSERT_EQ(items.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].title, expected[i].first);
+        EXPECT_EQ(items[i].body, expected[i].second);
+    }
 
     TevraAudioHelp plain(std::nullopt, [] { return nullptr; });
     EXPECT_EQ(plain.findChild<QLabel*>("tevraHelpTitle"), nullptr);

@@ -90,6 +90,45 @@ TEST(TevraSessionControlTest, DerivesControlDetailAndSpeakerWarning) {
          },
          C::stopping, "重试恢复音频"},
         {"cleanup pending", [](auto& s) { s.cleanupRequired = true; }, C::recovery, "重试恢复音频"},
+        {"reconnecting wins the detail over cleanup",
+         [](auto& s) {
+             s.connection.phase = ConnectionPhase::reconnecting;
+             s.cleanupRequired = true;
+         },
+         C::recovery, "正在重新连接"},
+        {"cleanup wins the detail over an unavailable system",
+         [](auto& s) {
+             s.cleanupRequired = true;
+             s.audioSystemAvailable = false;
+         },
+         C::recovery, "重试恢复音频"},
+        {"phone in the background with denied permission",
+         [](auto& s) {
+             s.platform = AudioPlatform::phone;
+             s.audioForegroundStartAllowed = false;
+             s.audio.permission = MicrophonePermission::denied;
+         },
+         C::permission, "请在前台重新开启音频。"},
+        {"phone in the background while interrupted",
+         [](auto& s) {
+             s.platform = AudioPlatform::phone;
+             s.audioForegroundStartAllowed = false;
+             s.audio.phase = AudioPhase::interrupted;
+         },
+         C::retry, "请在前台重新开启音频。"},
+        {"phone in the background while not connected",
+         [](auto& s) {
+             s.platform = AudioPlatform::phone;
+             s.audioForegroundStartAllowed = false;
+             s.connection.phase = ConnectionPhase::idle;
+         },
+         C::unavailable, std::nullopt},
+        {"failure wins the detail over an old duplex peer",
+         [&](auto& s) {
+             s.audio.mode = AudioUseMode::duplex;
+             s.failure = connectionFailure;
+         },
+         C::failed, "重试开启无线音频"},
         {"cleanup pending without connection",
          [](auto& s) {
              s.cleanupRequired = true;

@@ -97,6 +97,24 @@ TEST(SpectrumCompositionTest, QuietDotsBreatheLeftToRight) {
     const double weight = 1 - 0.08 / 0.29;
     const ColorComponents expected = mix(kQuiet, mix(kMint, kLilac, 0.5), weight);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(pairColor(2)[j], expected[j], 1e-9);
+    // Instants where the pulse differs from the quiet colour: rising in mint, turning to lilac, gone.
+    struct Row {
+        double phase;
+        std::size_t pair;
+        ColorComponents colour;
+    };
+    const Row rows[] = {
+        {0.60 - 0.10, 1, mix(kQuiet, kMint, 1 - 0.10 / 0.29)},
+        {0.96 + 0.04, 2, mix(kQuiet, mix(kMint, kLilac, 0.25), 1 - 0.04 / 0.29)},
+        {1.32 + 0.30, 3, kQuiet},
+        {1.68 + 0.20, 4, mix(kQuiet, kLilac, 1 - 0.20 / 0.29)},
+        {1.99, 0, kQuiet},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.phase);
+        c.at(104 + row.phase, Source::quiet);
+        expectColour(pairColor(row.pair), row.colour);
+    }
     c.at(102.24, Source::quiet);  // the next period
     expectColour(pairColor(0), kMint);
     EXPECT_EQ(c.view->renderRate(), 30);
@@ -176,6 +194,17 @@ TEST(SpectrumCompositionTest, VoiceTintAnimatesColourAndRestartsFromTheColourSho
     ASSERT_NE(tint, nullptr);
     EXPECT_EQ(tint->beginTime, 100.068);
     EXPECT_EQ(tint->timing, (TimingCurve{1.0 / 3, 0, 2.0 / 3, 1}));
+    EXPECT_EQ(tint->keyPath, "backgroundColor");
+    EXPECT_EQ(tint->duration, 0.22);
+    EXPECT_EQ(tint->preferredFrameRateRange, (FrameRateRange{30, 60, 60}));
+    EXPECT_EQ(tint->fillMode, FillMode::backwards);
+    // What the compositor shows at chosen instants is the colour the model computes for them.
+    for (const double t : {100.068, 100.118, 100.168, 100.25, 100.3}) {
+        SCOPED_TRACE(t);
+        const auto shownAt = c.view->bars()[3].presentationAt(t);
+        ASSERT_TRUE(shownAt.backgroundColor);
+        expectColour(srgbComponents(*shownAt.backgroundColor), c.view->tintMotion()->color(t));
+    }
 
     c.at(100.168, Source::microphone, ramp());
     const ColorComponents shown = mix(kMic, kSpeaker, smoothstep(0.1 / 0.22));
@@ -223,6 +252,10 @@ TEST(SpectrumCompositionTest, PathLayerTakesOverAndHandsBackWhatItShowed) {
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_FALSE(c.view->bars()[i].isHidden());
         EXPECT_NEAR(c.view->bars()[i].bounds().height(), heights[i], 1e-9);
+        EXPECT_EQ(c.view->bars()[i].cornerRadius(), 3);
+        EXPECT_NEAR(c.view->bars()[i].position().x, 58 + (static_cast<double>(i) - 4.5) * 10.4, 1e-9);
+        // The levels restart from the heights handed back, then smooth towards the quiet frame's 0.
+        EXPECT_NEAR(c.view->smoothed()[i], (heights[i] - 6) / 39 * std::exp(-0.03 / 0.045), 1e-5);
     }
     EXPECT_EQ(c.view->marks()[0].color, kMic) << "in the path's colour";
     EXPECT_EQ(c.view->transitionStart(), 101.36);

@@ -365,6 +365,42 @@ TEST_F(RouteClientTest, APendingRestorationBlocksPreparationUntilARecoverRunConf
     run(route->stop());
 }
 
+TEST_F(RouteClientTest, ALaunchRecoveryThatFailedBeforeAHelperRanStaysPendingWhileItsJournalExists) {
+    // An earlier run left its lease journal; the recovery at launch could not even start a helper.
+    std::filesystem::create_directories(world.leaseFolder());
+    std::ofstream(world.journal()) << "{}";
+    const auto helper = world.folder() / "late-helper";
+    auto route = client(helper);
+    EXPECT_EQ(failureOf(route->prepare(true)), "App 缺少 Quennet，请重新构建安装");
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt) << "the launch error alone records nothing";
+    run(route->keepRestorationPending("App 缺少 Quennet，请重新构建安装", world.journal()));
+    EXPECT_EQ(run(route->restorationFailure()), "App 缺少 Quennet，请重新构建安装");
+    EXPECT_EQ(failureOf(route->prepare(false)), "请先重试恢复 Mac 输出");
+
+    // A stop retries in recover mode; while no helper can run the failure stays.
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), "App 缺少 Quennet，请重新构建安装");
+    // Once the helper is there, the next stop's retry restores and clears it.
+    script("late-helper", "[ \"$1\" = --recover ] && { echo '{\"kind\":\"restored\"}'; exit 0; }\nexit 1\n");
+    run(route->stop());
+    EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
+    EXPECT_EQ(events("helper.launched").size(), 1u);
+
+    // A pending failure whose journal has gone (someone restored the output) is dropped without a launch.
+    auto other = client(world.folder() / "absent-helper");
+    run(other->keepRestorationPending("输出恢复程序未确认恢复，请重试。", world.journal()));
+    std::filesystem::remove(world.journal());
+    run(other->stop());
+    EXPECT_EQ(run(other->restorationFailure()), std::nullopt);
+    EXPECT_EQ(events("helper.launched").size(), 1u);
+    // An earlier failure is never replaced by a later pending text.
+    auto third = client(world.folder() / "absent-helper");
+    std::ofstream(world.journal()) << "{}";
+    run(third->keepRestorationPending("第一", world.journal()));
+    run(third->keepRestorationPending("第二", world.journal()));
+    EXPECT_EQ(run(third->restorationFailure()), "第一");
+}
+
 TEST_F(RouteClientTest, ConcurrentStopsShareOneStop) {
     auto route = client(script("serve", kServeUntilStop));
     run(route->prepare(false));

@@ -332,6 +332,43 @@ TEST(SessionAudioRulesTests, MicrophonePacketAdmissionTraces) {
     }
 }
 
+// MARK: - Receipts of the receiving side
+
+struct ReceiptRow {
+    const char* name;
+    ReceiptState state;
+    std::uint64_t after;
+    bool standalone;
+    Duration delay;
+};
+
+TEST(SessionAudioRulesTests, StandaloneReceiptsAndCheckDelays) {
+    using ms = Duration;
+    auto state = [](std::uint64_t cursor, std::uint64_t submitted, bool combined, bool adaptive,
+                    std::optional<Duration> since) { return ReceiptState{cursor, submitted, combined, adaptive, since}; };
+    const std::vector<ReceiptRow> rows{
+        {"nothing new", state(1'440, 1'440, true, false, {}), 0, false, ms::milliseconds(15)},
+        {"covered by `after`", state(1'440, 0, false, false, {}), 1'440, false, ms::milliseconds(10)},
+        {"no combined feedback", state(1'440, 0, false, false, ms::milliseconds(1)), 0, true, ms::milliseconds(10)},
+        {"combined, no progress submitted yet", state(1, 0, true, false, {}), 0, true, ms::milliseconds(15)},
+        {"combined, progress 10 ms ago, 1919 waiting", state(1'919, 0, true, false, ms::milliseconds(10)), 0, false,
+         ms::milliseconds(15)},
+        {"combined, progress 10 ms ago, 1920 waiting", state(1'920, 0, true, false, ms::milliseconds(10)), 0, true,
+         ms::milliseconds(15)},
+        {"combined, progress 25 ms ago", state(10, 0, true, false, ms::milliseconds(25)), 0, true, ms::milliseconds(15)},
+        {"adaptive, progress 5 ms ago", state(10, 0, true, true, ms::milliseconds(5)), 0, false, ms::milliseconds(25)},
+        {"adaptive, progress 20 ms ago", state(10, 0, true, true, ms::milliseconds(20)), 0, false, ms::milliseconds(15)},
+        {"adaptive without combined feedback", state(10, 10, false, true, ms::milliseconds(5)), 0, false,
+         ms::milliseconds(10)},
+        {"after a receipt for 1440, cursor at 1440", state(1'440, 1'440, true, false, ms::milliseconds(1)), 0, false,
+         ms::milliseconds(15)},
+    };
+    for (const ReceiptRow& row : rows) {
+        EXPECT_EQ(needsStandaloneReceipt(row.state, row.after), row.standalone) << row.name;
+        EXPECT_EQ(receiptCheckDelay(row.state), row.delay) << row.name;
+    }
+}
+
 // MARK: - Bounded receive interface
 
 struct InterfaceRow {

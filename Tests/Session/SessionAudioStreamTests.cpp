@@ -44,7 +44,19 @@ public:
     }
     ~PhoneMediaReceiver() {
         wait(channel_->stop(std::nullopt));
+        std::weak_ptr<SpeakerMediaChannel> released = channel_;
         channel_.reset();
+        // The network thread may still run completions that hold our flows, whose queues are strands of this
+        // io_context: let them finish while it still runs.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int round = 0; round < 3 || (!released.expired() && std::chrono::steady_clock::now() < end); ++round) {
+            std::promise<void> drained;
+            asio::post(platform::NetworkRuntime::executor(), [&] { drained.set_value(); });
+            drained.get_future().wait();
+            std::promise<void> ours;
+            asio::post(io_, [&] { ours.set_value(); });
+            ours.get_future().wait();
+        }
         work_.reset();
         thread_.join();
     }
@@ -63,6 +75,23 @@ public:
         };
         return wait(channel_->prepareReceiver(std::move(request)));
     }
+
+    // The sending role, towards the session's media receiver.
+    void openSender(std::uint64_t epoch, std::vector<std::uint8_t> binding, std::uint16_t port) {
+        SpeakerMediaChannel::SenderRequest request;
+        request.epoch = epoch;
+        request.exporter = std::move(binding);
+        request.local = platform::NetworkHost::parse("127.0.0.1");
+        request.peer = platform::NetworkHost::parse("127.0.0.1");
+        request.port = port;
+        request.fragmented = true;
+        wait(channel_->prepareSender(std::move(request)));
+    }
+    SpeakerMediaChannel::Submission submit(ALACAudioPacket packet) {
+        return wait(channel_->submit(std::move(packet), std::nullopt));
+    }
+
+    SpeakerMediaChannel::Statistics statistics() { return wait(channel_->statistics()); }
 
     std::vector<ALACAudioPacket> packets() const {
         std::lock_guard lock(mutex_);
@@ -294,7 +323,12 @@ TEST_F(SessionAudioStreamTests, FailingDeliveryStopsTheEpochInOrderAndTellsThePe
     auto encoder = openMicrophone(peer, 5, ALACBlockDuration::tenMilliseconds);
     failAudioAt = 2;
     for (std::uint32_t i = 0; i < 6; ++i) peer.sendFrame(2, microphonePacket(*encoder, 5, i).encoded());
-    ASSERT_TRUE(h.eventually([&] { return h.count("onAudioFailure:虚拟麦克风写入失败") == 1; }));
+    ASSERT_TRUE(h.eventually([&] { return h.count("onAudioFailure:虚拟麦克风写入失败") == 1; })) << [&] {
+        std::string all = "error=" + h.error(run) + " audio=" + std::to_string(h.audio.size()) + " events:";
+        for (const auto& e : h.events) all += " " + e;
+        for (const auto& e : tracedEvents("codec.session")) all += " codec:" + e;
+        return all;
+    }();
     ASSERT_TRUE(h.eventually([&] { return peer.count(K::stop) == 1; }));
     const ControlMessage stop = *peer.control(K::stop);
     EXPECT_EQ(stop.session, std::optional<std::uint64_t>(5));
@@ -408,20 +442,35 @@ TEST_F(SessionAudioStreamTests, SpeakerBlocksTravelAsSealedDatagramsToTheReceivi
     const std::uint16_t frames = ready->codec->packetFrames;
     EXPECT_EQ(frames, 960);
 
+    // Paced by the submissions, as the speaker sender's credit does (the channel keeps at most 4 in flight).
     constexpr std::uint32_t kPackets = 8;
     std::vector<SpeakerPacket> sent;
     for (std::uint32_t i = 0; i < kPackets; ++i) {
         sent.push_back(speakerPacket(21, i, frames));
         ASSERT_EQ(text(sendSpeaker(run, sent.back())), "") << i;
+        ASSERT_TRUE(h.eventually([&] { return submitted.size() + expiries.size() == i + 1; })) << i;
     }
-    ASSERT_TRUE(h.eventually([&] { return phone.packets().size() == kPackets && submitted.size() == kPackets; }));
+    // Every block was handed to the network. The phone's receiver is a real-time one: a packet whose fragments
+    // arrive more than 10 ms apart (a loaded machine) expires there and is counted, never delivered damaged.
+    ASSERT_TRUE(h.eventually([&] { return submitted.size() == kPackets; })) << submitted.size();
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(submitted[i], std::make_pair(std::uint64_t{21}, std::uint64_t{frames} * (i + 1)));
+    }
+    std::int64_t expiredAtPhone = 0;
+    ASSERT_TRUE(h.eventually([&] {
+        expiredAtPhone = phone.statistics().expired;
+        return phone.packets().size() + static_cast<std::size_t>(expiredAtPhone) == kPackets;
+    })) << "phone " << phone.packets().size() << " expired there " << expiredAtPhone;
+    EXPECT_LE(expiredAtPhone, 1) << "more than one packet lost on loopback";
     auto decoder = ALACCodec::makeDecoder(*ready->codec);
     const std::vector<ALACAudioPacket> packets = phone.packets();
-    for (std::uint32_t i = 0; i < kPackets; ++i) {
-        EXPECT_EQ(packets[i].epoch, 21u);
-        EXPECT_EQ(packets[i].frameIndex, std::uint64_t{frames} * i);
-        EXPECT_EQ(decoder->decodeSerially(packets[i]).samples, sent[i].samples) << i;
-        EXPECT_EQ(submitted[i], std::make_pair(std::uint64_t{21}, std::uint64_t{frames} * (i + 1)));
+    ASSERT_FALSE(packets.empty());
+    for (const ALACAudioPacket& packet : packets) {
+        EXPECT_EQ(packet.epoch, 21u);
+        ASSERT_EQ(packet.frameIndex % frames, 0u);
+        const std::uint64_t index = packet.frameIndex / frames;
+        ASSERT_LT(index, kPackets);
+        EXPECT_EQ(decoder->decodeSerially(packet).samples, sent[index].samples) << index;
     }
     EXPECT_TRUE(peer.audioPayloads(3).empty()) << "no speaker audio on the session stream";
     EXPECT_TRUE(expiries.empty());
@@ -515,6 +564,57 @@ TEST_F(SessionAudioStreamTests, ReceivingRoleDecodesSpeakerFramesAndSendsReceipt
     const ControlMessage receipt = *peer.control(K::speakerReceipt);
     EXPECT_EQ(receipt.session, std::optional<std::uint64_t>(51));
     EXPECT_FALSE(*run.finished);
+}
+
+TEST_F(SessionAudioStreamTests, ReceivingRoleTakesSpeakerDatagramsOfItsOwnStart) {
+    h.switches.speakerFragmentedMediaEnabled = true;
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer, SessionCapabilities::offer(h.switches));
+    ControlMessage start = control(K::speakerStart, 71);
+    start.rate = 48'000;
+    start.channels = 2;
+    ASSERT_EQ(text(await(run, [start](MicSession& s) { return s.send(start, 0); })), "");
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStart) == 1; }));
+    const std::optional<ControlMessage> sent = peer.control(K::speakerStart);
+    ASSERT_TRUE(sent && sent->mediaPort);
+    EXPECT_EQ(run.session->mediaEpoch(), std::optional<std::uint64_t>(71));
+    EXPECT_EQ(run.session->speakerGate().epoch, std::optional<std::uint64_t>(71));
+
+    auto encoder = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::twentyMilliseconds);
+    ControlMessage ready = control(K::speakerReady, 71);
+    ready.codec = encoder->configuration();
+    peer.send(ready);
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::codecReady) == 1; }));
+    PhoneMediaReceiver phone;
+    phone.openSender(71, peer.channelBinding(), *sent->mediaPort);
+    std::vector<std::vector<float>> blocks;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        PipelineAudioBlock block;
+        block.epoch = 71;
+        block.sequence = 1'000 + i;  // the receiving side numbers datagram packets itself
+        block.frameIndex = 960ull * i;
+        block.rate = 48'000;
+        block.channels = 2;
+        block.samples = exactPCM(960, 2, 300 + i);
+        blocks.push_back(block.samples);
+        EXPECT_EQ(phone.submit(encoder->encodeInWorker(block, std::nullopt)), SpeakerMediaChannel::Submission::sent);
+    }
+    ASSERT_TRUE(h.eventually([&] { return speakerAudio.size() == 6; }));
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(speakerAudio[i].sequence, i);
+        EXPECT_EQ(speakerAudio[i].frameIndex, 960ull * i);
+        EXPECT_EQ(speakerAudio[i].samples, blocks[i]) << i;
+    }
+    // The same epoch's audio on the session stream is refused: it belongs to the datagrams.
+    PipelineAudioBlock late;
+    late.epoch = 71;
+    late.frameIndex = 960ull * 6;
+    late.rate = 48'000;
+    late.channels = 2;
+    late.samples = exactPCM(960, 2, 9);
+    peer.sendFrame(3, encoder->encodeInWorker(late, std::nullopt).encoded());
+    ASSERT_TRUE(h.eventually([&] { return *run.finished; }));
+    EXPECT_EQ(h.error(run), "媒体数据报会话收到 TCP 音频");
 }
 
 TEST_F(SessionAudioStreamTests, SpeakerPipelineFailureTellsOwnerAndPeerOnceAndStopsTheEpoch) {

@@ -183,6 +183,36 @@ TEST_F(SystemAudioStoreTest, ClaimsStopsFirstThenInOrderOfArrival) {
     EXPECT_EQ(claim(), std::nullopt);
 }
 
+
+// With a start and a show queued before a stop, every way of claiming takes the stop first; only claims
+// that include foreground work go on, in order of arrival.
+TEST_F(SystemAudioStoreTest, ClaimOrderByMode) {
+    enum Which { start, show, stop };
+    struct Row {
+        const char* name;
+        bool foreground;
+        bool priorityOnly;
+        std::vector<Which> claimed;
+    };
+    const Row rows[] = {
+        {"foreground", true, false, {stop, start, show}},
+        {"background", false, false, {stop}},
+        {"priority only", true, true, {stop}},
+        {"background, priority only", false, true, {stop}},
+    };
+    for (const Row& row : rows) {
+        const UUID ids[] = {enqueue(SystemAudioCommand::start("A", std::nullopt)), enqueue(SystemAudioCommand::showPeers()),
+                            enqueue(SystemAudioCommand::stopPeerAudio("B"))};
+        for (Which which : row.claimed) {
+            auto request = claim(row.foreground, row.priorityOnly);
+            ASSERT_TRUE(request) << row.name;
+            EXPECT_EQ(request->id, ids[which]) << row.name;
+        }
+        EXPECT_EQ(claim(row.foreground, row.priorityOnly), std::nullopt) << row.name;
+        while (claim()) {
+        } // leave an empty queue for the next row
+    }
+}
 TEST_F(SystemAudioStoreTest, FinishStoresOnlyForAClaimedLiveUnansweredCommand) {
     UUID pending = enqueue(SystemAudioCommand::stopAudio(), 30);
     EXPECT_FALSE(await(store.finish(pending, SystemAudioResult::success())));

@@ -422,6 +422,14 @@ void SpeakerRouteClient::closeWriter() noexcept {
 asio::awaitable<void> SpeakerRouteClient::stopResources() {
     assertOnStrand("SpeakerRouteClient::stopResources");
     if (!process_) {
+        if (restorationFailure_ && pendingJournal_) {
+            std::error_code error;
+            if (!std::filesystem::exists(*pendingJournal_, error) && !error) {
+                restorationFailure_.reset();
+                pendingJournal_.reset();
+                co_return;
+            }
+        }
         if (restorationFailure_) {
             std::exception_ptr failure;
             try {
@@ -469,6 +477,7 @@ asio::awaitable<void> SpeakerRouteClient::stopResources() {
     }
     if (event_ == "restored") {
         restorationFailure_.reset();
+        pendingJournal_.reset();
     } else {
         restorationFailure_ = error_ ? *error_ : std::string(kNotConfirmed);
     }
@@ -483,6 +492,18 @@ asio::awaitable<std::optional<std::string>> SpeakerRouteClient::restorationFailu
     auto self = shared_from_this();
     auto body = [self]() -> asio::awaitable<std::optional<std::string>> { co_return self->restorationFailure_; };
     co_return co_await onStrand(body());
+}
+
+asio::awaitable<void> SpeakerRouteClient::keepRestorationPending(std::string text, std::filesystem::path journal) {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<SpeakerRouteClient> client, std::string reason,
+                   std::filesystem::path file) -> asio::awaitable<void> {
+        if (client->restorationFailure_) co_return;
+        client->restorationFailure_ = std::move(reason);
+        client->pendingJournal_ = std::move(file);
+        co_return;
+    }(self, std::move(text), std::move(journal));
+    co_await onStrand(std::move(body));
 }
 
 asio::awaitable<UUID> SpeakerRouteClient::currentGeneration() {

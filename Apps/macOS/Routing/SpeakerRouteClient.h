@@ -68,6 +68,10 @@ public:
     asio::awaitable<void> stop();
     // The text of the last stop that did not confirm the restoration of the Mac's output.
     asio::awaitable<std::optional<std::string>> restorationFailure();
+    // An earlier run left the output switched (its lease journal exists) and it could not be restored now:
+    // unless a restoration failure is already pending, `text` becomes one, so that the next stop retries in
+    // recover mode. It is dropped once the journal no longer exists (whoever restored the output).
+    asio::awaitable<void> keepRestorationPending(std::string text, std::filesystem::path journal);
 
     const std::filesystem::path& executable() const { return executable_; }
     SpeakerRouteTarget target() const { return target_; }
@@ -119,6 +123,7 @@ private:
     std::optional<FailureObserver> failureObserver_;
     std::optional<std::string> error_;
     std::optional<std::string> restorationFailure_;
+    std::optional<std::filesystem::path> pendingJournal_;
     UUID generation_;
     std::optional<platform::Task<void>> stopTask_;
 };

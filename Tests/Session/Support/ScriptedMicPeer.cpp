@@ -52,12 +52,21 @@ std::vector<std::string> ScriptedMicPeer::fullCapabilities() {
 ScriptedMicPeer::ScriptedMicPeer(std::uint16_t port, Options options)
     : key_(options.key ? *options.key : platform::P256SigningKey::generate()), answerProbes_(options.answerProbes),
       confirmSpeakerCodec_(options.confirmSpeakerCodec) {
+    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this, port] { run(port); });
 }
 
 ScriptedMicPeer::~ScriptedMicPeer() {
     stopping_.store(true);
+    wake();
     if (thread_.joinable()) thread_.join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void ScriptedMicPeer::wake() {
+    const std::uint8_t byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
 }
 
 std::vector<std::uint8_t> ScriptedMicPeer::channelBinding() const {
@@ -84,11 +93,17 @@ void ScriptedMicPeer::sendFrame(std::uint8_t kind, const std::vector<std::uint8_
 }
 
 void ScriptedMicPeer::sendBytes(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    outgoing_.push_back(std::move(bytes));
+    {
+        std::lock_guard lock(mutex_);
+        outgoing_.push_back(std::move(bytes));
+    }
+    wake();
 }
 
-void ScriptedMicPeer::close() { closing_.store(true); }
+void ScriptedMicPeer::close() {
+    closing_.store(true);
+    wake();
+}
 
 std::vector<PeerFrame> ScriptedMicPeer::frames() const {
     std::lock_guard lock(mutex_);
@@ -233,8 +248,12 @@ void ScriptedMicPeer::run(std::uint16_t port) {
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ok = false;
         }
         if (ok && !readAny) {
-            pollfd entry{fd, POLLIN, 0};
-            ::poll(&entry, 1, 2);
+            // Woken by the socket or by a frame the test queued.
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            ::poll(entries, wake_[0] >= 0 ? 2 : 1, 2);
+            std::uint8_t drained[64];
+            while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
+            }
         }
     }
     ended_.store(true);

@@ -79,6 +79,7 @@ public:
 private:
     void run(std::uint16_t port);
     void handleFrame(PeerFrame frame);
+    void wake();
 
     platform::P256SigningKey key_;
     std::atomic<bool> answerProbes_;
@@ -94,6 +95,7 @@ private:
     std::deque<std::vector<std::uint8_t>> outgoing_;
     std::vector<PeerFrame> received_;
     std::vector<std::uint8_t> buffer_;
+    int wake_[2] = {-1, -1};
     std::thread thread_;
 };
 

@@ -1,0 +1,309 @@
+#pragma once
+// The desktop side of the duplex speaker stream: on the peer's speaker start it prepares the capture of the
+// virtual speaker, has the route helper switch the Mac's default output to it, announces readiness until the
+// peer acknowledges, then pumps captured blocks to the session, paced by the send machine's credit window and
+// watched by a progress watchdog; it stops, pauses for a reconnect and restores the previous route.
+//
+// 1. An actor on its own strand: make() it and keep the shared handle. Every public member is awaited from any
+//    executor and runs on the strand; the start task, the pump, the watchdog, the route watch and the teardown
+//    are tasks on the same strand.
+// 2. Re-entrant at every co_await: intake of the peer's messages, stops and failures run while a task waits, so
+//    every task checks after each suspension that its task is not cancelled and its epoch is still current
+//    (ensure()); a stale task ends with CancellationError or quietly, never with a failure report.
+// 3. A stop moves the send machine to `stopping` in one step (beginStop) before it cancels the tasks and
+//    releases a parked credit wait; the teardown then waits for the tasks, stops the capture, restores the
+//    route unless asked to keep it, notifies the peer and reports the end.
+// 4. The owner's callbacks (onState, onPhase, onMetrics, onSenderFailure) run on the main executor and are
+//    awaited. They are installed once through setCallbacks() before the first epoch.
+// 5. Time comes from the injected continuous clock; sleeps are on it, so tests drive the sender on a manual
+//    clock. Traces go to the injected sink, console lines to the injected writer.
+// 6. GCC 12: a co_await inside an if condition resumes the coroutine at a wrong point here; every awaited
+//    test result is named as a local first (`const bool cancelled = co_await ...; if (cancelled) ...`).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
+#include "Apps/macOS/Audio/SpeakerCaptureWakeTimer.h"
+#include "Apps/macOS/Audio/SpeakerSenderPorts.h"
+#include "Apps/macOS/Audio/SpeakerSenderValues.h"
+#include "Apps/macOS/Audio/VirtualSpeakerCapture.h"
+#include "Platform/Foundation/Actor.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/detail/AsyncWaiter.h"
+#include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Pipeline/SpeakerExpiry.h"
+#include "Shared/Protocol/ControlMessage.h"
+#include "Shared/Protocol/SpeakerMetrics.h"
+#include "Shared/Protocol/SpeakerSendMachine.h"
+
+namespace jorvale {
+
+// Whether the process may capture audio. The stand-in of the platform's capture authorization answers
+// `authorized` unless a test scripts it.
+class SpeakerCaptureAuthorization {
+public:
+    enum class Status { notDetermined, restricted, denied, authorized };
+    virtual ~SpeakerCaptureAuthorization() = default;
+    virtual Status status() = 0;
+    // Shows the system prompt and answers whether access was granted.
+    virtual asio::awaitable<bool> request() = 0;
+    static std::shared_ptr<SpeakerCaptureAuthorization> authorized();
+};
+
+class MacSpeakerSender final : public platform::Actor, public std::enable_shared_from_this<MacSpeakerSender> {
+public:
+    using CaptureFactory = std::function<std::shared_ptr<SpeakerCaptureSource>()>;
+    using SessionRef = std::shared_ptr<SpeakerSenderSession>;
+
+    static constexpr Duration kCreditWaitLimit = Duration::milliseconds(16);
+    static constexpr Duration kReadyResend = Duration::milliseconds(20);
+    static constexpr Duration kPass = Duration::milliseconds(5);
+    static constexpr int kWarmupSends = 15;
+    static constexpr std::uint64_t kAudioSeenFrames = 120;
+    static constexpr std::uint64_t kTimelineLimit = 1ull << 52;
+
+    struct Callbacks {
+        std::function<void(std::string text, bool active)> onState = [](std::string, bool) {};
+        std::function<void(SpeakerSenderPhase)> onPhase = [](SpeakerSenderPhase) {};
+        std::function<void(SpeakerMetrics)> onMetrics = [](SpeakerMetrics) {};
+        std::function<bool(const SessionRef&, bool transportLost)> onSenderFailure = [](const SessionRef&, bool) {
+            return false;
+        };
+    };
+
+    struct Dependencies {
+        asio::any_io_executor executor;
+        asio::any_io_executor mainExecutor;
+        platform::Clock* clock = nullptr;            // continuous; null: the system's
+        platform::UserDefaults* defaults = nullptr;  // null: the standard user defaults
+        std::function<void(const StateTraceRecord&)> trace;
+        std::function<bool()> tracingActive;
+        std::function<bool()> verbose;
+        std::function<bool()> isApp;
+        // One line of standard output, without its line feed.
+        std::function<void(const std::string&)> console;
+        std::shared_ptr<SpeakerCaptureAuthorization> authorization;
+        // Where the route helper keeps the lease journal of a switched output.
+        std::function<std::filesystem::path()> leaseJournal;
+        // The current wall-clock time as ISO 8601 in UTC, to the second.
+        std::function<std::string()> timestamp;
+        // The discard evidence line of the speaker transport evidence.
+        std::function<void(std::uint64_t epoch, std::uint64_t frame, std::uint64_t frames, std::string_view cause)>
+            captureDiscarded;
+
+        // The process's own: system clocks, standard defaults, the process-wide trace sink and switches.
+        static Dependencies live(const asio::any_io_executor& executor, const asio::any_io_executor& mainExecutor);
+    };
+
+    // The default capture factory: the virtual speaker "com.jorvale.speaker.device", with its device tap from
+    // "enableVirtualSpeakerDeviceTap" read when the capture is made.
+    static CaptureFactory defaultCaptureFactory(const asio::any_io_executor& captureExecutor,
+                                                platform::UserDefaults& defaults,
+                                                VirtualSpeakerCapture::Dependencies dependencies = {});
+
+    static std::shared_ptr<MacSpeakerSender> make(std::shared_ptr<SpeakerSenderRoute> route,
+                                                  CaptureFactory captureFactory, Dependencies dependencies);
+
+    // On the strand, once before the first epoch.
+    asio::awaitable<void> setCallbacks(Callbacks callbacks);
+
+    // Intake from the runtime.
+    asio::awaitable<void> receive(ControlMessage message, SessionRef session);
+    asio::awaitable<void> expired(SpeakerExpiry expiry);
+    asio::awaitable<void> datagramSubmitted(std::uint64_t epoch, std::uint64_t through);
+
+    // Stop side.
+    asio::awaitable<void> stop(std::string reason, bool notify, bool failed);
+    // Begins a stop on the strand and hands back its teardown (none when nothing streams).
+    asio::awaitable<std::optional<platform::Task<void>>> beginStopping(std::string reason, bool notify, bool failed,
+                                                                       bool keepOutput);
+    asio::awaitable<void> pauseForReconnect();
+    asio::awaitable<void> recoverPreviousRoute();
+    // Runs when the session's diagnostics close: hands over the epoch's counters when that session streams.
+    asio::awaitable<void> sessionDiagnosticsClosing(SessionRef session);
+
+    // State the runtime and tests read, on the strand.
+    struct Snapshot {
+        SpeakerSendMachine flow;
+        bool hasSession = false;
+        bool retainingOutput = false;
+        bool holdsCapture = false;
+        std::optional<std::string> captureStopFailure;
+        bool hasTeardown = false;
+        bool hasCreditWait = false;
+        std::uint64_t nextCreditWaitID = 0;
+        LinkQuality linkQuality = LinkQuality::typical;
+        std::uint64_t packets = 0;
+        std::uint64_t nextFrameIndex = 0;
+        std::uint64_t progressCount = 0;
+        std::uint64_t captureDiscardedFrames = 0;
+        std::uint64_t captureOverflowFrames = 0;
+        std::uint64_t captureEmptyReads = 0;
+        std::uint64_t datagramUnavailable = 0;
+        std::uint64_t expiredCaptureQueue = 0;
+        std::uint64_t expiredBeforeEncoding = 0;
+        std::uint64_t expiredBeforeNetworkSubmit = 0;
+        bool startupRunning = false;
+        bool pumpRunning = false;
+        bool watchdogRunning = false;
+        bool routeWatchRunning = false;
+    };
+    asio::awaitable<Snapshot> snapshot();
+
+    // For tests, on the strand: the credit wait of a pump (frames needed) and its release paths.
+    asio::awaitable<void> waitForCreditForTesting(std::uint64_t epoch, std::uint64_t frames);
+    asio::awaitable<void> resumeCreditWaitForTesting(std::optional<std::uint64_t> id);
+
+    MacSpeakerSender(std::shared_ptr<SpeakerSenderRoute> route, CaptureFactory captureFactory,
+                     Dependencies dependencies);
+
+private:
+    struct CreditWait {
+        std::uint64_t id = 0;
+        std::uint64_t frames = 0;
+        platform::Task<void> timer;
+        platform::detail::AsyncWaiter completion;
+    };
+    struct SendExpiry {
+        std::uint64_t captureQueue = 0;
+        std::uint64_t beforeEncoding = 0;
+        std::uint64_t beforeNetworkSubmit = 0;
+    };
+    struct PumpSettings {
+        std::uint64_t epoch = 0;
+        SessionRef session;
+        std::shared_ptr<SpeakerCaptureSource> capture;
+        std::uint32_t blockFrames = 0;
+        bool usesLongTCPBlocks = false;
+        bool discardExpiredBeforeRead = false;
+        bool batchesCreditWait = false;
+        bool waitPrediction = true;
+        bool thirtyMillisecondWindow = false;
+        bool queuedTracing = false;
+        bool deadlineMode = false;
+        std::shared_ptr<SpeakerCaptureWakeTimer> wakeTimer;
+        Instant startedAt;
+    };
+    struct Teardown {
+        std::optional<platform::Task<void>> startup, pump, watchdog, routeWatch;
+        std::uint64_t epoch = 0;
+        Instant began;
+        bool keepOutput = false;
+        bool notify = false;
+        SessionRef session;
+        std::string reason;
+        bool failed = false;
+    };
+
+    // Intake.
+    asio::awaitable<void> receiveBody(ControlMessage message, SessionRef session);
+    asio::awaitable<void> receiveStart(ControlMessage message, SessionRef session);
+    asio::awaitable<void> receiveProgress(const ControlMessage& message);
+    asio::awaitable<void> receiveStop(const ControlMessage& message, SessionRef session);
+    asio::awaitable<void> applyReceipt(std::uint64_t receivedThrough, std::uint64_t epoch);
+    void expiredNow(const SpeakerExpiry& expiry);
+
+    // Guards and traced changes of the send machine.
+    bool isCurrent(std::uint64_t epoch) const;
+    asio::awaitable<void> ensure(std::uint64_t epoch);
+    void advance(SpeakerSendMachine::Preparation step, std::uint64_t epoch);
+    template <typename Body, typename Outcome>
+    auto traceFlow(std::string_view event, std::optional<std::uint64_t> epoch, StateTraceFrequency frequency,
+                   const StateTraceFields& fields, Outcome&& outcome, Body&& body);
+    template <typename Body>
+    auto traceFlow(std::string_view event, std::optional<std::uint64_t> epoch, StateTraceFrequency frequency,
+                   Body&& body);
+    bool tracing() const { return dependencies_.tracingActive(); }
+    bool verbose() const { return dependencies_.verbose(); }
+    void print(const std::string& line) const { dependencies_.console(line); }
+    Instant now() const { return clock_->now(); }
+
+    // Main-executor calls.
+    asio::awaitable<void> reportState(std::string text, bool active);
+    asio::awaitable<void> reportPhase(SpeakerSenderPhase phase);
+    asio::awaitable<void> reportMetrics(SpeakerMetrics metrics);
+    asio::awaitable<bool> askOwner(SessionRef session, bool transportLost);
+
+    // Start sequence.
+    asio::awaitable<void> start(std::uint64_t epoch, SessionRef session, std::uint32_t blockFrames);
+    asio::awaitable<void> requireCaptureAuthorization();
+    asio::awaitable<void> sendReady(const SessionRef& session, std::uint64_t epoch);
+    bool deadlineCheck(std::uint64_t epoch, Instant waitStart, LinkQuality quality);
+
+    // Credit waits.
+    asio::awaitable<void> waitForCredit(std::uint64_t epoch, std::uint64_t frames);
+    void resumeCreditWaitIfReady();
+    void resumeCreditWait(std::optional<std::uint64_t> id);
+
+    // Pump, route watch and watchdog.
+    void startPumps(std::uint64_t epoch, SessionRef session, std::shared_ptr<SpeakerCaptureSource> capture,
+                    std::uint32_t blockFrames, bool usesLongTCPBlocks, bool discardExpiredBeforeRead,
+                    bool batchesCreditWait);
+    asio::awaitable<void> runPump(PumpSettings settings);
+    asio::awaitable<void> pumpLoop(const PumpSettings& settings, std::optional<PendingSpeakerBlock>& pending,
+                                   std::vector<SpeakerCaptureEvidence::Row>* evidence, std::uint64_t& batch);
+    void recordCaptureDiscard(std::uint64_t frames, std::uint64_t epoch, SpeakerCaptureDiscard cause);
+    asio::awaitable<void> runRouteWatch(std::uint64_t epoch);
+    asio::awaitable<void> runWatchdog(PumpSettings settings);
+    asio::awaitable<void> pumpCheck(std::uint64_t epoch, bool& active);
+
+    // Stop side.
+    std::optional<platform::Task<void>> beginStop(std::string reason, bool notify, bool failed, bool keepOutput);
+    asio::awaitable<void> runTeardown(Teardown teardown);
+    asio::awaitable<void> stopBody(std::string reason, bool notify, bool failed);
+    asio::awaitable<void> pauseBody();
+    asio::awaitable<void> detachCapture();
+    asio::awaitable<void> fail(std::exception_ptr error, std::uint64_t epoch);
+    asio::awaitable<bool> failGuard(std::uint64_t epoch);
+    void submitFinalDiagnostics(std::uint64_t epoch, const SessionRef& session);
+    asio::awaitable<void> recoverBody();
+
+    const Dependencies dependencies_;
+    platform::Clock* clock_;
+    platform::UserDefaults& defaults_;
+    Callbacks callbacks_;
+
+    // The sender's fields.
+    std::optional<CreditWait> creditWait_;
+    std::uint64_t nextCreditWaitID_ = 0;
+    SpeakerCaptureOwner captureOwner_;
+    const CaptureFactory captureFactory_;
+    const std::shared_ptr<SpeakerSenderRoute> route_;
+    SpeakerSendMachine flow_;
+    SessionRef session_;
+    std::optional<platform::Task<void>> startup_;
+    std::optional<platform::Task<void>> pump_;
+    std::optional<platform::Task<void>> watchdog_;
+    std::optional<platform::Task<void>> routeWatch_;
+    std::optional<platform::Task<void>> teardown_;
+    std::optional<UUID> teardownID_;
+    std::uint64_t packets_ = 0;
+    Instant lastProgress_;
+    Instant lastCreditAdvance_;
+    double maximumProgressAgeMS_ = 0;
+    double maximumReceiptGapMS_ = 0;
+    SendExpiry sendExpiry_;
+    std::uint64_t datagramUnavailable_ = 0;
+    std::uint64_t captureDiscardedFrames_ = 0;
+    std::uint64_t captureOverflowFrames_ = 0;
+    std::uint64_t captureEmptyReads_ = 0;
+    std::uint64_t nextFrameIndex_ = 0;
+    LinkQuality linkQuality_ = LinkQuality::typical;
+    std::optional<Instant> readySentAt_;
+    std::optional<Instant> captureStartedAt_;
+    std::uint64_t progressCount_ = 0;
+    bool retainingOutput_ = false;
+    std::optional<platform::Task<void>> captureAuthorizationRequest_;
+};
+
+} // namespace jorvale
