@@ -212,6 +212,24 @@ TEST(SpeakerCaptureCrossProcessTests, ControlToolListsTheSpeakerDevice) {
     EXPECT_NE(output.find(kSpeakerUID), std::string::npos) << output;
 }
 
+// Watches the device's input timeline from this process. A server that fell more than two cycles behind
+// (a loaded machine) skips the lost cycles and the sample time jumps, as after a hardware overload; a
+// positioned capture then rightly stops giving device frames.
+struct TimelineWitness {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> jumped{false};
+    static OSStatus io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
+                       AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<TimelineWitness*>(data);
+        if (in == nullptr || in->mNumberBuffers == 0 || inputTime == nullptr || inputTime->mSampleTime < 0) return 0;
+        const auto first = static_cast<std::uint64_t>(inputTime->mSampleTime);
+        const std::uint64_t expected = self->next.load(std::memory_order_relaxed);
+        if (expected != 0 && first != expected) self->jumped.store(true, std::memory_order_release);
+        self->next.store(first + in->mBuffers[0].mDataByteSize / 8, std::memory_order_relaxed);
+        return 0;
+    }
+};
+
 TEST(SpeakerCaptureCrossProcessTests, CaptureReadsWhatAnotherProcessPlayedFiveHundredTwelveFramesLater) {
     SpeakerServer server;
     server.defaults().setBool("enableSpeakerCaptureSourceFrames", true);
@@ -229,23 +247,39 @@ TEST(SpeakerCaptureCrossProcessTests, CaptureReadsWhatAnotherProcessPlayedFiveHu
         std::uint32_t rs = sizeof r;
         return server.client().getPropertyData(device, &rateAddress, 0, nullptr, &rs, &r) == 0 && r == 48000;
     }));
-    pid_t player = server.play(kSpeakerUID, 5);
-    ASSERT_GT(player, 0);
-    AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0};
-    ASSERT_TRUE(eventually([&] {
-        std::uint32_t running = 0;
-        std::uint32_t runningSize = sizeof running;
-        return server.client().getPropertyData(device, &goin, 0, nullptr, &runningSize, &running) == 0 && running == 1;
-    }));
     testing::IOThread io;
-    auto capture = VirtualSpeakerCapture::create(io.executor(), {}, dependencies(server));
-    ASSERT_EQ(io.outcome(capture->start(false, false)), "ok");
-    ASSERT_EQ(io.outcome(capture->applyBufferProfile()), "ok");
-    Collected c = io.await(collect(capture, 48000, 8s, platform::SystemContinuousClock::shared()));
-    EXPECT_EQ(c.failure, "");
-    EXPECT_EQ(checkLoopback(c.blocks), "");
-    ASSERT_EQ(io.outcome(capture->stop()), "ok");
-    EXPECT_EQ(reap(player, 10s), 0);
+    // A run whose timeline the server broke by skipping lost cycles proves nothing about the positions:
+    // it is run again (up to three times). On an unbroken timeline every block must be positioned.
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        pid_t player = server.play(kSpeakerUID, 5);
+        ASSERT_GT(player, 0);
+        AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_TRUE(eventually([&] {
+            std::uint32_t running = 0;
+            std::uint32_t runningSize = sizeof running;
+            return server.client().getPropertyData(device, &goin, 0, nullptr, &runningSize, &running) == 0 &&
+                   running == 1;
+        }));
+        TimelineWitness witness;
+        AudioDeviceIOProcID watch = nullptr;
+        ASSERT_EQ(server.client().createIOProcID(device, &TimelineWitness::io, &witness, &watch), 0);
+        ASSERT_EQ(server.client().startIOProc(device, watch), 0);
+        ASSERT_TRUE(eventually([&] { return witness.next.load() != 0; }));
+        auto capture = VirtualSpeakerCapture::create(io.executor(), {}, dependencies(server));
+        ASSERT_EQ(io.outcome(capture->start(false, false)), "ok");
+        ASSERT_EQ(io.outcome(capture->applyBufferProfile()), "ok");
+        Collected c = io.await(collect(capture, 48000, 8s, platform::SystemContinuousClock::shared()));
+        ASSERT_EQ(io.outcome(capture->stop()), "ok");
+        EXPECT_EQ(server.client().stopIOProc(device, watch), 0);
+        EXPECT_EQ(server.client().destroyIOProcID(device, watch), 0);
+        EXPECT_EQ(reap(player, 10s), 0);
+        const std::string loopback = checkLoopback(c.blocks);
+        if (witness.jumped.load() && loopback != "" && attempt < 3) continue;
+        EXPECT_EQ(c.failure, "");
+        EXPECT_EQ(loopback, "");
+        break;
+    }
     EXPECT_EQ(bufferFrames(server, device), 256u); // nothing was changed, nothing restored
 }
 

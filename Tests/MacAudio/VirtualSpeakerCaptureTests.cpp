@@ -463,6 +463,18 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
     ProbePlayer player;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(host_.client().createIOProcID(probe_, &ProbePlayer::io, &player, &proc), 0);
+    // Every way out of the test (a failed assertion included) stops the player and the capture, so no
+    // proc of theirs posts work onto the test's queue once it is gone.
+    std::shared_ptr<VirtualSpeakerCapture> capture;
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        if (capture) (void)io_.outcome(capture->stop());
+        capture.reset();
+        host_.client().stopIOProc(probe_, proc);
+        host_.client().destroyIOProcID(probe_, proc);
+    }};
     ASSERT_EQ(host_.client().startIOProc(probe_, proc), 0);
     for (bool readyFallback : {true, false}) {
         SCOPED_TRACE(readyFallback);
@@ -479,16 +491,37 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
         options.openSharedPCM = [fd](AudioObjectID) -> asio::awaitable<SharedSpeakerPCMLeaseRef> {
             co_return std::make_shared<SharedSpeakerPCMLease>(::dup(fd), 1, nullptr);
         };
-        auto capture = VirtualSpeakerCapture::create(io_.executor(), options, host_.dependencies());
-        ASSERT_EQ(io_.outcome(capture->start(false, true)), "ok");
-        ASSERT_TRUE(eventually([&] { return player.inputEnd.load() > 20'000; }));
-        ASSERT_EQ(io_.outcome(capture->discard()), "ok");
-        ASSERT_EQ(io_.outcome(capture->promotePreparedSharedPCM()), "ok");
-        ASSERT_TRUE(io_.await(capture->probe()).sharedHandoffActive);
-        std::this_thread::sleep_for(50ms); // the device input gathers fresh frames (less than the queue holds)
+        struct RingMapping {
+            JVSharedPCMRing* ring;
+            int fd;
+            ~RingMapping() {
+                ::munmap(ring, JV_SHARED_PCM_RING_BYTES);
+                ::close(fd);
+            }
+        } mapping{ring, fd};
+        std::uint64_t end = 0;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 5) << "the device input never held fresh frames in time";
+            capture = VirtualSpeakerCapture::create(io_.executor(), options, host_.dependencies());
+            ASSERT_EQ(io_.outcome(capture->start(false, true)), "ok");
+            ASSERT_TRUE(eventually([&] { return player.inputEnd.load() > 20'000; }));
+            ASSERT_EQ(io_.outcome(capture->discard()), "ok");
+            ASSERT_EQ(io_.outcome(capture->promotePreparedSharedPCM()), "ok");
+            ASSERT_TRUE(io_.await(capture->probe()).sharedHandoffActive);
+            // The device input gathers fresh frames: every frame from `kept` on came after the discard, so
+            // the capture's queue holds it until the queue (3,840 frames, not read during the hand-off) is
+            // full, after which the newest fall off. The blocks below end 240 frames before `end`.
+            const std::uint64_t kept = player.inputEnd.load();
+            ASSERT_TRUE(eventually([&] { return player.inputEnd.load() >= kept + 1'200 + 480; }));
+            end = player.inputEnd.load();
+            if (end - kept <= 3'000) break;
+            // A loaded machine held this thread up until the queue was full: set up again.
+            ASSERT_EQ(io_.outcome(capture->stop()), "ok");
+            capture.reset();
+        }
         // The broker publishes one block of frames whose device frames the input already holds, together
         // with the next block's, then stalls.
-        const std::uint64_t source = player.inputEnd.load() - 1'200 - 512;
+        const std::uint64_t source = end - 1'200 - 512;
         std::vector<float> block(2 * 480);
         for (std::uint32_t i = 0; i < 480; ++i) {
             block[2 * i] = static_cast<float>((source + i) % 65536 + 1);
@@ -512,11 +545,8 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
             EXPECT_TRUE(probe.sharedHandoffActive);
         }
         ASSERT_EQ(io_.outcome(capture->stop()), "ok");
-        ::munmap(ring, JV_SHARED_PCM_RING_BYTES);
-        ::close(fd);
+        capture.reset();
     }
-    host_.client().stopIOProc(probe_, proc);
-    host_.client().destroyIOProcID(probe_, proc);
 }
 
 TEST(SharedSpeakerBridgeTests, TrialConfigurationNeedsAWellFormedBrokerHash) {
