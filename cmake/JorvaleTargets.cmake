@@ -11,6 +11,10 @@ if(JORVALE_TSAN)
   # GCC notes that ThreadSanitizer does not model the fences in Asio's handler blocks; the ordering they give
   # is also given by the locks and atomics it does see.
   add_compile_options(-Wno-tsan)
+  # Without AddressSanitizer's instrumentation GCC 12 inlines Asio's coroutine frame allocator and the moves of
+  # optional tasks differently, and then warns about matched allocations and initialised members that the
+  # sanitizer build (where these warnings stay errors) compiles cleanly.
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 if(JORVALE_FUZZ)
   # Fuzz builds instrument all of our code for coverage; the fuzzer main is linked only into fuzz targets.
