@@ -1,8 +1,9 @@
 // The application end to end: its windows on an X display of the test's own (Xvfb), its stores and the
 // real runtime on the Qt main loop, the audio server in a process of its own, and a scripted peer over TLS
-// on loopback that pairs (confirmed in the main window by Ctrl+Return) and streams a sine. Screenshots of
-// the main window in the idle, pairing and streaming states and of the menu-bar window go under the build
-// folder.
+// on loopback that pairs (confirmed in the main window by Ctrl+Return) and streams a sine. While it streams
+// both windows' spectrum follows the sine and the desktop widget's snapshot file says the session is active;
+// after the quit it says disconnected. Screenshots of the main window in the idle, pairing and streaming
+// states and of the menu-bar window go under the build folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,10 @@
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
 #include "Apps/macOS/Features/MainLoopBridge.h"
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Extensions/Shared/SessionWidgetStore.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/FileIO.h"
+#include "Platform/Foundation/Locations.h"
 #include "Platform/Foundation/MainExecutor.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Security/FileKeychain.h"
@@ -121,6 +126,19 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
 void screenshot(QWidget* widget, const std::string& name) {
     std::filesystem::create_directories(JORVALE_SCREENSHOT_DIR);
     widget->grab().save(QString::fromStdString(std::string(JORVALE_SCREENSHOT_DIR) + "/" + name + ".png"), "PNG");
+}
+
+// The loudest of the ten bars a session card's spectrum shows now (0 when it is not following a monitor).
+float spectrumLevel(MacTevraAudioControl* control) {
+    WaveformDisplayView& view = control->card()->spectrum().displayView();
+    if (!view.subscribed()) return 0;
+    const auto& levels = view.smoothed();
+    return *std::max_element(levels.begin(), levels.end());
+}
+
+// The desktop widget's snapshot as the widget would read it.
+std::optional<SessionWidgetSnapshot> widgetSnapshot(const std::filesystem::path& file) {
+    return SessionWidgetStore::readFile(file);
 }
 
 class RecordingPublisher final : public platform::ServicePublisher {
@@ -226,9 +244,18 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         ASSERT_TRUE(eventually([&] { return made; }));
     }
 
+    // The desktop widget is installed: its container exists, so the application publishes into it.
+    const std::filesystem::path container =
+        *platform::Locations::appGroupContainer(SessionWidgetStore::groupIdentifier);
+    std::filesystem::remove_all(container);
+    std::filesystem::create_directories(container);
+    std::filesystem::permissions(container, std::filesystem::perms::owner_all);
+    const std::filesystem::path widgetFile = container / std::string(SessionWidgetStore::fileName);
+
     std::vector<bool> replies;
     MacAppDelegate::Parts parts;
     parts.runtime = runtime->port();
+    parts.service = runtime;
     parts.reply = [&](bool value) { replies.push_back(value); };
     parts.flush = []() -> asio::awaitable<void> { co_await DiagnosticCenter::shared().flush(); };
     auto delegate = std::make_unique<MacAppDelegate>(std::move(parts));
@@ -241,6 +268,12 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     stage = "launch";
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    ASSERT_NE(delegate->widgetPublisher(), nullptr);
+    EXPECT_TRUE(delegate->widgetPublisher()->observing());
+    EXPECT_TRUE(eventually([&] {
+        auto widget = widgetSnapshot(widgetFile);
+        return widget && widget->state == SessionWidgetSnapshot::State::disconnected;
+    }));
     settle();
     EXPECT_EQ(main->size(), QSize(780, 620));
     screenshot(main, "e2e-main-idle");
@@ -274,6 +307,18 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
             ASSERT_TRUE(eventually([&] { return state().audio.phase == AudioPhase::running; }));
             settle();
             EXPECT_EQ(shell->menuSymbol(), "mic.fill");
+            // The widget says who streams, and how.
+            EXPECT_TRUE(eventually([&] {
+                auto widget = widgetSnapshot(widgetFile);
+                return widget && widget->state == SessionWidgetSnapshot::State::active &&
+                       widget->mode == AudioUseMode::microphone && widget->peer &&
+                       widget->peer->name == state().connection.peerName;
+            })) << platform::FileIO::readIfExists(widgetFile).value_or("(no file)");
+            // Both windows' spectrum follows the sine the peer speaks.
+            EXPECT_TRUE(eventually([&] { return spectrumLevel(shell->screen()->sessionCardSlot()) > 0.05f; }))
+                << spectrumLevel(shell->screen()->sessionCardSlot());
+            EXPECT_TRUE(eventually([&] { return spectrumLevel(shell->menuContent()->sessionControl()) > 0.05f; }))
+                << spectrumLevel(shell->menuContent()->sessionControl());
             screenshot(main, "e2e-main-streaming");
             screenshot(shell->menuWindow(), "e2e-menu-bar-streaming");
         }
@@ -286,6 +331,12 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         EXPECT_EQ(state().lifecycle, AppLifecycle::terminated);
         EXPECT_TRUE(eventually([&] { return peer.ended(); }));
         EXPECT_FALSE(state().connection.listening);
+        // The quit wrote the widget's last word before it replied.
+        EXPECT_FALSE(delegate->widgetPublisher()->observing());
+        auto widget = widgetSnapshot(widgetFile);
+        ASSERT_TRUE(widget);
+        EXPECT_EQ(widget->state, SessionWidgetSnapshot::State::disconnected);
+        EXPECT_EQ(widget->mode, AudioUseMode::duplex);
     }
     stage = "teardown";
     shell.reset();

@@ -551,6 +551,7 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
     std::shared_ptr<MicSession> session;
     try {
         MicSession::Configuration configuration;
+        configuration.waveform = waveform_;
         MicSession::Dependencies dependencies =
             dependencies_.sessionDependencies ? dependencies_.sessionDependencies(sessionThreads_.get_executor())
                                               : MicSession::Dependencies::live(sessionThreads_.get_executor());

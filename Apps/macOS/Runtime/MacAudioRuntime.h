@@ -37,6 +37,7 @@
 #include "Shared/AppCore/Sources/Domain/ConnectionAttemptMachine.h"
 #include "Shared/Networking/MicListener.h"
 #include "Shared/Networking/MicSession.h"
+#include "Shared/Pipeline/AudioWaveformMonitor.h"
 #include "Shared/Protocol/ConnectionAdmission.h"
 #include "Shared/Security/SecureStore.h"
 
@@ -83,6 +84,8 @@ public:
     const ConnectionAttemptMachine& connection() const { return connection_; }
     const std::shared_ptr<VirtualMicOutput>& output() const { return output_; }
     std::optional<std::uint16_t> listenerPort() const { return listenerPort_; }
+    // The peak histories and spectrum of every session's audio paths, for the windows' live spectrum.
+    const std::shared_ptr<AudioWaveformMonitor>& waveform() const { return waveform_; }
 
     struct Private;
     MacAudioRuntime(Dependencies dependencies, Private);
@@ -177,6 +180,7 @@ private:
     std::optional<std::uint16_t> listenerPort_;
 
     std::shared_ptr<VirtualMicOutput> output_;
+    const std::shared_ptr<AudioWaveformMonitor> waveform_ = std::make_shared<AudioWaveformMonitor>();
 
     // What the audio callback may read off the main executor (see 3. above).
     std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();
