@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/Network/ServicePublisher.h"
@@ -85,6 +90,12 @@ public:
             std::lock_guard lock(mutex_);
             traces_.push_back(record);
         };
+        d.recoveryClock = ConnectionRecoveryClock(
+            [this] { return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load()); },
+            [this](Instant deadline) {
+                return platform::SystemContinuousClock::shared().sleepUntil(deadline -
+                                                                            Duration::nanoseconds(skew_.load()));
+            });
         d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
             MacAudioRuntime::Dependencies::Speaker parts;
             parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
@@ -129,6 +140,8 @@ public:
         return traces_;
     }
     std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID()); }
+    // Moves the recovery clock forward, as if that much time had passed.
+    void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
 
 private:
     static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
@@ -164,6 +177,7 @@ private:
     }
     asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID() { co_return runtime_->lastDuplexID(); }
 
+    std::atomic<std::int64_t> skew_{0};
     testing::RouteTestWorld route_;
     testing::TemporaryFolder folder_;
     platform::UserDefaults defaults_{"com.jorvale.test.runtime-duplex", folder_.path()};
@@ -184,9 +198,14 @@ std::string describe(const RuntimeSnapshot& s) {
 }
 
 // Pairs `peer` through the runtime with the datagram capabilities: hello, the code shown, both confirm.
-bool pair(DuplexWorld& world, ScriptedMicPeer& peer) {
+bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logicalSession = std::nullopt) {
     if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
-    peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+    ControlMessage hello = peer.hello(SessionCapabilities::offer(datagramSwitches()));
+    if (logicalSession) {
+        hello.logicalSessionID = *logicalSession;
+        hello.resumingSession = false;
+    }
+    peer.send(hello);
     if (!world.waitFor([](const RuntimeSnapshot& s) { return s.pairingCode.has_value(); })) return false;
     if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
     ControlMessage approve;
@@ -499,6 +518,119 @@ TEST_F(RuntimeDuplexControl, ADuplexWhoseLegsNeverBecomeReadyIsInterruptedAtItsD
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
         return s.detail == "等待双向音频就绪超时" && s.audio == AudioPhase::interrupted;
     })) << world.latest().detail;
+}
+
+// The route helper this test program started (a child of ours running the helper program), if any.
+std::optional<pid_t> routeHelper() {
+    const std::filesystem::path helper = std::filesystem::canonical(JORVALE_TEST_QUENNET);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (error || exe != helper) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z') return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+}
+
+// A resumable peer with a running duplex: both legs ready and the output on the virtual speaker.
+class RuntimeDuplexRecovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }, 20s));
+        peer = std::make_unique<ScriptedMicPeer>(*world.publisher().port(), ScriptedMicPeer::Options{});
+        ASSERT_TRUE(pair(world, *peer, UUID::random()));
+        ControlMessage start;
+        start.kind = K::duplexStart;
+        start.session = kDuplexID;
+        peer->send(start);
+        ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(kDuplexID); }));
+        microphone = std::make_unique<DuplexMicrophone>(*peer, kDuplexID);
+        ASSERT_TRUE(testing::eventually([&] { return peer->count(K::codecReady) == 1; })) << describe(world.latest());
+        microphone->start();
+        speaker = std::make_unique<SpeakerPlayer>(*peer);
+        speaker->start(kDuplexID);
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+            return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::running;
+        }, 30s)) << describe(world.latest());
+        ASSERT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
+    }
+    void TearDown() override {
+        speaker.reset();
+        microphone.reset();
+    }
+    // The peer's link drops: the runtime recovers with the output kept on the virtual speaker.
+    void dropPeer() {
+        microphone.reset();
+        peer->close();
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::reconnecting; }))
+            << describe(world.latest());
+    }
+
+    static constexpr std::uint64_t kDuplexID = 1234;
+    DuplexWorld world;
+    std::unique_ptr<ScriptedMicPeer> peer;
+    std::unique_ptr<DuplexMicrophone> microphone;
+    std::unique_ptr<SpeakerPlayer> speaker;
+};
+
+TEST_F(RuntimeDuplexRecovery, ADroppedPeerKeepsTheOutputSwitchedUntilTheRecoveryEndsWhichRestoresIt) {
+    dropPeer();
+    // Past the helper's heartbeat limit the output still plays into the virtual speaker for the peer's return.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    bool kept = true;
+    while (kept && std::chrono::steady_clock::now() < until) {
+        kept = world.route().defaultOutputUID() == testing::kSpeakerUID;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(kept) << "the output left the virtual speaker during the recovery";
+    EXPECT_EQ(world.latest().connection, ConnectionPhase::reconnecting);
+    world.skipRecoveryTime(Duration::seconds(13));
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::discovering && s.detail == "连接已结束，等待手动连接";
+    })) << describe(world.latest());
+    EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID)) << "the end of the recovery restored the output";
+}
+
+TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
+    dropPeer();
+    const auto helper = routeHelper();
+    ASSERT_TRUE(helper.has_value()) << "the route helper runs while the output is kept";
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    // Well before the recovery's deadline: the watch sees the route is gone and ends the recovery.
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::discovering; },
+                              8s))
+        << describe(world.latest());
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+    bool endedAtOnce = false;
+    bool expired = false;
+    for (const auto& record : world.traces()) {
+        endedAtOnce = endedAtOnce || (record.machine == "connection.attempt" && record.event == "connection.endIntent");
+        expired = expired || record.event == "network.recoveryExpired";
+    }
+    EXPECT_TRUE(endedAtOnce);
+    EXPECT_FALSE(expired) << "ended as a disconnect, not as an expired recovery";
+    // The helper died with the output switched: the stop reports that it was not restored.
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.failure.has_value() && s.failure->kind == AudioFailure::Kind::recovery;
+    })) << describe(world.latest());
+    EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
+    // The user's retry restores it.
+    EXPECT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
+    EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the retry restored the output";
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return !s.failure.has_value(); })) << describe(world.latest());
 }
 
 } // namespace
