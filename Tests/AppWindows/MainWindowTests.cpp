@@ -289,6 +289,17 @@ TEST_F(MenuFixture, ActionsMenuAndPeerLineByPhase) {
     }
 }
 
+TEST_F(MenuFixture, PeerLineShowsARichTextNameAsPlainText) {
+    makeMenu([](AppState& s) {
+        s.connection.phase = ConnectionPhase::ready;
+        s.connection.peerName = "<i>小红</i>的 iPad";
+    });
+    EXPECT_EQ(menu->peerLine(), "<i>小红</i>的 iPad 已连接");
+    auto* line = find<QLabel>(menu.get(), "menuPeerLine");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+}
+
 TEST_F(MenuFixture, SettingsOpensTheMainWindowFirstAndQuitAsksTheShell) {
     makeMenu([](AppState& s) { s.connection.listening = true; });
     testing::screenshot(menu.get(), "menu-bar-window");

@@ -231,6 +231,68 @@ TEST_F(AppFixture, SnapshotTracesAndDeviceList) {
     EXPECT_EQ(runtime.events("app.control").size(), 1u);
 }
 
+// The device list closes only when a snapshot moves the connection into pairing or ready.
+TEST_F(AppFixture, DeviceListClosesOnlyOnEnteringPairingOrReady) {
+    struct Row {
+        const char* name;
+        ConnectionPhase before;
+        ConnectionPhase snapshot;
+        bool showingAfter;
+    };
+    const std::vector<Row> rows{
+        {"connecting to pairing", ConnectionPhase::connecting, ConnectionPhase::pairing, false},
+        {"connecting to ready", ConnectionPhase::connecting, ConnectionPhase::ready, false},
+        {"ready stays ready", ConnectionPhase::ready, ConnectionPhase::ready, true},
+        {"pairing stays pairing", ConnectionPhase::pairing, ConnectionPhase::pairing, true},
+        {"idle to connecting", ConnectionPhase::idle, ConnectionPhase::connecting, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        runtime = ScriptedRuntime();
+        make([&](App::State& s) {
+            s.started = true;
+            s.connection.phase = row.before;
+            s.connection.showingDevices = true;
+        });
+        send(App::RuntimeUpdated{snapshot(1, std::nullopt, row.snapshot)});
+        EXPECT_EQ(state().connection.showingDevices, row.showingAfter);
+    }
+}
+
+// Opening system settings runs outside the machine: a failure is shown, the operation fields stay.
+TEST_F(AppFixture, AFailingSettingsCommandIsShownAsAnAudioFailure) {
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        AudioFailure expected;
+    };
+    const std::vector<Row> rows{
+        {"general error", std::make_exception_ptr(std::runtime_error("打不开设置")),
+         AudioFailure(AudioFailure::Kind::audio, "打不开设置")},
+        {"audio failure unchanged", std::make_exception_ptr(AudioFailure(AudioFailure::Kind::recovery, "不允许")),
+         AudioFailure(AudioFailure::Kind::recovery, "不允许")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        runtime = ScriptedRuntime();
+        runtime.failures[AudioCommand::Kind::openSystemSettings] = row.error;
+        make([](App::State& s) {
+            s.started = true;
+            s.commandID = testUUID(40);
+        });
+        send(App::Audio{AudioFeature::OpenSettings{}});
+        ASSERT_EQ(runtime.executed.size(), 1u);
+        EXPECT_EQ(runtime.executed[0], AudioCommand::openSystemSettings());
+        ASSERT_TRUE(state().failure);
+        EXPECT_EQ(*state().failure, row.expected);
+        EXPECT_EQ(state().commandID, testUUID(40));
+        EXPECT_FALSE(state().pending);
+        EXPECT_EQ(runtime.events("app.control").back(), "settings.failed");
+    }
+}
+
 TEST_F(AppFixture, LeftOverPairingCodeIsRemovedOutsidePairing) {
     make([](App::State& s) {
         s.started = true;

@@ -59,8 +59,10 @@ bool SingleInstance::listen(Handler handler) {
             }
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
                 while (socket->canReadLine()) {
-                    const QByteArray line = socket->readLine(kMessageLimit + 1);
-                    if (line.size() > kMessageLimit) {
+                    // readLine's size counts a terminating null: this reads at most the limit plus the
+                    // line feed. A line whose feed lies beyond that is too long, never split in two.
+                    const QByteArray line = socket->readLine(kMessageLimit + 2);
+                    if (!line.endsWith('\n')) {
                         socket->abort();
                         return;
                     }
