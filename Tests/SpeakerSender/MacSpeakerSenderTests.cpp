@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "Shared/Diagnostics/ContinuityEvidence.h"
 #include "Tests/SpeakerSender/SpeakerSenderFakes.h"
 
 namespace jorvale::testing {
@@ -437,6 +438,97 @@ TEST(MacSpeakerSenderWatchdogTest, StaleProgressGradesTheLinkDownAndMetricsArriv
     EXPECT_EQ(m.status, "sending");
     EXPECT_TRUE(m.receivedFrames.has_value()) << "receipts over the session connection report received frames";
     EXPECT_FALSE(w.session->diagnostics.empty()) << "the metrics tick feeds the session's counters";
+}
+
+// The continuity evidence writes its lines to the test while it lives.
+struct ContinuityLines {
+    std::vector<std::string> lines;
+    explicit ContinuityLines(platform::Clock& clock) {
+        ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{true, false},
+                                               [this](const std::string& line) { lines.push_back(line); }, &clock);
+    }
+    ~ContinuityLines() { ContinuityEvidence::overrideForTesting(std::nullopt, nullptr, nullptr); }
+    std::vector<std::string> starting(const std::string& head) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (line.rfind(head, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+};
+
+std::string field(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+TEST(MacSpeakerSenderWatchdogTest, MetricsFeedTheEpochCountersAndTheContinuityEvidenceAndTheStopTheFinalCounters) {
+    SenderWorld w;
+    ContinuityLines evidence(w.clock);
+    w.session->capabilities = {true, true, false, 480};  // deadlines: blocks can expire
+    w.make();
+    startRunning(w);
+    w.run(w.sender->expired({kEpoch, 0, 480, SpeakerExpiryStage::network}));
+    w.run(w.sender->expired({kEpoch, 480, 480, SpeakerExpiryStage::encoding}));
+    ASSERT_EQ(w.snapshot().expiredBeforeEncoding + w.snapshot().expiredBeforeNetworkSubmit, 960u);
+    // The peer hands back receipts and progress every 10 ms.
+    auto play = [&](auto predicate, Duration limit) {
+        const Instant end = w.clock.now() + limit;
+        int tick = 0;
+        while (!predicate()) {
+            if (w.clock.now() >= end) return false;
+            w.clock.advance(ms(5));
+            if (++tick % 2 == 0) {
+                w.reportReceipt(kEpoch);
+                w.reportProgress(kEpoch);
+            }
+            w.pump();
+        }
+        return true;
+    };
+    w.session->diagnostics.clear();
+    const std::size_t metricsBefore = w.metrics.size();
+    ASSERT_TRUE(play([&] { return w.metrics.size() > metricsBefore; }, ms(1'100)))
+        << "metrics are due once a second";
+    const std::size_t metricsAtFirst = w.metrics.size();
+    ASSERT_EQ(w.session->diagnostics.size(), 1u) << "one submission per metrics tick";
+    {
+        const auto& [epoch, values] = w.session->diagnostics.back();
+        EXPECT_EQ(epoch, kEpoch);
+        EXPECT_EQ(values.expired, 960u) << "the three expiry stages summed";
+        EXPECT_EQ(values.discarded, w.snapshot().captureDiscardedFrames);
+        EXPECT_EQ(values.queued, w.metrics.back().captureQueuedFrames) << "the queued frames of the metrics tick";
+        EXPECT_EQ(values.rebuffers, 0u);
+        EXPECT_FALSE(values.finalSendExpiry) << "a running epoch has no final send expiry";
+    }
+    // One evidence state for the epoch: a single sample in the first 5 s, with the expiry line beside it.
+    ASSERT_TRUE(play([&] { return w.metrics.size() >= metricsAtFirst + 2; }, ms(2'200)));
+    auto samples = evidence.starting("mediaContinuity ");
+    ASSERT_EQ(samples.size(), 1u) << "sampled at most once every 5 s per epoch";
+    EXPECT_EQ(field(samples[0], "stream"), "speakerSent");
+    EXPECT_EQ(field(samples[0], "epoch"), std::to_string(kEpoch));
+    EXPECT_GT(std::stoull(field(samples[0], "frames")), 0u);
+    EXPECT_EQ(evidence.starting("speakerContinuityExpiry ").size(), 1u);
+    ASSERT_TRUE(play([&] { return evidence.starting("mediaContinuity ").size() == 2; }, ms(4'000)))
+        << "the next sample 5 s after the first";
+    samples = evidence.starting("mediaContinuity ");
+    EXPECT_GT(std::stoull(field(samples[1], "frames")), std::stoull(field(samples[0], "frames")));
+    EXPECT_EQ(field(samples[1], "expired"), "960") << "the three expiry stages summed";
+    const auto expiries = evidence.starting("speakerContinuityExpiry ");
+    ASSERT_EQ(expiries.size(), 2u);
+    EXPECT_EQ(field(expiries[1], "encoding"), "480");
+    EXPECT_EQ(field(expiries[1], "network"), "480");
+    EXPECT_EQ(field(expiries[1], "captureOverflow"), "0");
+
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", true, false)), nullptr);
+    const auto& [epoch, values] = w.session->diagnostics.back();
+    EXPECT_EQ(epoch, kEpoch);
+    ASSERT_TRUE(values.finalSendExpiry) << "the stop hands over where audio expired";
+    EXPECT_EQ(*values.finalSendExpiry, (DiagnosticAudioCounters::SendExpiry{0, 480, 480}));
+    EXPECT_EQ(values.expired, 960u);
+    EXPECT_FALSE(values.queued);
 }
 
 TEST(MacSpeakerSenderWatchdogTest, ReceiptStallComesAfterTheClassTheCreditShortageForced) {

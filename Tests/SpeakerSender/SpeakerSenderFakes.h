@@ -38,7 +38,7 @@ public:
     bool stallMeansLoss = false;
     int stallQuestions = 0;
     int abandoned = 0;
-    std::vector<std::pair<std::uint64_t, SpeakerSendDiagnostics>> diagnostics;
+    std::vector<std::pair<std::uint64_t, DiagnosticAudioCounters::Values>> diagnostics;
 
     const std::string& traceID() const override { return id_; }
     const void* identity() const override { return this; }
@@ -67,7 +67,7 @@ public:
         ++abandoned;
         co_return;
     }
-    void submitDiagnostics(std::uint64_t epoch, const SpeakerSendDiagnostics& values) override {
+    void submitDiagnostics(std::uint64_t epoch, const DiagnosticAudioCounters::Values& values) override {
         diagnostics.emplace_back(epoch, values);
     }
     std::size_t count(ControlMessage::Kind kind) const {
