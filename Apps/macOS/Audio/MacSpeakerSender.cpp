@@ -890,7 +890,11 @@ asio::awaitable<void> MacSpeakerSender::runPump(PumpSettings settings) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (evidence && !evidence->rows.empty()) evidence->publish(settings.epoch);
+    if (evidence && !evidence->rows.empty()) {
+        // The unfinished batch goes out under the number after the last one published.
+        evidence->batch = batch;
+        evidence->publish(settings.epoch);
+    }
     if (error && isCurrent(settings.epoch)) co_await fail(error, settings.epoch);
     co_return;
 }
