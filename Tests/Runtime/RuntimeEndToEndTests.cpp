@@ -1,6 +1,8 @@
 // The runtime in this test program, the audio server in a process of its own, a scripted peer over TLS on
 // loopback, and the control tool recording the virtual microphone in a third process.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -505,6 +507,104 @@ TEST(RuntimeEndToEnd, ARecoveryThatReachesItsDeadlineReleasesTheService) {
     bool expired = false;
     for (const auto& record : world.traces()) expired = expired || record.event == "network.recoveryExpired";
     EXPECT_TRUE(expired);
+}
+
+TEST(RuntimeEndToEnd, APeerThatFallsSilentWithoutStoppingEndsTheMicrophoneWithAFailure) {
+    RuntimeWorld world;
+    ASSERT_TRUE(world.audioReady());
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    ScriptedMicPeer peer(*world.publisher().port(), {});
+    ASSERT_TRUE(pair(world, peer));
+    {
+        SineStreamer sine(peer, 7);
+        ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
+        sine.start();
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+        ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= kRate / 10; }));
+    }
+    // No stop from the peer: the playout watch gives up on the silent input and stops the audio itself,
+    // telling the peer which stream ended.
+    const std::string message = "麦克风持续没有收到音频，请重新开启。";
+    EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+        return s.audio == AudioPhase::idle && s.failure && s.failure->message == message && s.detail == message;
+    })) << world.latest().detail;
+    EXPECT_EQ(world.latest().failure->kind, AudioFailure::Kind::audio);
+    EXPECT_EQ(world.latest().connection, ConnectionPhase::ready);
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
+    EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+    bool watchFailed = false;
+    for (const auto& record : world.traces()) {
+        watchFailed = watchFailed || (record.machine == "mac.microphone" && record.event == "watch.failed" &&
+                                      record.reason == "microphoneUnavailable" &&
+                                      record.context.epoch == std::optional<std::string>("7"));
+    }
+    EXPECT_TRUE(watchFailed);
+}
+
+struct AudioEndRow {
+    const char* name;
+    // Ends the running microphone; returns how the command ended ("ok" for the peer's own stop).
+    std::function<std::string(RuntimeWorld&, ScriptedMicPeer&)> end;
+    ConnectionPhase connection;
+    std::string detail;
+    std::string event;     // the event line the end leaves, or empty
+    bool stopNotice;       // the peer is told which stream ended
+    bool peerReleased;     // the service is free again and the peer's connection ended
+};
+
+TEST(RuntimeEndToEnd, TheMicrophoneEndsByThePeersStopTheUsersStopOrTheUsersDisconnect) {
+    const std::vector<AudioEndRow> rows = {
+        {"peerStopsItsStream",
+         [](RuntimeWorld&, ScriptedMicPeer& peer) {
+             ControlMessage stop;
+             stop.kind = K::stop;
+             stop.session = 7;
+             peer.send(stop);
+             return std::string("ok");
+         },
+         ConnectionPhase::ready, "麦克风已停止，可在移动设备上重新开启", "收到停止麦克风请求，保留设备连接", false, false},
+        {"userStopsAudio", [](RuntimeWorld& w, ScriptedMicPeer&) { return w.execute(AudioCommand::stopAudio()); },
+         ConnectionPhase::ready, "麦克风已停止，Mac 输出已恢复", "操作：停止音频，保留设备连接", true, false},
+        {"userDisconnects", [](RuntimeWorld& w, ScriptedMicPeer&) { return w.execute(AudioCommand::disconnect()); },
+         ConnectionPhase::discovering, "连接已结束，等待手动连接", "操作：断开设备连接", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeWorld world;
+        ASSERT_TRUE(world.audioReady());
+        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+        ScriptedMicPeer peer(*world.publisher().port(), {});
+        ASSERT_TRUE(pair(world, peer));
+        {
+            SineStreamer sine(peer, 7);
+            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
+            sine.start();
+            ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+        }
+        EXPECT_EQ(row.end(world, peer), "ok");
+        EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+            return s.audio == AudioPhase::idle && s.connection == row.connection && s.detail == row.detail;
+        })) << world.latest().detail;
+        EXPECT_FALSE(world.latest().failure.has_value());
+        EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+            return std::find(s.events.begin(), s.events.end(), row.event) != s.events.end();
+        }));
+        if (row.stopNotice) {
+            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
+            EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+        } else {
+            EXPECT_EQ(peer.count(K::stop), 0u);
+        }
+        if (row.peerReleased) {
+            EXPECT_TRUE(testing::eventually([&] { return peer.ended(); }));
+            EXPECT_TRUE(testing::eventually(
+                [&] { return world.publisher().advertised()->txtRecord.at("availability") == "available"; }));
+        } else {
+            EXPECT_FALSE(peer.ended());
+        }
+    }
 }
 
 TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) {
