@@ -30,7 +30,7 @@
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Session/Support/SessionHarness.h"
-#include "Tests/SpeakerSender/PhoneMediaReceiver.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale {
 namespace {
@@ -149,7 +149,7 @@ struct StreamWorld {
         testing::SessionHarness::Run& run = h.start(*peer);
         if (!h.pair(*peer, run, SessionCapabilities::offer(h.switches))) return;
         port = std::make_shared<TimedPort>(makeSpeakerSenderSession(run.session));
-        media = std::make_unique<testing::PhoneMediaReceiver>();
+        media = std::make_unique<testing::PhoneMediaReceiver>(testing::PhoneMediaReceiver::Keep::reachOnly);
         const std::uint16_t mediaPort = media->open(kEpoch, peer->channelBinding());
         phone = std::thread([this] {
             while (running) {
@@ -215,7 +215,7 @@ BENCHMARK(BM_SpeakerStreamSecond)->Iterations(3)->Unit(benchmark::kMillisecond)-
 void BM_BareEncodeSealSendReference(benchmark::State& state) {
     std::vector<std::uint8_t> binding(SpeakerDatagramKeys::kChannelBindingByteCount);
     for (std::size_t i = 0; i < binding.size(); ++i) binding[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    testing::PhoneMediaReceiver media;
+    testing::PhoneMediaReceiver media(testing::PhoneMediaReceiver::Keep::reachOnly);
     const std::uint16_t mediaPort = media.open(kEpoch, binding);
     const std::optional<SpeakerMediaFragments> fragments = SpeakerMediaFragments::make(binding, kEpoch);
     auto codec = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::twentyMilliseconds);

@@ -15,8 +15,8 @@
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
-#include "Tests/SpeakerSender/PhoneMediaReceiver.h"
 #include "Tests/Session/Support/SessionHarness.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale {
 namespace {
@@ -292,7 +292,7 @@ TEST_F(SpeakerSenderEndToEnd, PhoneThatNeverAcknowledgesFailsWithOneFailedStopAn
 
 TEST_F(SpeakerSenderEndToEnd, DatagramStreamWhoseProgressStopsStallsNoEarlierThanFiveSecondsAfter) {
     ScriptedMicPeer& peer = pairedPhone(Credit::datagrams);
-    media = std::make_unique<PhoneMediaReceiver>();
+    media = std::make_unique<PhoneMediaReceiver>(PhoneMediaReceiver::Keep::reachOnly);
     const std::uint16_t mediaPort = media->open(kEpoch, peer.channelBinding());
     playPhone(peer, 15);
     startSpeaker(peer, mediaPort);
