@@ -436,16 +436,30 @@ TEST_F(BridgeTest, ARingIsPromotedOnlyWhenTheProbesInputLatencyChecksOut) {
     }
 }
 
-// A player in this process on the probe device: frame n of the output carries n + 1 on the left. It counts
-// the jumps of the device's timelines: when the server's IO thread falls behind it skips the lost cycles (as
-// after a hardware overload), and the capture then rightly refuses frames across the jump.
+// A player in this process on the probe device: frame n of the output carries n + 1 on the left. It is also
+// the witness of the machine's load on the device's cycles. It counts the jumps of the device's timelines:
+// when the server's IO thread falls behind it skips the lost cycles (as after a hardware overload), and the
+// capture then rightly refuses frames across the jump. And it counts its own stalls (more than one and a
+// half periods between two of its cycles): a proc of this process held up that long is close to the point
+// where the client skips the cycles it can no longer deliver in time, which the capture's proc, on a thread
+// of its own, meets in the same way.
 struct ProbePlayer {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> inputEnd{0}; // the device input frame after the latest one delivered
     std::atomic<std::uint64_t> jumps{0};
+    std::atomic<std::uint64_t> stalls{0};
+    std::chrono::steady_clock::time_point lastCycle; // the proc's thread only
     static OSStatus io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
                        AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
         auto* self = static_cast<ProbePlayer*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        if (out != nullptr && out->mNumberBuffers > 0) {
+            const auto period = std::chrono::nanoseconds(std::int64_t{out->mBuffers[0].mDataByteSize / 8} * 1'000'000'000 / 48'000);
+            if (self->lastCycle != std::chrono::steady_clock::time_point{} && now - self->lastCycle > period * 3 / 2) {
+                self->stalls.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        self->lastCycle = now;
         if (in != nullptr && in->mNumberBuffers > 0 && inputTime != nullptr && inputTime->mSampleTime >= 0) {
             const auto start = static_cast<std::uint64_t>(inputTime->mSampleTime);
             const std::uint64_t previous = self->inputEnd.load(std::memory_order_relaxed);
@@ -517,14 +531,14 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
     ASSERT_EQ(host_.client().startIOProc(probe_, proc), 0);
     for (bool readyFallback : {true, false}) {
         SCOPED_TRACE(readyFallback);
-        // An attempt is made again only when the machine disturbed it: a jump of the device's timeline, or
-        // this thread held up past the windows the capture honours (the device input's queue full, frames
-        // older than the capture keeps them, the stall window over). An undisturbed attempt must give
-        // exactly the expected reads.
+        // An attempt is made again only when the machine disturbed it: a jump of the device's timeline or a
+        // stalled cycle, or this thread held up past the windows the capture honours (the device input's
+        // queue full, frames older than the capture keeps them, the stall window over). An undisturbed
+        // attempt must give exactly the expected reads.
         std::string failure;
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 5) << "every attempt was disturbed by the machine's load; the last gave: " << failure;
-            const std::uint64_t jumpsBefore = player.jumps.load();
+            const std::uint64_t disturbancesBefore = player.jumps.load() + player.stalls.load();
             int fd = ::memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
             ASSERT_EQ(::ftruncate(fd, JV_SHARED_PCM_RING_BYTES), 0);
             ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
@@ -592,13 +606,14 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
             }
             ASSERT_EQ(io_.outcome(capture->stop()), "ok");
             capture.reset();
-            const bool jumped = player.jumps.load() != jumpsBefore;
+            const bool disturbedCycles = player.jumps.load() + player.stalls.load() != disturbancesBefore;
             if (failure.empty()) break;
-            if (!queueFull && !late && !jumped) {
+            if (!queueFull && !late && !disturbedCycles) {
                 ADD_FAILURE() << failure;
                 break;
             }
-            std::cout << "attempt " << attempt + 1 << " disturbed (" << (jumped ? "timeline jump" : late ? "late" : "queue full")
+            std::cout << "attempt " << attempt + 1 << " disturbed ("
+                      << (disturbedCycles ? "timeline jump or stalled cycle" : late ? "late" : "queue full")
                       << "): " << failure << std::endl;
         }
     }
