@@ -34,6 +34,16 @@ function(jorvale_warnings target)
   endif()
 endfunction()
 
+# jorvale_coroutine_frames(TARGET ...)
+# GCC 12 reports a mismatched delete for the frames of Asio coroutines whose ramp it inlines at -O1: the
+# frame's own operator new and delete are paired, so the warning is the compiler's, not ours. Only targets
+# whose own sources trip it call this.
+function(jorvale_coroutine_frames)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endforeach()
+endfunction()
+
 # Remembers the links of one target of ours, so that jorvale_check_links can refuse a link to one of our
 # names that no folder defines (CMake would otherwise pass it to the linker as a plain -l flag).
 function(_jorvale_note_links target)
