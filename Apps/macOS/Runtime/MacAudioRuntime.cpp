@@ -565,6 +565,18 @@ asio::awaitable<void> MacAudioRuntime::metricsTask() {
     state_.metrics = "上行原始帧 " + std::to_string(counters.original) + " · 重缓冲 " +
                      std::to_string(counters.rebuffers) + " · 最长缺口 " + gapText + " ms" + window;
     publish();
+    if (epoch_) {
+        // At most one line per 5 s and epoch, only while the continuity evidence is switched on.
+        microphoneEvidence_.sample(ContinuityEvidence::Stream::microphonePlayed, *epoch_, counters.original, 0, 0,
+                                   counters.missing, counters.late, counters.rebuffers, 0, 0, std::nullopt, 0);
+        // The live session's per-epoch receive counters (they lock themselves and take only what they accept).
+        if (session_) {
+            DiagnosticAudioCounters::Values received;
+            received.discarded = counters.missing + counters.late;
+            received.rebuffers = counters.rebuffers;
+            session_->diagnosticCounters().submit(*epoch_, received);
+        }
+    }
 }
 
 asio::awaitable<void> MacAudioRuntime::stopService() {

@@ -40,6 +40,7 @@
 #include "Shared/AppCore/Sources/Domain/AudioContinuity.h"
 #include "Shared/AppCore/Sources/Domain/AudioCommand.h"
 #include "Shared/AppCore/Sources/Domain/ConnectionAttemptMachine.h"
+#include "Shared/Diagnostics/ContinuityEvidence.h"
 #include "Shared/Networking/MicListener.h"
 #include "Shared/Networking/MicSession.h"
 #include "Shared/Pipeline/AudioWaveformMonitor.h"
@@ -227,6 +228,8 @@ private:
     std::optional<std::uint64_t> lastDuplexID_;
     std::optional<AudioContinuity> uplinkBaseline_;
     std::optional<bool> speakerSignalDetected_;
+    // Sampling state of the played microphone's continuity evidence.
+    ContinuityEvidence microphoneEvidence_;
 
     // What the audio callback may read off the main executor (see 3. above).
     std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();
