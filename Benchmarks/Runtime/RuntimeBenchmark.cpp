@@ -8,12 +8,16 @@
 //   device -> recording process. Each iteration is one second of audio.
 // BM_BareDecodeToVirtualMicrophone (the reference, interleaved in the same run): the same packets decoded on
 //   the pacing thread and pushed straight into a VirtualMicOutput: no network, session or runtime.
-// Counters of both:
+// BM_RuntimeDuplex: the same microphone leg inside a duplex, while the runtime also captures the virtual
+//   speaker (the route helper switched the output to it), encodes, seals and sends its 48 kHz stereo stream
+//   to the peer's media receiver as datagrams, paced by the peer's progress reports.
+// Counters of all three:
 //   latencyMedianMS, latencyP99MS  from the frame handed to the peer's socket thread (reference: to the
 //                                  decoder) to the mark read by the recording process; the playout's 300 ms
 //                                  jitter target is part of both
 //   cpuMSPerAudioSecond            CPU time of this process per second of audio (for the runtime: the runtime
-//                                  and the peer's socket writes; the recording process is not counted)
+//                                  and the peer's socket writes, in duplex also the peer's datagram receiver;
+//                                  the audio server, route helper and recording process are not counted)
 //   marks                          marks matched; a mark lost or read at the wrong level is left out
 #include <benchmark/benchmark.h>
 
@@ -42,13 +46,17 @@
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Security/FileKeychain.h"
+#include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale {
 namespace {
@@ -397,6 +405,187 @@ void BM_RuntimeMicrophone(benchmark::State& state) {
     measure(state, recorder, pacer);
 }
 BENCHMARK(BM_RuntimeMicrophone)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The switches both ends offer in duplex: speaker audio as fragmented datagrams over the media channel.
+SessionSwitches datagramSwitches() {
+    SessionSwitches switches;
+    switches.speakerFragmentedMediaEnabled = true;
+    return switches;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> lastDuplexID(std::shared_ptr<MacAudioRuntime> runtime) {
+    co_return runtime->lastDuplexID();
+}
+
+asio::awaitable<bool> duplexRunning(std::shared_ptr<MacAudioRuntime> runtime) {
+    const RuntimeSnapshot snapshot = runtime->state().snapshot();
+    co_return snapshot.mode == AudioUseMode::duplex && snapshot.audio == AudioPhase::running;
+}
+
+// The phone's speaker side: acknowledges the first ready, then reports playback as far as the datagrams
+// reached every 10 ms.
+class SpeakerPlayer {
+public:
+    static constexpr std::uint64_t kEpoch = 77;
+    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer), media_(testing::PhoneMediaReceiver::Keep::reachOnly) {
+        mediaPort_ = media_.open(kEpoch, peer.channelBinding());
+    }
+    ~SpeakerPlayer() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::uint64_t duplexID) {
+        ControlMessage start;
+        start.kind = K::speakerStart;
+        start.session = kEpoch;
+        start.duplex = duplexID;
+        start.rate = kRate;
+        start.channels = 2;
+        start.mediaPort = mediaPort_;
+        peer_.send(start);
+        thread_ = std::thread([this] {
+            std::size_t readiesAtAck = 0;
+            bool acknowledged = false;
+            while (running_) {
+                const std::size_t readies = peer_.count(K::speakerReady);
+                if (!acknowledged && readies > 0) {
+                    acknowledged = true;
+                    readiesAtAck = readies;
+                    report(0);
+                } else if (acknowledged && readies - readiesAtAck >= 15) {
+                    report(media_.through());
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    std::uint64_t through() const { return media_.through(); }
+
+private:
+    void report(std::uint64_t played) {
+        ControlMessage progress;
+        progress.kind = K::speakerProgress;
+        progress.session = kEpoch;
+        progress.playedFrames = played;
+        peer_.send(progress);
+    }
+
+    ScriptedMicPeer& peer_;
+    testing::PhoneMediaReceiver media_;
+    std::uint16_t mediaPort_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+void BM_RuntimeDuplex(benchmark::State& state) {
+    testing::RouteTestWorld route;
+    route.adoptEnvironment();
+    testing::TemporaryFolder folder;
+    platform::UserDefaults defaults("com.jorvale.bench.runtime-duplex", folder.path());
+    defaults.setInteger("speakerHALBufferFrames", 0);
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::IOThread io;
+    MacAudioRuntime::Dependencies d;
+    d.main = io.executor();
+    DriverInspector::Options inspector;
+    inspector.applicationBundle = route.folder() / "App.app";
+    inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
+    inspector.client = &route.client();
+    d.driverInspector = std::make_shared<DriverInspector>(inspector);
+    d.store = SecureStore(std::make_shared<platform::FileKeychain>(route.folder() / "keychain"));
+    d.listener.publisher = publisher;
+    d.serviceName = "Benchmark Mac";
+    d.sessionSwitches = datagramSwitches();
+    d.output.hardware = &route.client();
+    d.output.tracingActive = [] { return false; };
+    d.output.trace = [](const StateTraceRecord&) {};
+    d.speaker = [&](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+        MacAudioRuntime::Dependencies::Speaker parts;
+        parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
+                                               SpeakerRouteTarget::standard);
+        MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+        s.defaults = &defaults;
+        s.trace = [](const StateTraceRecord&) {};
+        s.tracingActive = [] { return false; };
+        s.verbose = [] { return false; };
+        s.console = [](const std::string&) {};
+        s.leaseJournal = [&route] { return route.journal(); };
+        VirtualSpeakerCapture::Dependencies capture;
+        capture.hardware = &route.client();
+        parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
+                                              MacSpeakerSender::defaultCaptureFactory(speaker, defaults, capture), s);
+        return parts;
+    };
+    auto runtime = io.await(makeRuntime(std::move(d)));
+    struct Stop {
+        testing::IOThread& io;
+        std::shared_ptr<MacAudioRuntime>& runtime;
+        ~Stop() {
+            io.outcome(stopRuntime(runtime));
+            runtime.reset();
+        }
+    } stop{io, runtime};
+
+    if (io.outcome(perform(runtime, AudioCommand::prepare())) != "ok" ||
+        !testing::eventually([&] { return publisher->port() != 0; }, 20s)) {
+        return state.SkipWithError("the service did not start");
+    }
+    Stream stream;
+    Recorder recorder(route.socket());
+    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
+
+    ScriptedMicPeer peer(publisher->port(), {});
+    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+    if (paired) peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+    paired = paired && testing::eventually([&] { return io.await(showsPairingCode(runtime)); }, 20s) &&
+             io.outcome(perform(runtime, AudioCommand::confirmPairing())) == "ok";
+    if (!paired) return state.SkipWithError("the peer did not pair");
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
+        return state.SkipWithError("the pairing did not complete");
+    }
+
+    // The Mac asks for the duplex; the peer starts it with the same id and brings up both legs.
+    if (io.outcome(perform(runtime, AudioCommand::startAudio())) != "ok" ||
+        !testing::eventually([&] { return peer.count(K::duplexRequest) == 1; })) {
+        return state.SkipWithError("the duplex was not requested");
+    }
+    const std::uint64_t duplexID = *peer.control(K::duplexRequest)->session;
+    ControlMessage start;
+    start.kind = K::duplexStart;
+    start.session = duplexID;
+    peer.send(start);
+    if (!testing::eventually([&] { return io.await(lastDuplexID(runtime)) == duplexID; })) {
+        return state.SkipWithError("the duplex did not start");
+    }
+    ControlMessage format;
+    format.kind = K::format;
+    format.session = kEpoch;
+    format.duplex = duplexID;
+    format.rate = kRate;
+    format.channels = 1;
+    format.codec = stream.encoder->configuration();
+    peer.send(format);
+    if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
+        return state.SkipWithError("the runtime did not take the format");
+    }
+    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
+    SpeakerPlayer speaker(peer);
+    speaker.start(duplexID);
+    if (!testing::eventually([&] { return io.await(duplexRunning(runtime)); }, 30s) ||
+        !testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) {
+        return state.SkipWithError("the duplex did not run");
+    }
+    const std::uint64_t speakerFrom = speaker.through();
+    const auto wallFrom = std::chrono::steady_clock::now();
+    measure(state, recorder, pacer);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallFrom;
+    // The speaker leg kept up: the frames the peer received per second of the run (48,000 when it did).
+    state.counters["speakerFramesPerSecond"] = static_cast<double>(speaker.through() - speakerFrom) / wall.count();
+}
+BENCHMARK(BM_RuntimeDuplex)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<void> startOutput(std::shared_ptr<VirtualMicOutput> output) {
     auto starting = output->start(kRate, kEpoch);
