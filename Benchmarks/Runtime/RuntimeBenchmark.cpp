@@ -1,0 +1,632 @@
+// The microphone path of the receiving service end to end: the audio server in a process of its own with the
+// virtual microphone driver, the runtime in this process, the test peer over TLS 1.3 on loopback, and a
+// recording process (jorvale-bench-mark-recorder) that records "com.jorvale.device" like any program would.
+// The peer streams pre-encoded 24-bit mono ALAC in real time (10 ms packets): silence with a mark every
+// 100 ms, a 1 ms plateau whose level tells the mark's number modulo 8.
+//
+// BM_RuntimeMicrophone: peer -> TLS -> session -> decoder -> runtime's audio gate -> VirtualMicOutput ->
+//   device -> recording process. Each iteration is one second of audio.
+// BM_BareDecodeToVirtualMicrophone (the reference, interleaved in the same run): the same packets decoded on
+//   the pacing thread and pushed straight into a VirtualMicOutput: no network, session or runtime.
+// BM_RuntimeDuplex: the same microphone leg inside a duplex, while the runtime also captures the virtual
+//   speaker (the route helper switched the output to it), encodes, seals and sends its 48 kHz stereo stream
+//   to the peer's media receiver as datagrams, paced by the peer's progress reports.
+// Counters of all three:
+//   latencyMedianMS, latencyP99MS  from the frame handed to the peer's socket thread (reference: to the
+//                                  decoder) to the mark read by the recording process; the playout's 300 ms
+//                                  jitter target is part of both
+//   cpuMSPerAudioSecond            CPU time of this process per second of audio (for the runtime: the runtime
+//                                  and the peer's socket writes, in duplex also the peer's datagram receiver;
+//                                  the audio server, route helper and recording process are not counted)
+//   marks                          marks matched; a mark lost or read at the wrong level is left out
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Network/ServicePublisher.h"
+#include "Platform/Security/FileKeychain.h"
+#include "Shared/Networking/SessionCapabilities.h"
+#include "Shared/Pipeline/ALACCodec.h"
+#include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Routing/RouteTestWorld.h"
+#include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
+
+namespace jorvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedMicPeer;
+using K = ControlMessage::Kind;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kPacketFrames = 480;
+constexpr std::uint64_t kEpoch = 5;
+constexpr int kPacketsPerMark = 10;
+constexpr int kMarkFrames = 48;
+constexpr int kIterations = 8;
+
+float markLevel(int code) { return 0.40f + 0.06f * static_cast<float>(code); }
+
+std::uint64_t monotonicNS() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+double processCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The recording process, its output on a pipe of ours; stopped with SIGTERM at the end.
+class RecorderProcess {
+public:
+    explicit RecorderProcess(const std::string& socket) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (auto pid = testing::spawnProcess({JORVALE_BENCH_MARK_RECORDER, socket, VirtualMicOutput::kDeviceUID}, out[1])) {
+            pid_ = *pid;
+        }
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~RecorderProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            testing::waitForExit(pid_, 10s);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    RecorderProcess(const RecorderProcess&) = delete;
+    RecorderProcess& operator=(const RecorderProcess&) = delete;
+
+    // One line of its output, or nothing when none came within `limit` or the output ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return std::nullopt;
+            pollfd one{output_, POLLIN, 0};
+            if (::poll(&one, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+};
+
+// The recording process and the marks it read, collected by a thread of ours.
+class Recorder {
+public:
+    explicit Recorder(const std::string& socket) : child_(socket) {
+        ready_ = child_.readLine(20s) == std::optional<std::string>("ready");
+        if (ready_) thread_ = std::thread([this] { collect(); });
+    }
+    ~Recorder() {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ready() const { return ready_; }
+    struct Mark {
+        std::uint64_t ns;
+        float level;
+    };
+    std::vector<Mark> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(marks_, {});
+    }
+
+private:
+    void collect() {
+        while (!stopping_.load()) {
+            auto line = child_.readLine(50ms);
+            if (!line) continue;
+            std::istringstream fields(*line);
+            std::string word;
+            Mark mark{};
+            if (fields >> word >> mark.ns >> mark.level && word == "mark") {
+                std::lock_guard lock(mutex_);
+                marks_.push_back(mark);
+            }
+        }
+    }
+
+    RecorderProcess child_;
+    bool ready_ = false;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<Mark> marks_;
+    std::thread thread_;
+};
+
+// Silence with a mark at the start of every tenth packet, encoded before the run.
+struct Stream {
+    std::shared_ptr<ALACCodec> encoder = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
+    std::vector<ALACAudioPacket> packets;
+    std::vector<std::vector<std::uint8_t>> encoded;
+
+    Stream() {
+        for (int k = 0; k < 8 * kPacketsPerMark; ++k) {
+            PipelineAudioBlock block;
+            block.epoch = kEpoch;
+            block.rate = kRate;
+            block.channels = 1;
+            block.samples.assign(kPacketFrames, 0.0f);
+            if (k % kPacketsPerMark == 0) {
+                std::fill_n(block.samples.begin(), kMarkFrames, markLevel(k / kPacketsPerMark));
+            }
+            packets.push_back(encoder->encodeInWorker(block, std::nullopt));
+        }
+    }
+    // The packet of stream position `index` with its place on the timeline.
+    ALACAudioPacket at(std::uint64_t index) const {
+        ALACAudioPacket packet = packets[index % packets.size()];
+        packet.sequence = static_cast<std::uint32_t>(index);
+        packet.frameIndex = index * kPacketFrames;
+        return packet;
+    }
+};
+
+// Paces the stream in real time through `deliver`, noting when each mark was handed on.
+class Pacer {
+public:
+    using Deliver = std::function<void(std::uint64_t index)>;
+    explicit Pacer(Deliver deliver) : deliver_(std::move(deliver)) {
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint64_t index = 0; running_.load(); ++index) {
+                if (index % kPacketsPerMark == 0) {
+                    std::lock_guard lock(mutex_);
+                    sent_.push_back({monotonicNS(), static_cast<int>((index / kPacketsPerMark) % 8)});
+                }
+                deliver_(index);
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Pacer() { stop(); }
+    void stop() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+    struct Sent {
+        std::uint64_t ns;
+        int code;
+    };
+    std::vector<Sent> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    Deliver deliver_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::vector<Sent> sent_;
+    std::thread thread_;
+};
+
+// Each read mark matched to the latest sent mark of its level before it; the delays in ms.
+std::vector<double> delaysMS(const std::vector<Pacer::Sent>& sent, const std::vector<Recorder::Mark>& read,
+                             std::uint64_t from) {
+    std::vector<double> delays;
+    for (const auto& mark : read) {
+        const int code = static_cast<int>(std::lround((mark.level - markLevel(0)) / 0.06f));
+        if (code < 0 || code > 7 || std::fabs(mark.level - markLevel(code)) > 0.02f) continue;
+        const Pacer::Sent* match = nullptr;
+        for (const auto& s : sent) {
+            if (s.code == code && s.ns < mark.ns && s.ns >= from) match = &s;
+        }
+        if (match == nullptr) continue;
+        const double ms = static_cast<double>(mark.ns - match->ns) / 1e6;
+        if (ms < 800.0) delays.push_back(ms);
+    }
+    return delays;
+}
+
+void report(benchmark::State& state, std::vector<double> delays, double cpuSeconds, double audioSeconds) {
+    if (delays.empty()) {
+        state.SkipWithError("no mark was read by the recording process");
+        return;
+    }
+    std::sort(delays.begin(), delays.end());
+    state.counters["marks"] = static_cast<double>(delays.size());
+    state.counters["latencyMedianMS"] = delays[delays.size() / 2];
+    state.counters["latencyP99MS"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
+    state.counters["cpuMSPerAudioSecond"] = cpuSeconds * 1000.0 / audioSeconds;
+}
+
+// Runs the measured seconds once the playout is steady: CPU over them, then the marks sent within them.
+void measure(benchmark::State& state, Recorder& recorder, Pacer& pacer) {
+    std::this_thread::sleep_for(1s);  // the playout fills its target and settles
+    recorder.take();
+    const std::uint64_t from = monotonicNS();
+    const double cpuStart = processCPUSeconds();
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);
+        audioSeconds += 1.0;
+    }
+    const double cpu = processCPUSeconds() - cpuStart;
+    std::this_thread::sleep_for(800ms);  // the last marks reach the recorder
+    pacer.stop();
+    report(state, delaysMS(pacer.sent(), recorder.take(), from), cpu, audioSeconds);
+}
+
+class RecordingPublisher final : public platform::ServicePublisher {
+public:
+    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_.store(port); }
+    void withdraw() override { port_.store(0); }
+    std::uint16_t port() const { return port_.load(); }
+
+private:
+    std::atomic<std::uint16_t> port_{0};
+};
+
+struct Hardware {
+    testing::TemporaryFolder folder;
+    testing::AudioServerProcess server{folder.path(), JORVALE_BENCH_AUDIO_SERVER, JORVALE_BENCH_PLUGIN_DIR};
+    std::unique_ptr<platform::AudioHardwareClient> client;
+    bool ready = false;
+    Hardware() {
+        platform::AudioHardwareClient::Options options;
+        options.socketPath = server.socket();
+        options.startServer = false;
+        client = std::make_unique<platform::AudioHardwareClient>(options);
+        ready = testing::eventually([&] { return client->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; }, 20s);
+    }
+};
+
+asio::awaitable<std::shared_ptr<MacAudioRuntime>> makeRuntime(MacAudioRuntime::Dependencies d) {
+    co_return MacAudioRuntime::create(std::move(d));
+}
+
+asio::awaitable<void> perform(std::shared_ptr<MacAudioRuntime> runtime, AudioCommand command) {
+    AudioUseCases useCases(runtime->port());
+    AudioOperation operation{UUID::random(), std::move(command)};
+    auto performing = useCases.perform(std::move(operation));
+    co_await std::move(performing);
+}
+
+asio::awaitable<bool> showsPairingCode(std::shared_ptr<MacAudioRuntime> runtime) {
+    co_return runtime->state().pairingCode.has_value();
+}
+
+asio::awaitable<bool> isReady(std::shared_ptr<MacAudioRuntime> runtime) {
+    co_return runtime->connection().phase().kind() == ConnectionAttemptMachine::Phase::Kind::ready;
+}
+
+asio::awaitable<void> stopRuntime(std::shared_ptr<MacAudioRuntime> runtime) {
+    auto stopping = runtime->stopService();
+    co_await std::move(stopping);
+}
+
+void BM_RuntimeMicrophone(benchmark::State& state) {
+    Hardware hardware;
+    if (!hardware.ready) return state.SkipWithError("the audio server did not come up");
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::IOThread io;
+    MacAudioRuntime::Dependencies d;
+    d.main = io.executor();
+    DriverInspector::Options inspector;
+    inspector.applicationBundle = hardware.folder.path() / "App.app";
+    inspector.plugInDirectory = JORVALE_BENCH_PLUGIN_DIR;
+    inspector.client = hardware.client.get();
+    d.driverInspector = std::make_shared<DriverInspector>(inspector);
+    d.store = SecureStore(std::make_shared<platform::FileKeychain>(hardware.folder.path() / "keychain"));
+    d.listener.publisher = publisher;
+    d.serviceName = "Benchmark Mac";
+    d.output.hardware = hardware.client.get();
+    d.output.tracingActive = [] { return false; };
+    d.output.trace = [](const StateTraceRecord&) {};
+    auto runtime = io.await(makeRuntime(std::move(d)));
+    struct Stop {
+        testing::IOThread& io;
+        std::shared_ptr<MacAudioRuntime>& runtime;
+        ~Stop() {
+            io.outcome(stopRuntime(runtime));
+            runtime.reset();
+        }
+    } stop{io, runtime};
+
+    if (io.outcome(perform(runtime, AudioCommand::prepare())) != "ok" ||
+        !testing::eventually([&] { return publisher->port() != 0; }, 20s)) {
+        return state.SkipWithError("the service did not start");
+    }
+    Stream stream;
+    Recorder recorder(hardware.server.socket());
+    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
+
+    ScriptedMicPeer peer(publisher->port(), {});
+    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+    if (paired) peer.send(peer.hello());
+    paired = paired && testing::eventually([&] { return io.await(showsPairingCode(runtime)); }, 20s) &&
+             io.outcome(perform(runtime, AudioCommand::confirmPairing())) == "ok";
+    if (!paired) return state.SkipWithError("the peer did not pair");
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
+        return state.SkipWithError("the pairing did not complete");
+    }
+    ControlMessage format;
+    format.kind = K::format;
+    format.session = kEpoch;
+    format.rate = kRate;
+    format.channels = 1;
+    format.codec = stream.encoder->configuration();
+    peer.send(format);
+    if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
+        return state.SkipWithError("the runtime did not take the format");
+    }
+
+    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
+    measure(state, recorder, pacer);
+}
+BENCHMARK(BM_RuntimeMicrophone)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The switches both ends offer in duplex: speaker audio as fragmented datagrams over the media channel.
+SessionSwitches datagramSwitches() {
+    SessionSwitches switches;
+    switches.speakerFragmentedMediaEnabled = true;
+    return switches;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> lastDuplexID(std::shared_ptr<MacAudioRuntime> runtime) {
+    co_return runtime->lastDuplexID();
+}
+
+asio::awaitable<bool> duplexRunning(std::shared_ptr<MacAudioRuntime> runtime) {
+    const RuntimeSnapshot snapshot = runtime->state().snapshot();
+    co_return snapshot.mode == AudioUseMode::duplex && snapshot.audio == AudioPhase::running;
+}
+
+// The phone's speaker side: acknowledges the first ready, then reports playback as far as the datagrams
+// reached every 10 ms.
+class SpeakerPlayer {
+public:
+    static constexpr std::uint64_t kEpoch = 77;
+    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer), media_(testing::PhoneMediaReceiver::Keep::reachOnly) {
+        mediaPort_ = media_.open(kEpoch, peer.channelBinding());
+    }
+    ~SpeakerPlayer() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::uint64_t duplexID) {
+        ControlMessage start;
+        start.kind = K::speakerStart;
+        start.session = kEpoch;
+        start.duplex = duplexID;
+        start.rate = kRate;
+        start.channels = 2;
+        start.mediaPort = mediaPort_;
+        peer_.send(start);
+        thread_ = std::thread([this] {
+            std::size_t readiesAtAck = 0;
+            bool acknowledged = false;
+            while (running_) {
+                const std::size_t readies = peer_.count(K::speakerReady);
+                if (!acknowledged && readies > 0) {
+                    acknowledged = true;
+                    readiesAtAck = readies;
+                    report(0);
+                } else if (acknowledged && readies - readiesAtAck >= 15) {
+                    report(media_.through());
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    std::uint64_t through() const { return media_.through(); }
+
+private:
+    void report(std::uint64_t played) {
+        ControlMessage progress;
+        progress.kind = K::speakerProgress;
+        progress.session = kEpoch;
+        progress.playedFrames = played;
+        peer_.send(progress);
+    }
+
+    ScriptedMicPeer& peer_;
+    testing::PhoneMediaReceiver media_;
+    std::uint16_t mediaPort_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+void BM_RuntimeDuplex(benchmark::State& state) {
+    testing::RouteTestWorld route;
+    route.adoptEnvironment();
+    testing::TemporaryFolder folder;
+    platform::UserDefaults defaults("com.jorvale.bench.runtime-duplex", folder.path());
+    defaults.setInteger("speakerHALBufferFrames", 0);
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::IOThread io;
+    MacAudioRuntime::Dependencies d;
+    d.main = io.executor();
+    DriverInspector::Options inspector;
+    inspector.applicationBundle = route.folder() / "App.app";
+    inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
+    inspector.client = &route.client();
+    d.driverInspector = std::make_shared<DriverInspector>(inspector);
+    d.store = SecureStore(std::make_shared<platform::FileKeychain>(route.folder() / "keychain"));
+    d.listener.publisher = publisher;
+    d.serviceName = "Benchmark Mac";
+    d.sessionSwitches = datagramSwitches();
+    d.output.hardware = &route.client();
+    d.output.tracingActive = [] { return false; };
+    d.output.trace = [](const StateTraceRecord&) {};
+    d.speaker = [&](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+        MacAudioRuntime::Dependencies::Speaker parts;
+        parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
+                                               SpeakerRouteTarget::standard);
+        MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+        s.defaults = &defaults;
+        s.trace = [](const StateTraceRecord&) {};
+        s.tracingActive = [] { return false; };
+        s.verbose = [] { return false; };
+        s.console = [](const std::string&) {};
+        s.leaseJournal = [&route] { return route.journal(); };
+        VirtualSpeakerCapture::Dependencies capture;
+        capture.hardware = &route.client();
+        parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
+                                              MacSpeakerSender::defaultCaptureFactory(speaker, defaults, capture), s);
+        return parts;
+    };
+    auto runtime = io.await(makeRuntime(std::move(d)));
+    struct Stop {
+        testing::IOThread& io;
+        std::shared_ptr<MacAudioRuntime>& runtime;
+        ~Stop() {
+            io.outcome(stopRuntime(runtime));
+            runtime.reset();
+        }
+    } stop{io, runtime};
+
+    if (io.outcome(perform(runtime, AudioCommand::prepare())) != "ok" ||
+        !testing::eventually([&] { return publisher->port() != 0; }, 20s)) {
+        return state.SkipWithError("the service did not start");
+    }
+    Stream stream;
+    Recorder recorder(route.socket());
+    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
+
+    ScriptedMicPeer peer(publisher->port(), {});
+    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+    if (paired) peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+    paired = paired && testing::eventually([&] { return io.await(showsPairingCode(runtime)); }, 20s) &&
+             io.outcome(perform(runtime, AudioCommand::confirmPairing())) == "ok";
+    if (!paired) return state.SkipWithError("the peer did not pair");
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
+        return state.SkipWithError("the pairing did not complete");
+    }
+
+    // The Mac asks for the duplex; the peer starts it with the same id and brings up both legs.
+    if (io.outcome(perform(runtime, AudioCommand::startAudio())) != "ok" ||
+        !testing::eventually([&] { return peer.count(K::duplexRequest) == 1; })) {
+        return state.SkipWithError("the duplex was not requested");
+    }
+    const std::uint64_t duplexID = *peer.control(K::duplexRequest)->session;
+    ControlMessage start;
+    start.kind = K::duplexStart;
+    start.session = duplexID;
+    peer.send(start);
+    if (!testing::eventually([&] { return io.await(lastDuplexID(runtime)) == duplexID; })) {
+        return state.SkipWithError("the duplex did not start");
+    }
+    ControlMessage format;
+    format.kind = K::format;
+    format.session = kEpoch;
+    format.duplex = duplexID;
+    format.rate = kRate;
+    format.channels = 1;
+    format.codec = stream.encoder->configuration();
+    peer.send(format);
+    if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
+        return state.SkipWithError("the runtime did not take the format");
+    }
+    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
+    SpeakerPlayer speaker(peer);
+    speaker.start(duplexID);
+    if (!testing::eventually([&] { return io.await(duplexRunning(runtime)); }, 30s) ||
+        !testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) {
+        return state.SkipWithError("the duplex did not run");
+    }
+    const std::uint64_t speakerFrom = speaker.through();
+    const auto wallFrom = std::chrono::steady_clock::now();
+    measure(state, recorder, pacer);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallFrom;
+    // The speaker leg kept up: the frames the peer received per second of the run (48,000 when it did).
+    state.counters["speakerFramesPerSecond"] = static_cast<double>(speaker.through() - speakerFrom) / wall.count();
+}
+BENCHMARK(BM_RuntimeDuplex)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+asio::awaitable<void> startOutput(std::shared_ptr<VirtualMicOutput> output) {
+    auto starting = output->start(kRate, kEpoch);
+    co_await std::move(starting);
+}
+
+asio::awaitable<void> pushTo(std::shared_ptr<VirtualMicOutput> output, AudioPacket packet) {
+    auto pushing = output->push(std::move(packet));
+    co_await std::move(pushing);
+}
+
+asio::awaitable<void> stopOutput(std::shared_ptr<VirtualMicOutput> output) {
+    auto stopping = output->stop();
+    co_await std::move(stopping);
+}
+
+void BM_BareDecodeToVirtualMicrophone(benchmark::State& state) {
+    Hardware hardware;
+    if (!hardware.ready) return state.SkipWithError("the audio server did not come up");
+    testing::IOThread io;
+    VirtualMicOutput::Dependencies dependencies;
+    dependencies.hardware = hardware.client.get();
+    dependencies.tracingActive = [] { return false; };
+    dependencies.trace = [](const StateTraceRecord&) {};
+    auto output = VirtualMicOutput::create(io.executor(), dependencies);
+    if (io.outcome(startOutput(output)) != "ok") return state.SkipWithError("the output did not start");
+    Stream stream;
+    auto decoder = ALACCodec::makeDecoder(stream.encoder->configuration());
+    Recorder recorder(hardware.server.socket());
+    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
+    {
+        Pacer pacer([&](std::uint64_t index) {
+            PipelineAudioBlock block = decoder->decodeSerially(stream.at(index));
+            AudioPacket packet{kEpoch, block.sequence, block.frameIndex, kRate, std::move(block.samples)};
+            asio::co_spawn(io.executor(), pushTo(output, std::move(packet)), asio::detached);
+        });
+        measure(state, recorder, pacer);
+    }
+    io.outcome(stopOutput(output));
+}
+BENCHMARK(BM_BareDecodeToVirtualMicrophone)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace jorvale
