@@ -1,8 +1,11 @@
 // The application end to end: its windows on an X display of the test's own (Xvfb), its stores and the
 // real runtime on the Qt main loop, the audio server in a process of its own, and a scripted peer over TLS
-// on loopback that pairs (confirmed in the main window by Ctrl+Return) and streams a sine. Screenshots of
-// the main window in the idle, pairing and streaming states and of the menu-bar window go under the build
-// folder.
+// on loopback that pairs (confirmed in the main window by Ctrl+Return) and streams a sine. While it streams
+// both windows' spectrum follows the sine and the desktop widget's snapshot file says the session is active;
+// after the quit it says disconnected. A second run starts a duplex from the session card against the route
+// helper and an audio server with both virtual devices: the computer's output goes to the virtual speaker
+// while it streams, and the quit puts it back. Screenshots of the main window in the idle, pairing, streaming
+// and duplex states and of the menu-bar window go under the build folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 
@@ -34,13 +39,19 @@
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
 #include "Apps/macOS/Features/MainLoopBridge.h"
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Extensions/Shared/SessionWidgetStore.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/FileIO.h"
+#include "Platform/Foundation/Locations.h"
 #include "Platform/Foundation/MainExecutor.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Security/FileKeychain.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
+#include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
+#include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 #include "Tests/Support/TemporaryFolder.h"
 
 extern char** environ;
@@ -123,6 +134,19 @@ void screenshot(QWidget* widget, const std::string& name) {
     widget->grab().save(QString::fromStdString(std::string(JORVALE_SCREENSHOT_DIR) + "/" + name + ".png"), "PNG");
 }
 
+// The loudest of the ten bars a session card's spectrum shows now (0 when it is not following a monitor).
+float spectrumLevel(MacTevraAudioControl* control) {
+    WaveformDisplayView& view = control->card()->spectrum().displayView();
+    if (!view.subscribed()) return 0;
+    const auto& levels = view.smoothed();
+    return *std::max_element(levels.begin(), levels.end());
+}
+
+// The desktop widget's snapshot as the widget would read it.
+std::optional<SessionWidgetSnapshot> widgetSnapshot(const std::filesystem::path& file) {
+    return SessionWidgetStore::readFile(file);
+}
+
 class RecordingPublisher final : public platform::ServicePublisher {
 public:
     void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_.store(port); }
@@ -133,15 +157,18 @@ private:
     std::atomic<std::uint16_t> port_{0};
 };
 
-// Streams a 1 kHz sine as 24-bit mono ALAC in real time until stopped.
+// Streams a 1 kHz sine as 24-bit mono ALAC in real time until stopped; as the microphone leg of a duplex
+// when given its id.
 class SineStreamer {
 public:
     static constexpr std::uint32_t kRate = 48000;
-    SineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch) : peer_(peer), epoch_(epoch) {
+    SineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch, std::optional<std::uint64_t> duplex = std::nullopt)
+        : peer_(peer), epoch_(epoch) {
         encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
         ControlMessage format;
         format.kind = K::format;
         format.session = epoch;
+        format.duplex = duplex;
         format.rate = kRate;
         format.channels = 1;
         format.codec = encoder_->configuration();
@@ -181,6 +208,66 @@ private:
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
+
+// The phone's speaker leg of a duplex: receives the computer's output as sealed datagrams, acknowledges the
+// first ready and then reports playback as far as the datagrams reached, every 10 ms.
+class SpeakerPlayer {
+public:
+    static constexpr std::uint64_t kEpoch = 77;
+    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer) { mediaPort_ = media_.open(kEpoch, peer.channelBinding()); }
+    ~SpeakerPlayer() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::uint64_t duplexID) {
+        ControlMessage start;
+        start.kind = K::speakerStart;
+        start.session = kEpoch;
+        start.duplex = duplexID;
+        start.rate = SineStreamer::kRate;
+        start.channels = 2;
+        start.mediaPort = mediaPort_;
+        peer_.send(start);
+        thread_ = std::thread([this] {
+            std::size_t readiesAtAck = 0;
+            bool acknowledged = false;
+            while (running_) {
+                const std::size_t readies = peer_.count(K::speakerReady);
+                if (!acknowledged && readies > 0) {
+                    acknowledged = true;
+                    readiesAtAck = readies;
+                    report(0);
+                } else if (acknowledged && readies - readiesAtAck >= 15) {
+                    report(media_.through());
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    std::uint64_t through() const { return media_.through(); }
+
+private:
+    void report(std::uint64_t played) {
+        ControlMessage progress;
+        progress.kind = K::speakerProgress;
+        progress.session = kEpoch;
+        progress.playedFrames = played;
+        peer_.send(progress);
+    }
+
+    ScriptedMicPeer& peer_;
+    jorvale::testing::PhoneMediaReceiver media_;
+    std::uint16_t mediaPort_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// The switches both ends offer in the duplex run: speaker audio as fragmented datagrams.
+SessionSwitches datagramSwitches() {
+    SessionSwitches switches;
+    switches.speakerFragmentedMediaEnabled = true;
+    return switches;
+}
 
 TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     jorvale::testing::TemporaryFolder folder;
@@ -226,9 +313,18 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         ASSERT_TRUE(eventually([&] { return made; }));
     }
 
+    // The desktop widget is installed: its container exists, so the application publishes into it.
+    const std::filesystem::path container =
+        *platform::Locations::appGroupContainer(SessionWidgetStore::groupIdentifier);
+    std::filesystem::remove_all(container);
+    std::filesystem::create_directories(container);
+    std::filesystem::permissions(container, std::filesystem::perms::owner_all);
+    const std::filesystem::path widgetFile = container / std::string(SessionWidgetStore::fileName);
+
     std::vector<bool> replies;
     MacAppDelegate::Parts parts;
     parts.runtime = runtime->port();
+    parts.service = runtime;
     parts.reply = [&](bool value) { replies.push_back(value); };
     parts.flush = []() -> asio::awaitable<void> { co_await DiagnosticCenter::shared().flush(); };
     auto delegate = std::make_unique<MacAppDelegate>(std::move(parts));
@@ -241,6 +337,12 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     stage = "launch";
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    ASSERT_NE(delegate->widgetPublisher(), nullptr);
+    EXPECT_TRUE(delegate->widgetPublisher()->observing());
+    EXPECT_TRUE(eventually([&] {
+        auto widget = widgetSnapshot(widgetFile);
+        return widget && widget->state == SessionWidgetSnapshot::State::disconnected;
+    }));
     settle();
     EXPECT_EQ(main->size(), QSize(780, 620));
     screenshot(main, "e2e-main-idle");
@@ -274,6 +376,18 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
             ASSERT_TRUE(eventually([&] { return state().audio.phase == AudioPhase::running; }));
             settle();
             EXPECT_EQ(shell->menuSymbol(), "mic.fill");
+            // The widget says who streams, and how.
+            EXPECT_TRUE(eventually([&] {
+                auto widget = widgetSnapshot(widgetFile);
+                return widget && widget->state == SessionWidgetSnapshot::State::active &&
+                       widget->mode == AudioUseMode::microphone && widget->peer &&
+                       widget->peer->name == state().connection.peerName;
+            })) << platform::FileIO::readIfExists(widgetFile).value_or("(no file)");
+            // Both windows' spectrum follows the sine the peer speaks.
+            EXPECT_TRUE(eventually([&] { return spectrumLevel(shell->screen()->sessionCardSlot()) > 0.05f; }))
+                << spectrumLevel(shell->screen()->sessionCardSlot());
+            EXPECT_TRUE(eventually([&] { return spectrumLevel(shell->menuContent()->sessionControl()) > 0.05f; }))
+                << spectrumLevel(shell->menuContent()->sessionControl());
             screenshot(main, "e2e-main-streaming");
             screenshot(shell->menuWindow(), "e2e-menu-bar-streaming");
         }
@@ -286,8 +400,145 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         EXPECT_EQ(state().lifecycle, AppLifecycle::terminated);
         EXPECT_TRUE(eventually([&] { return peer.ended(); }));
         EXPECT_FALSE(state().connection.listening);
+        // The quit wrote the widget's last word before it replied.
+        EXPECT_FALSE(delegate->widgetPublisher()->observing());
+        auto widget = widgetSnapshot(widgetFile);
+        ASSERT_TRUE(widget);
+        EXPECT_EQ(widget->state, SessionWidgetSnapshot::State::disconnected);
+        EXPECT_EQ(widget->mode, AudioUseMode::duplex);
     }
     stage = "teardown";
+    shell.reset();
+    delegate.reset();
+    bool released = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime.reset();
+        released = true;
+    });
+    EXPECT_TRUE(eventually([&] { return released; }));
+    for (int i = 0; i < 50; ++i) settle();
+}
+
+TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
+    // Its own home, audio server (both virtual devices) and route helper; the computer plays to the built-in
+    // output at first.
+    stage = "duplex audio server";
+    jorvale::testing::RouteTestWorld route;
+    route.adoptEnvironment();
+    ASSERT_EQ(route.defaultOutputUID(), jorvale::testing::kBuiltInUID);
+    jorvale::testing::TemporaryFolder folder;
+    platform::UserDefaults defaults("com.jorvale.test.app-duplex", folder.path());
+    defaults.setInteger("speakerHALBufferFrames", 0);
+
+    auto publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<MacAudioRuntime> runtime;
+    {
+        MacAudioRuntime::Dependencies d;
+        d.main = platform::MainExecutor::executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = folder.path() / "App.app";
+        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
+        inspector.client = &route.client();
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
+        d.listener.publisher = publisher;
+        d.serviceName = "测试 Mac";
+        d.sessionSwitches = datagramSwitches();
+        d.output.hardware = &route.client();
+        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
+        d.speaker = [&route, &defaults](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+            MacAudioRuntime::Dependencies::Speaker parts;
+            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
+                                                   SpeakerRouteTarget::standard);
+            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+            s.defaults = &defaults;
+            s.leaseJournal = [&route] { return route.journal(); };
+            VirtualSpeakerCapture::Dependencies capture;
+            capture.hardware = &route.client();
+            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
+                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults, capture), s);
+            return parts;
+        };
+        bool made = false;
+        asio::post(platform::MainExecutor::executor(), [&] {
+            runtime = MacAudioRuntime::create(std::move(d));
+            made = true;
+        });
+        ASSERT_TRUE(eventually([&] { return made; }));
+    }
+
+    std::vector<bool> replies;
+    std::vector<std::string> outputAtReply;
+    MacAppDelegate::Parts parts;
+    parts.runtime = runtime->port();
+    parts.service = runtime;
+    parts.reply = [&](bool value) {
+        replies.push_back(value);
+        outputAtReply.push_back(route.defaultOutputUID());
+    };
+    parts.flush = []() -> asio::awaitable<void> { co_await DiagnosticCenter::shared().flush(); };
+    auto delegate = std::make_unique<MacAppDelegate>(std::move(parts));
+    auto shell = std::make_unique<AppShell>(*delegate, true);
+    shell->showMainWindow();
+    QWidget* main = shell->mainWindow();
+    auto state = [&]() -> const AppState& { return delegate->store().state(); };
+
+    stage = "duplex launch";
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    {
+        stage = "duplex pairing";
+        ScriptedMicPeer peer(publisher->port(), {});
+        ASSERT_TRUE(eventually([&] { return peer.count(K::hello) == 1; }));
+        peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+        ASSERT_TRUE(eventually([&] { return state().connection.pairingCode.has_value(); }));
+        main->activateWindow();
+        QTest::keyClick(main, Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(eventually([&] { return state().connection.phase == ConnectionPhase::waitingForPeer; }));
+        ControlMessage approve;
+        approve.kind = K::approve;
+        peer.send(approve);
+        ASSERT_TRUE(eventually([&] { return state().connection.phase == ConnectionPhase::ready && state().canStart(); }));
+
+        // The user starts audio with the session card's round control; the Mac asks the peer for a duplex.
+        stage = "duplex request";
+        auto* toggle = main->findChild<QAbstractButton*>("toggleAudio");
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_TRUE(eventually([&] { return toggle->isVisible() && toggle->isEnabled(); }));
+        QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+        ASSERT_TRUE(eventually([&] { return peer.count(K::duplexRequest) == 1; }, 20s));
+        const std::uint64_t duplexID = *peer.control(K::duplexRequest)->session;
+        ControlMessage start;
+        start.kind = K::duplexStart;
+        start.session = duplexID;
+        peer.send(start);
+        ASSERT_TRUE(eventually([&] { return runtime->lastDuplexID() == duplexID; }));
+
+        // Both legs: the peer's microphone into the virtual microphone, the computer's output to the peer.
+        stage = "duplex streaming";
+        SineStreamer microphone(peer, 5, duplexID);
+        ASSERT_TRUE(eventually([&] { return peer.count(K::codecReady) == 1; }));
+        SpeakerPlayer speaker(peer);
+        speaker.start(duplexID);
+        ASSERT_TRUE(eventually([&] {
+            return state().audio.phase == AudioPhase::running && state().audio.mode == AudioUseMode::duplex;
+        }, 30s)) << state().subtitle();
+        EXPECT_EQ(route.defaultOutputUID(), jorvale::testing::kSpeakerUID) << "the output goes to the virtual speaker";
+        EXPECT_TRUE(eventually([&] { return speaker.through() >= SineStreamer::kRate / 2; }, 10s)) << "datagrams arrive";
+        settle();
+        EXPECT_EQ(shell->menuSymbol(), "headphones");
+        screenshot(main, "e2e-main-duplex");
+
+        // Quit: the service stops and the computer's output is back where it was before the application ends.
+        stage = "duplex quit";
+        delegate->requestQuit();
+        ASSERT_TRUE(eventually([&] { return !replies.empty(); }, 30s));
+        EXPECT_EQ(replies, std::vector<bool>{true});
+        EXPECT_EQ(outputAtReply, std::vector<std::string>{jorvale::testing::kBuiltInUID});
+        EXPECT_EQ(route.defaultOutputUID(), jorvale::testing::kBuiltInUID);
+        EXPECT_TRUE(eventually([&] { return peer.ended(); }));
+    }
+    stage = "duplex teardown";
     shell.reset();
     delegate.reset();
     bool released = false;

@@ -10,6 +10,9 @@
 
 #include "Apps/macOS/App/MacAppDelegate.h"
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Extensions/Shared/SessionWidgetStore.h"
+#include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/MainExecutor.h"
 #include "Tests/AppWindows/QtTestSupport.h"
 #include "Tests/Features/FeatureTestSupport.h"
@@ -155,22 +158,51 @@ TEST(DriverStatusPanelTest, BuildLineOnlyWithAnInstalledBuild) {
               "");
 }
 
-// The delegate over a scripted runtime.
+// The delegate over a scripted runtime port; where asked, a real receiving service (never started, its
+// output on an audio server that does not run) stands behind it for the widget publisher and the spectrum.
 struct DelegateFixture : ::testing::Test {
+    enum class Widget { none, noContainer, container };
     features::testing::ScriptedRuntime runtime;
     std::vector<bool> replies;
+    // Whether the widget publisher still followed the service when the reply came.
+    std::vector<bool> observingAtReply;
     int activations = 0;
     int flushes = 0;
+    std::unique_ptr<platform::AudioHardwareClient> audio;
+    std::shared_ptr<MacAudioRuntime> service;
+    std::filesystem::path widgetFile;
     std::unique_ptr<MacAppDelegate> delegate;
 
-    void make(bool withRuntime) {
+    void make(bool withRuntime, Widget widget = Widget::none) {
         MacAppDelegate::Parts parts;
         if (withRuntime) parts.runtime = runtime.port();
+        if (widget != Widget::none) {
+            platform::AudioHardwareClient::Options options;
+            options.socketPath = (testFolder() / "no-audio-server.sock").string();
+            options.startServer = false;
+            audio = std::make_unique<platform::AudioHardwareClient>(options);
+            MacAudioRuntime::Dependencies d;
+            d.main = platform::MainExecutor::executor();
+            d.output.hardware = audio.get();
+            d.trace = [](const StateTraceRecord&) {};
+            service = MacAudioRuntime::create(std::move(d));
+            parts.service = service;
+            widgetFile = testFolder() / "group" / std::string(SessionWidgetStore::fileName);
+            std::filesystem::remove_all(widgetFile.parent_path());
+            std::filesystem::create_directories(widgetFile.parent_path());
+            parts.widgetStore = [widget, file = widgetFile]() -> std::shared_ptr<SessionWidgetStore> {
+                if (widget == Widget::noContainer) return nullptr;
+                return std::make_shared<SessionWidgetStore>(platform::MainExecutor::executor(), file);
+            };
+        }
         parts.drivers = DriverStatusPort([]() -> asio::awaitable<std::vector<AudioDriverStatus>> {
             co_return std::vector<AudioDriverStatus>{};
         });
         parts.activate = [this] { ++activations; };
-        parts.reply = [this](bool value) { replies.push_back(value); };
+        parts.reply = [this](bool value) {
+            replies.push_back(value);
+            if (delegate && delegate->widgetPublisher()) observingAtReply.push_back(delegate->widgetPublisher()->observing());
+        };
         parts.flush = [this]() -> asio::awaitable<void> {
             ++flushes;
             co_return;
@@ -180,6 +212,8 @@ struct DelegateFixture : ::testing::Test {
     void TearDown() override {
         delegate.reset();
         settle();
+        service.reset();
+        audio.reset();
     }
 };
 
@@ -219,8 +253,47 @@ TEST_F(DelegateFixture, AFailedShutdownCancelsTheQuitAndALaterOneStartsOver) {
     EXPECT_TRUE(replies[1]);
 }
 
+TEST_F(DelegateFixture, TheWidgetPublisherFollowsTheServiceFromLaunchUntilASuccessfulQuit) {
+    make(true, Widget::container);
+    EXPECT_EQ(delegate->widgetPublisher(), nullptr);
+    EXPECT_EQ(delegate->waveform(), service->waveform().get());
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->widgetPublisher(), nullptr);
+    EXPECT_TRUE(delegate->widgetPublisher()->observing());
+    // The idle service is published as it is: disconnected.
+    ASSERT_TRUE(eventually([&] { return SessionWidgetStore::readFile(widgetFile).has_value(); }));
+    EXPECT_EQ(SessionWidgetStore::readFile(widgetFile)->state, SessionWidgetSnapshot::State::disconnected);
+    ASSERT_TRUE(eventually([&] { return !delegate->store().state().pending; }));
+
+    // A failed quit keeps the publisher going; the next one stops it before the reply.
+    runtime.failures[AudioCommand::Kind::shutdown] =
+        std::make_exception_ptr(AudioFailure(AudioFailure::Kind::recovery, "停止失败"));
+    delegate->requestQuit();
+    ASSERT_TRUE(eventually([&] { return replies.size() == 1; }));
+    runtime.failures.clear();
+    delegate->requestQuit();
+    ASSERT_TRUE(eventually([&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies, (std::vector<bool>{false, true}));
+    EXPECT_EQ(observingAtReply, (std::vector<bool>{true, false}));
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(SessionWidgetStore::readFile(widgetFile)->state, SessionWidgetSnapshot::State::disconnected);
+}
+
+TEST_F(DelegateFixture, WithoutAWidgetContainerTheApplicationRunsAndQuitsWithoutAPublisher) {
+    make(true, Widget::noContainer);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(delegate->widgetPublisher(), nullptr);
+    ASSERT_TRUE(eventually([&] { return !delegate->store().state().pending; }));
+    delegate->requestQuit();
+    ASSERT_TRUE(eventually([&] { return !replies.empty(); }));
+    EXPECT_EQ(replies, std::vector<bool>{true});
+    EXPECT_EQ(flushes, 1);
+    EXPECT_FALSE(std::filesystem::exists(widgetFile));
+}
+
 TEST_F(DelegateFixture, WithoutARuntimeQuitIsImmediate) {
     make(false);
+    EXPECT_EQ(delegate->waveform(), nullptr);
     delegate->requestQuit();
     EXPECT_EQ(replies, std::vector<bool>{true});
     EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());

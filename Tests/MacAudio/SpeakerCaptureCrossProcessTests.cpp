@@ -15,16 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/CancellationError.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
-
-extern char** environ;
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale {
 namespace {
@@ -34,90 +32,47 @@ using platform::AudioHardwareClient;
 
 constexpr const char* kSpeakerUID = "com.jorvale.speaker.device";
 
-std::optional<pid_t> spawn(const std::vector<std::string>& args, int stdoutFD = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFD >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFD, 1);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
-    return pid;
-}
+using testing::eventually;
 
-int reap(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+int reap(pid_t pid, std::chrono::milliseconds limit) { return testing::waitForExit(pid, limit).value_or(-1); }
 
 float code(std::uint64_t n) { return static_cast<float>(n % 65536 + 1) / 65536.0f; }
 
 // The server program with a plug-in folder holding the speaker driver and the probe device.
 class SpeakerServer {
 public:
-    SpeakerServer() {
-        const auto plugins = folder_.path() / "PlugIns";
-        std::filesystem::create_directories(plugins);
-        std::filesystem::create_directory_symlink(JORVALE_TEST_SPEAKER_DRIVER_BUNDLE, plugins / "TevraSpeaker.driver");
-        std::filesystem::create_directory_symlink(JORVALE_TEST_SPEAKER_PROBE_BUNDLE, plugins / "SpeakerProbe.driver");
-        std::filesystem::create_directories(folder_.path() / "run");
-        std::filesystem::permissions(folder_.path() / "run", std::filesystem::perms::owner_all);
-        socket_ = (folder_.path() / "run" / "audio.sock").string();
-        auto pid = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket_, "--plugin-dir", plugins.string(),
-                          "--storage-dir", (folder_.path() / "storage").string()});
-        if (pid) pid_ = *pid;
+    SpeakerServer() : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, plugIns(folder_.path())) {
         AudioHardwareClient::Options options;
-        options.socketPath = socket_;
+        options.socketPath = server_.socket();
         options.startServer = false;
         client_ = std::make_unique<AudioHardwareClient>(options);
         eventually([&] { return client_->deviceForUID(kSpeakerUID) != 0; });
         defaults_ = std::make_unique<platform::UserDefaults>("speaker-test", folder_.path() / "defaults");
     }
-    ~SpeakerServer() {
-        client_.reset();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            EXPECT_GE(reap(pid_, 10s), 0);
-        }
-    }
-    const std::string& socket() const { return socket_; }
+    const std::string& socket() const { return server_.socket(); }
     AudioHardwareClient& client() { return *client_; }
     platform::UserDefaults& defaults() { return *defaults_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
     pid_t play(const std::string& uid, double seconds, std::vector<std::string> extra = {}, int stdoutFD = -1) {
-        std::vector<std::string> args{JORVALE_TEST_SPEAKER_PLAYER, "--socket", socket_, "--device", uid, "--seconds",
-                                      std::to_string(seconds)};
+        std::vector<std::string> args{JORVALE_TEST_SPEAKER_PLAYER, "--socket", server_.socket(), "--device", uid,
+                                      "--seconds", std::to_string(seconds)};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto pid = spawn(args, stdoutFD);
+        auto pid = testing::spawnProcess(args, stdoutFD);
         return pid ? *pid : -1;
     }
 
 private:
+    static std::string plugIns(const std::filesystem::path& folder) {
+        const auto plugins = folder / "PlugIns";
+        std::filesystem::create_directories(plugins);
+        std::filesystem::create_directory_symlink(JORVALE_TEST_SPEAKER_DRIVER_BUNDLE, plugins / "TevraSpeaker.driver");
+        std::filesystem::create_directory_symlink(JORVALE_TEST_SPEAKER_PROBE_BUNDLE, plugins / "SpeakerProbe.driver");
+        return plugins.string();
+    }
+
     testing::TempFolder folder_;
-    std::string socket_;
-    pid_t pid_ = -1;
+    testing::AudioServerProcess server_; // stopped after the client is gone
     std::unique_ptr<AudioHardwareClient> client_;
     std::unique_ptr<platform::UserDefaults> defaults_;
 };
@@ -201,7 +156,7 @@ TEST(SpeakerCaptureCrossProcessTests, ControlToolListsTheSpeakerDevice) {
     SpeakerServer server;
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
-    auto pid = spawn({JORVALE_TEST_AUDIOCTL, "--socket", server.socket(), "--no-start", "list"}, pipes[1]);
+    auto pid = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", server.socket(), "--no-start", "list"}, pipes[1]);
     ::close(pipes[1]);
     ASSERT_TRUE(pid);
     std::string output;

@@ -14,16 +14,13 @@
 #include <vector>
 
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
-
-extern char** environ;
 
 namespace jorvale {
 namespace {
@@ -34,63 +31,6 @@ using platform::AudioHardwareClient;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPacketFrames = 480; // 10 ms
 constexpr float kAmplitude = 0.5f;
-
-std::optional<pid_t> spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    return pid;
-}
-
-// The exit status, or nothing when the child did not end in time (it is then killed).
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-// The audio server program on a socket of the test's own; stopped by its pid.
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::filesystem::path& folder) : socket_((folder / "run" / "audio.sock").string()) {
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-        auto pid = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket_, "--plugin-dir", JORVALE_TEST_PLUGIN_DIR,
-                          "--storage-dir", (folder / "storage").string()});
-        if (pid) pid_ = *pid;
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            if (!waitFor(pid_, 10s)) ADD_FAILURE() << "the audio server did not end on SIGTERM";
-        }
-    }
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    // Kills the server at once, as a crash would, and waits until it is gone.
-    bool crash() {
-        if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
-        const bool gone = waitFor(pid_, 10s).has_value();
-        pid_ = -1;
-        return gone;
-    }
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
 
 float sineAt(std::uint64_t n) {
     return kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n % 48) / kRate));
@@ -111,7 +51,7 @@ struct Attempt {
 // tool records the virtual microphone for one second in its own process, and analyses the recording.
 Attempt playAndRecord(const std::filesystem::path& folder) {
     Attempt result;
-    ServerProcess server(folder);
+    testing::AudioServerProcess server(folder, JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
     if (!server.running()) return {"the audio server did not start"};
 
     AudioHardwareClient::Options options;
@@ -166,9 +106,9 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     }
 
     const std::string recording = (folder / "recording.wav").string();
-    auto recorder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", server.socket(), "--no-start", "record",
+    auto recorder = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", server.socket(), "--no-start", "record",
                            VirtualMicOutput::kDeviceUID, recording, "--frames", std::to_string(kRate)});
-    auto recorderStatus = recorder ? waitFor(*recorder, 30s) : std::nullopt;
+    auto recorderStatus = recorder ? testing::waitForExit(*recorder, 30s) : std::nullopt;
     auto snapshot = finish();
     result.rebuffers = snapshot.rebuffers;
     if (recorderStatus != std::optional<int>(0)) return {"the recorder failed"};
@@ -246,7 +186,7 @@ TEST(VirtualMicCrossProcessTests, RecordingOfTheVirtualMicrophoneHoldsThePlayedS
 // replaces it, so the output stops and starts again instead of holding on to a proc nobody knows.
 TEST(VirtualMicCrossProcessTests, AfterTheServerIsKilledTheOutputStopsAndStartsAgain) {
     testing::TempFolder folder;
-    ServerProcess first(folder.path());
+    testing::AudioServerProcess first(folder.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
     ASSERT_TRUE(first.running());
     AudioHardwareClient::Options options;
     options.socketPath = first.socket();
@@ -269,7 +209,7 @@ TEST(VirtualMicCrossProcessTests, AfterTheServerIsKilledTheOutputStopsAndStartsA
     EXPECT_EQ(io.outcome(output->start(kRate, 1)), "ok");
 
     ASSERT_TRUE(first.crash());
-    ServerProcess second(folder.path());
+    testing::AudioServerProcess second(folder.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
     ASSERT_TRUE(second.running());
     ASSERT_TRUE(offered());
     EXPECT_EQ(io.outcome(output->stop()), "ok");

@@ -11,10 +11,12 @@
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/Session/Support/SessionHarness.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale {
 namespace {
 
+using testing::PhoneMediaReceiver;
 using testing::ScriptedMicPeer;
 using testing::SessionHarness;
 using K = ControlMessage::Kind;
@@ -35,82 +37,6 @@ ControlMessage control(K kind, std::optional<std::uint64_t> session = std::nullo
     message.session = session;
     return message;
 }
-
-// The receiving role of the phone's speaker datagrams: a media channel of its own on its own thread.
-class PhoneMediaReceiver {
-public:
-    PhoneMediaReceiver() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-        channel_ = SpeakerMediaChannel::make(io_.get_executor());
-    }
-    ~PhoneMediaReceiver() {
-        wait(channel_->stop(std::nullopt));
-        std::weak_ptr<SpeakerMediaChannel> released = channel_;
-        channel_.reset();
-        // The network thread may still run completions that hold our flows, whose queues are strands of this
-        // io_context: let them finish while it still runs.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (int round = 0; round < 3 || (!released.expired() && std::chrono::steady_clock::now() < end); ++round) {
-            std::promise<void> drained;
-            asio::post(platform::NetworkRuntime::executor(), [&] { drained.set_value(); });
-            drained.get_future().wait();
-            std::promise<void> ours;
-            asio::post(io_, [&] { ours.set_value(); });
-            ours.get_future().wait();
-        }
-        work_.reset();
-        thread_.join();
-    }
-
-    std::uint16_t open(std::uint64_t epoch, std::vector<std::uint8_t> binding) {
-        SpeakerMediaChannel::ReceiverRequest request;
-        request.epoch = epoch;
-        request.exporter = std::move(binding);
-        request.local = platform::NetworkHost::parse("127.0.0.1");
-        request.peer = platform::NetworkHost::parse("127.0.0.1");
-        request.fragmented = true;
-        request.onPacket = [this](ALACAudioPacket packet) -> asio::awaitable<void> {
-            std::lock_guard lock(mutex_);
-            packets_.push_back(std::move(packet));
-            co_return;
-        };
-        return wait(channel_->prepareReceiver(std::move(request)));
-    }
-
-    // The sending role, towards the session's media receiver.
-    void openSender(std::uint64_t epoch, std::vector<std::uint8_t> binding, std::uint16_t port) {
-        SpeakerMediaChannel::SenderRequest request;
-        request.epoch = epoch;
-        request.exporter = std::move(binding);
-        request.local = platform::NetworkHost::parse("127.0.0.1");
-        request.peer = platform::NetworkHost::parse("127.0.0.1");
-        request.port = port;
-        request.fragmented = true;
-        wait(channel_->prepareSender(std::move(request)));
-    }
-    SpeakerMediaChannel::Submission submit(ALACAudioPacket packet) {
-        return wait(channel_->submit(std::move(packet), std::nullopt));
-    }
-
-    SpeakerMediaChannel::Statistics statistics() { return wait(channel_->statistics()); }
-
-    std::vector<ALACAudioPacket> packets() const {
-        std::lock_guard lock(mutex_);
-        return packets_;
-    }
-
-private:
-    template <typename T>
-    T wait(asio::awaitable<T> work) {
-        return asio::co_spawn(io_.get_executor(), std::move(work), asio::use_future).get();
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-    std::shared_ptr<SpeakerMediaChannel> channel_;
-    mutable std::mutex mutex_;
-    std::vector<ALACAudioPacket> packets_;
-};
 
 class SessionAudioStreamTests : public ::testing::Test {
 protected:

@@ -59,7 +59,7 @@ AppShell::AppShell(MacAppDelegate& delegate, bool forceFrameless) : delegate_(de
     auto main = std::make_unique<MainWindow>(delegate_);
     main->setObjectName("main");
     main->setWindowTitle("Jorvale");
-    screen_ = new MacAudioScreen(delegate_.store(), delegate_.driverStore());
+    screen_ = new MacAudioScreen(delegate_.store(), delegate_.driverStore(), delegate_.waveform());
     main->setCentralWidget(screen_);
     QMenu* appMenu = main->menuBar()->addMenu("Jorvale");
     QAction* settings = appMenu->addAction("设置与运行记录…");
@@ -83,7 +83,8 @@ AppShell::AppShell(MacAppDelegate& delegate, bool forceFrameless) : delegate_(de
     auto* layout = new QVBoxLayout(menu_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     MacAudioMenu::Shell shell{[this] { showMainWindow(); }, [this] { delegate_.requestQuit(); }};
-    layout->addWidget(new MacAudioMenu(delegate_.store(), shell));
+    menuContent_ = new MacAudioMenu(delegate_.store(), shell, delegate_.waveform());
+    layout->addWidget(menuContent_);
     menu_->adjustSize();
 
     if (tray) {

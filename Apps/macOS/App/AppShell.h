@@ -26,6 +26,7 @@ public:
     QMainWindow* mainWindow() const { return main_.get(); }
     QWidget* menuWindow() const { return menu_.get(); }
     MacAudioScreen* screen() const { return screen_; }
+    MacAudioMenu* menuContent() const { return menuContent_; }
     bool usesTray() const { return tray_ != nullptr; }
     // The symbol currently shown for the menu-bar item.
     QString menuSymbol() const { return symbol_; }
@@ -40,6 +41,7 @@ private:
     std::unique_ptr<QMainWindow> main_;
     MacAudioScreen* screen_ = nullptr;
     std::unique_ptr<QWidget> menu_;
+    MacAudioMenu* menuContent_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QString symbol_;
     std::unique_ptr<StoreBinding<AppStore>> binding_;

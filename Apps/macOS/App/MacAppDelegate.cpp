@@ -3,6 +3,8 @@
 #include <QUrl>
 
 #include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Extensions/Shared/SessionWidgetStore.h"
 #include "Platform/Foundation/MainExecutor.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -44,7 +46,17 @@ MacAppDelegate::~MacAppDelegate() = default;
 void MacAppDelegate::applicationDidFinishLaunching() {
     lifecycle("launched", "launching", "active", StateTraceOutcome::transition);
     driverStore_->send(DriverStatusFeature::Refresh{});
-    // No widget container exists on this desktop: the application runs without a widget publisher.
+    widgetPublisher_.reset();
+    if (parts_.service) {
+        std::shared_ptr<SessionWidgetStore> storage =
+            parts_.widgetStore ? parts_.widgetStore() : SessionWidgetStore::appGroup(platform::MainExecutor::executor());
+        if (storage) {
+            MacSessionWidgetPublisher::Dependencies widget = parts_.widget;
+            if (!widget.main) widget.main = platform::MainExecutor::executor();
+            widgetPublisher_ = std::make_shared<MacSessionWidgetPublisher>(std::move(storage), std::move(widget));
+            widgetPublisher_->start(parts_.service);
+        }
+    }
     store_->send(AudioAppFeature::Appeared{});
 }
 
@@ -60,6 +72,10 @@ void MacAppDelegate::requestQuit() {
         features::StoreTask work = store_->send(AudioAppFeature::Shutdown{});
         co_await work.finish();
         if (store_->state().lifecycle == AppLifecycle::terminated) {
+            if (auto publisher = widgetPublisher_) {
+                auto stopping = publisher->stop();
+                co_await std::move(stopping);
+            }
             lifecycle("quit.result", "terminating", "terminated", StateTraceOutcome::end);
             if (parts_.flush) co_await parts_.flush();
             if (parts_.reply) parts_.reply(true);
@@ -69,6 +85,10 @@ void MacAppDelegate::requestQuit() {
         terminating_ = false;
         if (parts_.reply) parts_.reply(false);
     });
+}
+
+AudioWaveformMonitor* MacAppDelegate::waveform() const {
+    return parts_.service ? parts_.service->waveform().get() : nullptr;
 }
 
 bool MacAppDelegate::applicationShouldTerminateAfterLastWindowClosed() {

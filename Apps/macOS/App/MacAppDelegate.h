@@ -9,7 +9,10 @@
 //    runs starts nothing; otherwise `shutdown` goes to the store, and when the work it started has ended
 //    the store's lifecycle decides: terminated flushes diagnostics and replies true, anything else is a
 //    failed quit (replies false, a later request starts over).
-// 4. openURL(): "jorvale-mac://home" closes the device list and brings the main window forward; any other
+// 4. Launch: where a receiving service is given and the widget's container exists, a widget publisher
+//    follows the service until the quit, whose success writes the disconnected widget snapshot before the
+//    diagnostics flush. Without a container the application runs without a publisher and says nothing.
+// 5. openURL(): "jorvale-mac://home" closes the device list and brings the main window forward; any other
 //    address does nothing.
 
 #include <functional>
@@ -20,7 +23,14 @@
 #include <QString>
 
 #include "Apps/macOS/Features/AppStores.h"
+#include "Apps/macOS/Runtime/MacSessionWidgetPublisher.h"
 #include "Shared/AppCore/Sources/Application/AudioRuntimePort.h"
+
+namespace jorvale {
+class AudioWaveformMonitor;
+class MacAudioRuntime;
+class SessionWidgetStore;
+}
 
 namespace jorvale::app {
 
@@ -31,6 +41,13 @@ public:
     struct Parts {
         // The live port over the receiving service; absent when the application runs without one.
         std::optional<AudioRuntimePort> runtime;
+        // The receiving service behind that port: the widget publisher follows it and the windows' spectrum
+        // reads its waveform monitor. Absent: neither.
+        std::shared_ptr<MacAudioRuntime> service;
+        // The widget's snapshot store; absent: the one in the widget's container, when that exists.
+        std::function<std::shared_ptr<SessionWidgetStore>()> widgetStore;
+        // The publisher's trace and reload hooks (defaults: the trace logger and the widget centre).
+        MacSessionWidgetPublisher::Dependencies widget;
         // The live driver check.
         std::optional<DriverStatusPort> drivers;
         // Brings the main window forward and activates the application.
@@ -48,6 +65,10 @@ public:
     DriverStore& driverStore() { return *driverStore_; }
     bool hasRuntime() const { return hasRuntime_; }
     bool terminating() const { return terminating_; }
+    // The widget publisher made at launch; null before it, or without a service or a widget container.
+    MacSessionWidgetPublisher* widgetPublisher() const { return widgetPublisher_.get(); }
+    // The service's waveform monitor for the windows' spectrum; null without a service.
+    AudioWaveformMonitor* waveform() const;
 
     void applicationDidFinishLaunching();
     void requestQuit();
@@ -64,6 +85,7 @@ private:
     bool terminating_ = false;
     std::unique_ptr<DriverStore> driverStore_;
     std::unique_ptr<AppStore> store_;
+    std::shared_ptr<MacSessionWidgetPublisher> widgetPublisher_;
 };
 
 } // namespace jorvale::app

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         MacAppDelegate::Parts parts;
         parts.runtime = wiring.runtime;
         parts.drivers = wiring.drivers;
+        parts.service = wiring.service;
         parts.activate = [&shell] {
             if (shell) shell->showMainWindow();
         };

@@ -15,7 +15,7 @@ using features::ConnectionFeature;
 using features::DiagnosticsFeature;
 } // namespace
 
-MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
+MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* waveform, QWidget* parent)
     : QWidget(parent), store_(store), shell_(std::move(shell)) {
     setObjectName("macAudioMenu");
     setFixedSize(320, 420);
@@ -57,7 +57,8 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, QWidget* parent)
     header->addWidget(help);
     layout->addLayout(header);
 
-    layout->addWidget(new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::menu));
+    session_ = new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::menu, waveform);
+    layout->addWidget(session_);
     layout->addStretch(1);
 
     auto* footer = new QHBoxLayout;

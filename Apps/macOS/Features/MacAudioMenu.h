@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "Apps/macOS/Features/AppStores.h"
+#include "Shared/Pipeline/AudioWaveformMonitor.h"
 
 namespace jorvale::app {
 
@@ -27,7 +28,10 @@ public:
         // Asks the application to terminate (deferred by the shell while the service stops).
         std::function<void()> quit;
     };
-    MacAudioMenu(AppStore& store, Shell shell, QWidget* parent = nullptr);
+    // `waveform` is the receiving service's monitor for the session card's live spectrum (null: none).
+    MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* waveform = nullptr, QWidget* parent = nullptr);
+
+    MacTevraAudioControl* sessionControl() const { return session_; }
     ~MacAudioMenu() override;
 
     QMenu* actionsMenu() const { return menu_; }
@@ -42,6 +46,7 @@ private:
     QLabel* peer_;
     QToolButton* more_;
     QMenu* menu_;
+    MacTevraAudioControl* session_;
     QWidget* helpPopup_ = nullptr;
     std::unique_ptr<StoreBinding<AppStore>> binding_;
 };

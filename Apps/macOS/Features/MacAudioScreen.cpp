@@ -101,8 +101,9 @@ TevraAudioSessionCard::Model MacTevraAudioControl::model(const AppState& state, 
 
 // ---------------------------------------------------------------------------------------------------------
 
-MacAudioScreen::MacAudioScreen(AppStore& store, DriverStore& driverStore, QWidget* parent)
-    : QWidget(parent), store_(store), driverStore_(driverStore) {
+MacAudioScreen::MacAudioScreen(AppStore& store, DriverStore& driverStore, AudioWaveformMonitor* waveform,
+                               QWidget* parent)
+    : QWidget(parent), store_(store), driverStore_(driverStore), waveform_(waveform) {
     setObjectName("macAudioScreen");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -178,7 +179,7 @@ QWidget* MacAudioScreen::buildMainContent() {
     pairingCard_->accessory()->addWidget(cancelPairing_);
     column->addWidget(pairingCard_);
 
-    session_ = new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::desktop);
+    session_ = new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::desktop, waveform_);
     column->addWidget(session_);
 
     stopAudio_ = new QPushButton("停止音频");

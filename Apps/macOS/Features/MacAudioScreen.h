@@ -44,14 +44,16 @@ private:
 
 class MacAudioScreen : public QWidget {
 public:
-    MacAudioScreen(AppStore& store, DriverStore& driverStore, QWidget* parent = nullptr);
+    // `waveform` is the receiving service's monitor for the session card's live spectrum (null: none).
+    MacAudioScreen(AppStore& store, DriverStore& driverStore, AudioWaveformMonitor* waveform = nullptr,
+                   QWidget* parent = nullptr);
     ~MacAudioScreen() override;
 
     // The connection card's name and subtitle for a state.
     static std::pair<QString, QString> connectionCardTexts(const AppState& state);
     bool showingHelp() const { return help_ && help_->isVisible(); }
     void openHelp();
-    QWidget* sessionCardSlot() const { return session_; }
+    MacTevraAudioControl* sessionCardSlot() const { return session_; }
 
 private:
     void render(const AppState& state);
@@ -69,6 +71,7 @@ private:
     AudioPrimaryButton* confirm_;
     QProgressBar* waiting_;
     QPushButton* cancelPairing_;
+    AudioWaveformMonitor* waveform_;
     MacTevraAudioControl* session_;
     QPushButton* stopAudio_;
     QPushButton* connectionButton_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
@@ -34,6 +35,8 @@ struct MacAudioRuntime::Wiring {
     std::shared_ptr<ConnectionAdmission> admission;
     std::weak_ptr<MicSession> session;
     const MicSession* sessionAddress = nullptr;
+    // The session as the speaker sender sees it (one port per connection, so the sender compares it).
+    std::shared_ptr<SpeakerSenderSession> speakerPort;
     // Finished once the run of this connection and its end are done.
     platform::AsyncStream<bool>::Continuation completion;
     std::optional<platform::AsyncStream<bool>> completed;
@@ -112,8 +115,44 @@ std::string modeWord(AudioUseMode mode) {
 
 } // namespace
 
+namespace {
+
+MacAudioRuntime::Dependencies::Speaker liveSpeaker(const asio::any_io_executor& speaker,
+                                                   const asio::any_io_executor& main) {
+    MacAudioRuntime::Dependencies::Speaker parts;
+    parts.route = SpeakerRouteClient::make(speaker, std::nullopt, SpeakerRouteTarget::standard);
+    parts.sender = MacSpeakerSender::make(
+        makeSpeakerSenderRoute(parts.route),
+        MacSpeakerSender::defaultCaptureFactory(speaker, platform::UserDefaults::standard()),
+        MacSpeakerSender::Dependencies::live(speaker, main));
+    return parts;
+}
+
+} // namespace
+
 std::shared_ptr<MacAudioRuntime> MacAudioRuntime::create(Dependencies dependencies) {
-    return std::make_shared<MacAudioRuntime>(std::move(dependencies), Private{});
+    auto runtime = std::make_shared<MacAudioRuntime>(std::move(dependencies), Private{});
+    // The output route an earlier run left switched is restored before the service loads anything.
+    std::weak_ptr<MacAudioRuntime> weak = runtime;
+    auto sender = runtime->sender_;
+    asio::any_io_executor main = runtime->main_;
+    runtime->recoveryTask_ = platform::Task<void>::start(main, [weak, sender, main]() -> asio::awaitable<void> {
+        std::exception_ptr error;
+        try {
+            auto recovering = shielded(main, sender->recoverPreviousRoute());
+            co_await std::move(recovering);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error || platform::isCancellation(error)) co_return;
+        auto r = weak.lock();
+        if (!r) co_return;
+        r->state_.failure = AudioFailure(AudioFailure::Kind::recovery, "恢复上次输出失败，请重试恢复输出。");
+        r->state_.audioPhase = AudioPhase::failed;
+        r->publish();
+        r->log("恢复上次输出：" + errorText(error));
+    });
+    return runtime;
 }
 
 MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
@@ -123,15 +162,25 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
     // The output's strand runs on a thread of its own: its device calls block, the main executor never does.
     output_ = VirtualMicOutput::create(outputThread_.get_executor(), dependencies_.output);
+    waveform_ = std::make_shared<AudioWaveformMonitor>();
+    auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerThreads_.get_executor(), main_)
+                                         : liveSpeaker(speakerThreads_.get_executor(), main_);
+    sender_ = std::move(speaker.sender);
+    route_ = std::move(speaker.route);
 }
 
 MacAudioRuntime::~MacAudioRuntime() {
     if (rootTask_) rootTask_->cancel();
     if (metricsTask_) metricsTask_->cancel();
     if (microphoneReadiness_) microphoneReadiness_->cancel();
+    if (duplexDeadline_) duplexDeadline_->cancel();
     blocking_.join();
     sessionThreads_.stop();
     sessionThreads_.join();
+    speakerThreads_.stop();
+    speakerThreads_.join();
+    sender_.reset();
+    route_.reset();
     output_.reset();
     outputThread_.join();
 }
@@ -252,8 +301,10 @@ asio::awaitable<void> MacAudioRuntime::startDuplex() {
         for (auto b : bytes) random = (random << 8) | b;
     } while (random == std::numeric_limits<std::uint64_t>::max());
     const std::uint64_t id = random + 1;
+    duplexStartedAt_ = dependencies_.continuousClock->now();
     state_.requestedDuplexID = id;
     state_.failure.reset();
+    watchDuplex(id, Duration::seconds(45));
     publish();
     ControlMessage request;
     request.kind = ControlMessage::Kind::duplexRequest;
@@ -267,12 +318,8 @@ asio::awaitable<void> MacAudioRuntime::startDuplex() {
         error = std::current_exception();
     }
     if (error) {
-        // The request never reached the peer: it is withdrawn.
-        if (state_.requestedDuplexID == id) {
-            state_.requestedDuplexID.reset();
-            state_.failure = AudioFailure(AudioFailure::Kind::audio, errorText(error));
-            publish();
-        }
+        // The request never reached the peer: it is withdrawn with the write's error.
+        interruptDuplex(id, errorText(error));
         std::rethrow_exception(error);
     }
 }
@@ -393,6 +440,11 @@ void MacAudioRuntime::start() {
 asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
     std::exception_ptr failure;
     try {
+        if (auto recovery = recoveryTask_) {
+            auto waiting = recovery->value();
+            co_await std::move(waiting);
+            recoveryTask_.reset();
+        }
         // The identity may be made now: that blocks, so it runs on a worker thread.
         SecureStore store = dependencies_.store;
         auto load = [store]() -> asio::awaitable<std::shared_ptr<const platform::TLSIdentity>> {
@@ -405,6 +457,10 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
         const bool recoveryFailure = state_.failure && state_.failure->kind == AudioFailure::Kind::recovery;
         admission_ = std::make_shared<ConnectionAdmission>(!recoveryFailure);
         auto admission = admission_;
+        {
+            auto installing = installSpeakerCallbacks(generation);
+            co_await std::move(installing);
+        }
         std::string name = dependencies_.serviceName.value_or(hostDisplayName());
         if (name.empty()) name = "Jorvale Mac";
         std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
@@ -458,6 +514,10 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
         co_await std::move(waiting);
         recoveryMediaCleanup_.reset();
     }
+    {
+        auto stopping = shielded(main_, sender_->stop("扬声器已停止", false, false));
+        co_await std::move(stopping);
+    }
     connection_.finish();
     sessionPeerKey_.reset();
     state_.listening = false;
@@ -490,8 +550,20 @@ asio::awaitable<void> MacAudioRuntime::metricsTask() {
     const double gap = rate_ != 0 ? double(counters.longestGap) * 1000.0 / double(rate_) : 0.0;
     char gapText[32];
     std::snprintf(gapText, sizeof gapText, "%.1f", gap);
+    std::optional<AudioContinuity> continuity;
+    if (epoch_) continuity = AudioContinuity(*epoch_, rate_, counters.rendered, counters.original, counters.rebuffers);
+    // The steady-state figure of a duplex counts from the first tick that saw it running.
+    if (!uplinkBaseline_ && state_.duplex.phase() == AudioPhase::running) uplinkBaseline_ = continuity;
+    std::string window;
+    if (continuity && uplinkBaseline_) {
+        if (const auto steady = continuity->window(*uplinkBaseline_)) {
+            char fraction[32];
+            std::snprintf(fraction, sizeof fraction, "%.2f", steady->originalFraction * 100.0);
+            window = std::string(" · 稳态原始音频 ") + fraction + "%";
+        }
+    }
     state_.metrics = "上行原始帧 " + std::to_string(counters.original) + " · 重缓冲 " +
-                     std::to_string(counters.rebuffers) + " · 最长缺口 " + gapText + " ms";
+                     std::to_string(counters.rebuffers) + " · 最长缺口 " + gapText + " ms" + window;
     publish();
 }
 
@@ -551,11 +623,14 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
     std::shared_ptr<MicSession> session;
     try {
         MicSession::Configuration configuration;
+        configuration.waveform = waveform_;
+        configuration.switches = dependencies_.sessionSwitches;
         MicSession::Dependencies dependencies =
             dependencies_.sessionDependencies ? dependencies_.sessionDependencies(sessionThreads_.get_executor())
                                               : MicSession::Dependencies::live(sessionThreads_.get_executor());
         dependencies.mainExecutor = main_;
         dependencies.store = dependencies_.store;
+
         session = MicSession::create(std::move(configuration), std::move(dependencies));
     } catch (...) {
         transport->cancel();
@@ -568,6 +643,7 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
     wiring->admission = admission;
     wiring->session = session;
     wiring->sessionAddress = session.get();
+    wiring->speakerPort = makeSpeakerSenderSession(session);
     auto [completed, completion] = platform::AsyncStream<bool>::make();
     wiring->completion = completion;
     wiring->completed.emplace(std::move(completed));
@@ -938,17 +1014,36 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
         auto pushing = output->push(std::move(packet));
         co_await std::move(pushing);
     };
-    // Of the duplex controls only the peer's output route is taken here; the duplex session itself is not
-    // run by this runtime yet.
     h.onDuplexControl = [weak, weakWiring](ControlMessage message) {
         auto runtime = weak.lock();
         auto w = weakWiring.lock();
         auto session = w ? w->session.lock() : nullptr;
         if (!runtime || !session || !runtime->acceptsMedia(session.get())) return;
-        if (message.kind == ControlMessage::Kind::duplexRoute && message.name && message.routeUsesHeadphones) {
-            runtime->state_.remoteRoute = TevraAudioRoute(peerRouteName(*message.name), *message.routeUsesHeadphones);
-            runtime->publish();
-        }
+        runtime->receiveDuplex(message, session);
+    };
+    h.onSpeakerControl = [weak, weakWiring, main = main_](ControlMessage message) -> asio::awaitable<void> {
+        auto runtime = weak.lock();
+        auto w = weakWiring.lock();
+        if (!runtime || !w) co_return;
+        // The checks read main-thread state; the sender takes the message on its own strand.
+        auto controlling = shielded(main, runtime->speakerControl(w, std::move(message)));
+        runtime.reset();
+        co_await std::move(controlling);
+    };
+    h.onSpeakerExpired = [sender = sender_](SpeakerExpiry expiry) -> asio::awaitable<void> {
+        auto booking = sender->expired(expiry);
+        co_await std::move(booking);
+    };
+    h.onSpeakerDatagramSubmitted = [sender = sender_](std::uint64_t epoch, std::uint64_t through) -> asio::awaitable<void> {
+        auto recording = sender->datagramSubmitted(epoch, through);
+        co_await std::move(recording);
+    };
+    h.onBeforeDiagnosticClose = [sender = sender_, weakWiring]() -> asio::awaitable<void> {
+        auto w = weakWiring.lock();
+        if (!w || !w->speakerPort || w->session.expired()) co_return;
+        // The sender hands over the epoch's counters only when this session streams on it.
+        auto closing = sender->sessionDiagnosticsClosing(w->speakerPort);
+        co_await std::move(closing);
     };
     h.onStatus = [gate](std::string text) {
         auto [runtime, w] = gate("transport.status");
@@ -957,7 +1052,10 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
     h.onStop = [gate]() -> asio::awaitable<void> {
         auto [runtime, w] = gate("media.stop");
         if (!runtime || !runtime->connection_.acceptsMedia()) co_return;
-        if (runtime->state_.duplex.id()) co_return;
+        if (auto duplexID = runtime->state_.duplex.id()) {
+            runtime->interruptDuplex(*duplexID, "移动设备已结束麦克风链路");
+            co_return;
+        }
         auto stopping = runtime->stopMicrophone();
         co_await std::move(stopping);
         auto [again, w2] = gate("media.stopped");
@@ -968,6 +1066,10 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
     h.onAudioFailure = [gate](std::string reason) -> asio::awaitable<void> {
         auto [runtime, w] = gate("media.failure");
         if (!runtime || !runtime->connection_.acceptsMedia()) co_return;
+        if (auto duplexID = runtime->state_.duplex.id()) {
+            runtime->interruptDuplex(*duplexID, reason);
+            co_return;
+        }
         runtime->state_.failure = AudioFailure(AudioFailure::Kind::audio, reason);
         runtime->state_.status = reason;
         runtime->publish();
@@ -1185,10 +1287,7 @@ asio::awaitable<void> MacAudioRuntime::watchMicrophone(std::uint64_t epoch, std:
                 auto sending = shielded(main, session->send(ready, 0));
                 co_await std::move(sending);
                 if (co_await platform::isCancelled() || !current()) co_return;
-                if (auto runtime = weak.lock()) {
-                    runtime->state_.duplex.markReady(DuplexSessionMachine::Leg::microphone, *duplexID, std::nullopt);
-                    runtime->publish();
-                }
+                if (auto runtime = weak.lock()) runtime->markDuplexReady(DuplexSessionMachine::Leg::microphone, *duplexID);
                 rendered = true;
             } else {
                 rendered = progress->original > 0;
@@ -1342,11 +1441,15 @@ void MacAudioRuntime::suspendMediaForRecovery() {
     const auto duplexID = state_.duplex.id();
     if (duplexID) state_.duplex.stop(*duplexID);
     state_.requestedDuplexID.reset();
+    cancelDuplexDeadline();
     recoveryMediaCleanup_ = platform::Task<void>::start(main_, [weak, duplexID]() -> asio::awaitable<void> {
         auto runtime = weak.lock();
         if (!runtime) co_return;
         auto stopping = runtime->stopMicrophone();
         co_await std::move(stopping);
+        // The sender stops sending but keeps the Mac's output on the virtual speaker for the peer's return.
+        auto pausing = shielded(runtime->main_, runtime->sender_->pauseForReconnect());
+        co_await std::move(pausing);
         if (duplexID) runtime->state_.duplex.finish(*duplexID, false);
         runtime->state_.audioPhase = AudioPhase::idle;
         runtime->publish();
@@ -1366,11 +1469,20 @@ asio::awaitable<void> MacAudioRuntime::watchRecoveryDeadline(std::shared_ptr<Con
         } catch (...) {
             co_return;
         }
-        if (co_await platform::isCancelled()) co_return;
+        std::optional<std::string> outputLost;
+        if (auto runtime = weak.lock()) {
+            auto checking = runtime->speakerOutputLost();
+            runtime.reset();
+            outputLost = co_await std::move(checking);
+        }
+        const bool cancelled = co_await platform::isCancelled();
+        if (cancelled) co_return;
         auto runtime = weak.lock();
         if (!runtime || runtime->connection_.deadline() != deadline) co_return;
-        if (clock.now() >= deadline) {
-            auto ending = runtime->endRecovery(admission, false, deadline);
+        const bool expired = clock.now() >= deadline;
+        if (expired || outputLost) {
+            // A lost output ends the recovery at once, as a disconnect.
+            auto ending = runtime->endRecovery(admission, false, expired ? std::optional<Instant>(deadline) : std::nullopt);
             co_await std::move(ending);
             co_return;
         }
@@ -1443,6 +1555,275 @@ void MacAudioRuntime::completeConnectionRecovery(bool afterStop) {
     }
 }
 
+// MARK: Duplex speaker control
+
+void MacAudioRuntime::receiveDuplex(const ControlMessage& message, const std::shared_ptr<MicSession>& session) {
+    using Kind = ControlMessage::Kind;
+    if (message.kind == Kind::duplexRoute && message.name && message.routeUsesHeadphones) {
+        state_.remoteRoute = TevraAudioRoute(peerRouteName(*message.name), *message.routeUsesHeadphones);
+        publish();
+        return;
+    }
+    if (!message.session) return;
+    const std::uint64_t id = *message.session;
+    if (message.kind == Kind::duplexStop) {
+        if (state_.duplex.id() != id && state_.requestedDuplexID != id) return;
+        std::optional<AudioFailure> failure;
+        if (message.audioFailed == true) {
+            failure = AudioFailure(AudioFailure::Kind::audio, message.reason.value_or("无线音频已中断"));
+        }
+        // The peer already knows: no notice goes back.
+        beginStopCurrentAudio(false, std::move(failure));
+        return;
+    }
+    if (message.kind != Kind::duplexStart) return;
+    const bool accepted = !stoppingAudio_ && cancelledDuplexRequest_ != id && id != 0 && !state_.duplex.id();
+    if (accepted && state_.duplex.begin(id)) {
+        if (state_.requestedDuplexID != id) duplexStartedAt_ = dependencies_.continuousClock->now();
+        state_.requestedDuplexID.reset();
+        state_.mode = AudioUseMode::duplex;
+        state_.failure.reset();
+        lastDuplexID_ = id;
+        uplinkBaseline_.reset();
+        watchDuplex(id, Duration::seconds(12));
+        publish();
+        return;
+    }
+    // Declined: the peer is told through the session that asked.
+    ControlMessage decline;
+    decline.kind = Kind::duplexStop;
+    decline.session = id;
+    decline.reason = "Mac 已取消本次开启";
+    platform::Task<void>::start(main_, [session, decline]() -> asio::awaitable<void> {
+        try {
+            auto sending = session->send(decline, 0);
+            co_await std::move(sending);
+        } catch (...) {
+        }
+    });
+}
+
+void MacAudioRuntime::cancelDuplexDeadline() {
+    if (duplexDeadline_) {
+        duplexDeadline_->cancel();
+        duplexDeadline_.reset();
+    }
+}
+
+void MacAudioRuntime::watchDuplex(std::uint64_t id, Duration timeout) {
+    cancelDuplexDeadline();
+    std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
+    platform::Clock* clock = dependencies_.continuousClock;
+    duplexDeadline_ = platform::Task<void>::start(main_, [weak, id, timeout, clock]() -> asio::awaitable<void> {
+        try {
+            auto sleeping = clock->sleepFor(timeout);
+            co_await std::move(sleeping);
+        } catch (...) {
+            co_return;
+        }
+        const bool cancelled = co_await platform::isCancelled();
+        if (cancelled) co_return;
+        if (auto runtime = weak.lock()) runtime->interruptDuplex(id, "等待双向音频就绪超时");
+    });
+}
+
+void MacAudioRuntime::markDuplexReady(DuplexSessionMachine::Leg leg, std::uint64_t id) {
+    std::optional<Duration> elapsed;
+    if (duplexStartedAt_) elapsed = dependencies_.continuousClock->now() - *duplexStartedAt_;
+    const bool bothReady = state_.duplex.markReady(leg, id, elapsed);
+    publish();
+    if (!bothReady) return;
+    completeConnectionRecovery(false);
+    cancelDuplexDeadline();
+    log("双向无线音频已就绪");
+}
+
+void MacAudioRuntime::interruptDuplex(std::uint64_t id, const std::string& reason) {
+    if (state_.duplex.id() != id && state_.requestedDuplexID != id) return;
+    if (state_.duplex.phase() == AudioPhase::stopping) return;
+    beginStopCurrentAudio(true, AudioFailure(AudioFailure::Kind::audio, reason));
+}
+
+void MacAudioRuntime::sampleSpeakerSignal(const SpeakerMetrics& metrics) {
+    if (!state_.speakerActive || state_.connectionPhase != ConnectionPhase::ready || stoppingAudio_) return;
+    std::uint64_t epoch = 0;
+    const char* first = metrics.epoch.data();
+    const char* last = first + metrics.epoch.size();
+    const auto parsed = std::from_chars(first, last, epoch);
+    if (metrics.epoch.empty() || parsed.ec != std::errc() || parsed.ptr != last) return;
+    const Instant now = dependencies_.continuousClock->now();
+    auto& health = state_.speakerPlaybackHealth;
+    const bool fresh = !health || health->epoch() != epoch;
+    if (fresh) health.emplace(epoch, now, 0);
+    const bool signal = waveform_->hasSpeakerSignal(epoch);
+    health->sample(now, 0, false, signal);
+    const char* from = fresh || !speakerSignalDetected_ ? "unknown" : (*speakerSignalDetected_ ? "present" : "silent");
+    const char* to = signal ? "present" : "silent";
+    if (!fresh && speakerSignalDetected_ == signal) return;
+    std::optional<std::string> connectionID;
+    if (session_) connectionID = session_->traceID();
+    trace(StateTraceRecord("mac.speakerHealth", "source.signal", from, to, StateTraceOutcome::transition, "",
+                           StateTraceContext(std::nullopt, connectionID, epoch),
+                           StateTraceFields{{"sentFrames", std::to_string(metrics.frames)}},
+                           StateTraceFrequency::control, std::nullopt));
+    speakerSignalDetected_ = signal;
+}
+
+// MARK: Speaker sender
+
+asio::awaitable<void> MacAudioRuntime::installSpeakerCallbacks(UUID generation) {
+    std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
+    // Each callback acts only for the start that installed it.
+    auto current = [weak, generation]() -> std::shared_ptr<MacAudioRuntime> {
+        auto runtime = weak.lock();
+        if (!runtime || runtime->serviceGeneration_ != generation) return nullptr;
+        return runtime;
+    };
+    MacSpeakerSender::Callbacks callbacks;
+    callbacks.onState = [current](std::string text, bool active) {
+        auto runtime = current();
+        if (!runtime) return;
+        runtime->state_.speakerActive = active;
+        if (!active) {
+            runtime->state_.speakerPlaybackHealth.reset();
+            runtime->speakerSignalDetected_.reset();
+        }
+        runtime->state_.status = text;
+        runtime->publish();
+        runtime->log(std::move(text));
+    };
+    callbacks.onMetrics = [current](SpeakerMetrics metrics) {
+        auto runtime = current();
+        if (!runtime) return;
+        const std::string progress = metrics.receivedFrames
+                                         ? "已接收 " + std::to_string(*metrics.receivedFrames) + " 帧"
+                                         : "播放游标 " + std::to_string(metrics.playedFrames);
+        runtime->state_.speakerMetrics = "发送 " + std::to_string(metrics.packets) + " 包 · " + progress + " · 待确认 " +
+                                         std::to_string(metrics.outstandingFrames.value_or(0)) + " 帧";
+        runtime->sampleSpeakerSignal(metrics);
+        runtime->publish();
+    };
+    callbacks.onPhase = [current](SpeakerSenderPhase phase) {
+        if (auto runtime = current()) runtime->speakerPhase(phase);
+    };
+    callbacks.onSenderFailure = [current](const MacSpeakerSender::SessionRef& session, bool transportLost) {
+        auto runtime = current();
+        return runtime ? runtime->speakerFailure(session, transportLost) : false;
+    };
+    auto installing = shielded(main_, sender_->setCallbacks(std::move(callbacks)));
+    co_await std::move(installing);
+}
+
+void MacAudioRuntime::speakerPhase(const SpeakerSenderPhase& phase) {
+    using Kind = SpeakerSenderPhase::Kind;
+    if (connection_.recovering()) {
+        if (phase.kind == Kind::stopped) return;
+        if (phase.kind == Kind::running && !connection_.audioToResume()) return;
+        if (phase.kind == Kind::failed || phase.kind == Kind::recoveryRequired) {
+            connection_.disconnect();
+            if (auto session = session_) {
+                platform::Task<void>::start(main_, [session]() -> asio::awaitable<void> {
+                    auto cancelling = session->cancel();
+                    co_await std::move(cancelling);
+                });
+            }
+        }
+    }
+    if (auto id = state_.duplex.id()) {
+        switch (phase.kind) {
+        case Kind::failed:
+        case Kind::recoveryRequired: interruptDuplex(*id, phase.text); break;
+        case Kind::preparing: break;
+        case Kind::running: markDuplexReady(DuplexSessionMachine::Leg::playback, *id); break;
+        case Kind::stopped: interruptDuplex(*id, "移动设备播放已结束"); break;
+        }
+        return;
+    }
+    state_.mode = AudioUseMode::speaker;
+    switch (phase.kind) {
+    case Kind::failed:
+        state_.failure = AudioFailure(AudioFailure::Kind::audio, phase.text);
+        state_.audioPhase = AudioPhase::failed;
+        break;
+    case Kind::recoveryRequired:
+        state_.failure = AudioFailure(AudioFailure::Kind::recovery, phase.text);
+        state_.audioPhase = AudioPhase::failed;
+        break;
+    case Kind::preparing:
+        state_.failure.reset();
+        state_.audioPhase = AudioPhase::preparing;
+        break;
+    case Kind::running:
+        state_.failure.reset();
+        state_.audioPhase = AudioPhase::running;
+        publish();
+        completeConnectionRecovery(false);
+        return;
+    case Kind::stopped: state_.audioPhase = AudioPhase::idle; break;
+    }
+    publish();
+}
+
+bool MacAudioRuntime::speakerFailure(const MacSpeakerSender::SessionRef& session, bool transportLost) {
+    if (!session || !session_ || session->identity() != static_cast<const void*>(session_.get())) return false;
+    const auto transport = connection_.transport();
+    if (!transport) return false;
+    if (connection_.phase() ==
+        ConnectionAttemptMachine::Phase::reconnecting(ConnectionAttemptMachine::RecoveryStage::releasing)) {
+        return true;
+    }
+    if (!transportLost) return false;
+    return beginConnectionRecovery(*transport, session->traceID());
+}
+
+asio::awaitable<void> MacAudioRuntime::speakerControl(std::shared_ptr<Wiring> wiring, ControlMessage message) {
+    auto self = shared_from_this();
+    auto session = wiring->session.lock();
+    if (!session || !wiring->speakerPort) co_return;
+    if (!acceptsMedia(session.get())) co_return;
+    if (message.kind == ControlMessage::Kind::speakerStart) {
+        // A start within a duplex must name the duplex that is preparing.
+        auto preparing = [this, &message] {
+            return !message.duplex ||
+                   (state_.duplex.id() == message.duplex && state_.duplex.phase() == AudioPhase::preparing);
+        };
+        if (!preparing()) throw platform::CancellationError();
+        auto checking = dependencies_.driverInspector->requireReady(AudioDriverKind::speaker);
+        co_await std::move(checking);
+        if (!preparing()) throw platform::CancellationError();
+    }
+    if (!acceptsMedia(session.get())) co_return;
+    auto receiving = shielded(main_, sender_->receive(std::move(message), wiring->speakerPort));
+    co_await std::move(receiving);
+}
+
+asio::awaitable<std::optional<std::string>> MacAudioRuntime::speakerOutputLost() {
+    auto reading = shielded(main_, sender_->snapshot());
+    const MacSpeakerSender::Snapshot sender = co_await std::move(reading);
+    if (sender.captureStopFailure) co_return sender.captureStopFailure;
+    if (!sender.retainingOutput) co_return std::nullopt;
+    // The route helper reports why the route is no longer active: an error, an ended helper, a last event other
+    // than "active", or a closed output.
+    std::optional<std::string> lost;
+    try {
+        auto checking = shielded(main_, route_->check());
+        co_await std::move(checking);
+    } catch (const MicError& error) {
+        lost = error.message();
+    } catch (const std::exception& error) {
+        lost = std::string(error.what());
+    }
+    co_return lost;
+}
+
+asio::awaitable<std::optional<std::string>> MacAudioRuntime::speakerOutputUnrestored() {
+    auto reading = shielded(main_, sender_->snapshot());
+    const MacSpeakerSender::Snapshot sender = co_await std::move(reading);
+    if (sender.captureStopFailure) co_return sender.captureStopFailure;
+    auto asking = shielded(main_, route_->restorationFailure());
+    co_return co_await std::move(asking);
+}
+
 // MARK: Stopping current audio
 
 platform::Task<void> MacAudioRuntime::beginStopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure) {
@@ -1452,6 +1833,7 @@ platform::Task<void> MacAudioRuntime::beginStopCurrentAudio(bool notifyDuplex, s
     const std::optional<std::uint64_t> epoch = epoch_;
     if (state_.requestedDuplexID) cancelledDuplexRequest_ = state_.requestedDuplexID;
     state_.requestedDuplexID.reset();
+    cancelDuplexDeadline();
     if (duplexID) state_.duplex.stop(*duplexID);
     auto session = session_;
     std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
@@ -1472,6 +1854,17 @@ asio::awaitable<void> MacAudioRuntime::stopCurrentAudio(bool notifyDuplex, std::
                                                         std::shared_ptr<MicSession> session) {
     state_.audioPhase = AudioPhase::stopping;
     publish();
+    std::optional<platform::Task<void>> speakerTeardown;
+    if (session) {
+        // The sender's teardown begins at once; it is awaited with the stop below.
+        const bool notifySpeaker = state_.connectionPhase == ConnectionPhase::ready;
+        auto reading = shielded(main_, sender_->snapshot());
+        const MacSpeakerSender::Snapshot sender = co_await std::move(reading);
+        if (sender.hasSession) {
+            auto beginning = shielded(main_, sender_->beginStopping("扬声器已停止", notifySpeaker, false, false));
+            speakerTeardown = co_await std::move(beginning);
+        }
+    }
     if (duplexID && session && state_.connectionPhase == ConnectionPhase::ready && notifyDuplex) {
         ControlMessage notice;
         notice.kind = ControlMessage::Kind::duplexStop;
@@ -1488,6 +1881,12 @@ asio::awaitable<void> MacAudioRuntime::stopCurrentAudio(bool notifyDuplex, std::
         auto stopping = stopMicrophone();
         co_await std::move(stopping);
     }
+    {
+        // Returns once the teardown, with the restore of the Mac's previous output, has finished.
+        auto stopping =
+            shielded(main_, sender_->stop("扬声器已停止", state_.connectionPhase == ConnectionPhase::ready, false));
+        co_await std::move(stopping);
+    }
     if (session && state_.connectionPhase == ConnectionPhase::ready &&
         (state_.mode == AudioUseMode::microphone || epoch)) {
         ControlMessage notice;
@@ -1500,6 +1899,20 @@ asio::awaitable<void> MacAudioRuntime::stopCurrentAudio(bool notifyDuplex, std::
         }
     }
     if (duplexID) state_.duplex.finish(*duplexID, endFailure.has_value());
+    std::optional<std::string> unrestored;
+    {
+        auto checking = speakerOutputUnrestored();
+        unrestored = co_await std::move(checking);
+    }
+    if (unrestored) {
+        // The Mac's output was not restored: the user has to recover it before audio runs again.
+        stoppingAudio_.reset();
+        const AudioFailure failure(AudioFailure::Kind::recovery, *unrestored);
+        state_.failure = failure;
+        state_.audioPhase = AudioPhase::failed;
+        publish();
+        throw failure;
+    }
     stoppingAudio_.reset();
     state_.failure = endFailure;
     if (!pausingService_ && admission_ && !admission_->owner()) {

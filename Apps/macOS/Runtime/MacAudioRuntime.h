@@ -13,6 +13,8 @@
 // 3. Decoded audio reaches the output without touching main-thread state: the session's audio callback
 //    checks a lock-free gate (live session, media accepted, the output's current epoch) and pushes.
 // 4. The runtime lives as long as its owner holds it; tasks hold it weakly where they outlive a call.
+// 5. The speaker sender and its route helper client are actors on the runtime's speaker thread; the sender's
+//    owner callbacks run on the main executor and act only for the service start that installed them.
 
 #include <atomic>
 #include <functional>
@@ -24,7 +26,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "Apps/macOS/Audio/MacSpeakerSender.h"
 #include "Apps/macOS/Audio/VirtualMicOutput.h"
+#include "Apps/macOS/Routing/SpeakerRouteClient.h"
 #include "Apps/macOS/Drivers/DriverInspector.h"
 #include "Apps/macOS/Runtime/MicrophoneAudioGate.h"
 #include "Apps/macOS/Runtime/RuntimeState.h"
@@ -33,10 +37,12 @@
 #include "Shared/AppCore/Sources/Application/AudioRuntimePort.h"
 #include "Shared/AppCore/Sources/Application/ConnectionEventPort.h"
 #include "Shared/AppCore/Sources/Application/RuntimeSnapshots.h"
+#include "Shared/AppCore/Sources/Domain/AudioContinuity.h"
 #include "Shared/AppCore/Sources/Domain/AudioCommand.h"
 #include "Shared/AppCore/Sources/Domain/ConnectionAttemptMachine.h"
 #include "Shared/Networking/MicListener.h"
 #include "Shared/Networking/MicSession.h"
+#include "Shared/Pipeline/AudioWaveformMonitor.h"
 #include "Shared/Protocol/ConnectionAdmission.h"
 #include "Shared/Security/SecureStore.h"
 
@@ -57,9 +63,20 @@ public:
         std::optional<std::string> serviceName;
         // A session's dependencies over the given executor; absent: MicSession's live ones.
         std::function<MicSession::Dependencies(const asio::any_io_executor&)> sessionDependencies;
+        // The sessions' switches; absent: each session reads them from the standard user defaults.
+        std::optional<SessionSwitches> sessionSwitches;
         VirtualMicOutput::Dependencies output = VirtualMicOutput::Dependencies::live();
         std::function<void(const StateTraceRecord&)> trace;
         platform::Clock* continuousClock = &platform::SystemContinuousClock::shared();
+
+        // The speaker sender and the route helper client it drives.
+        struct Speaker {
+            std::shared_ptr<MacSpeakerSender> sender;
+            std::shared_ptr<SpeakerRouteClient> route;
+        };
+        // Makes them over the runtime's speaker executor; absent: the live ones (the bundle's route helper,
+        // the virtual speaker's capture, the standard user defaults).
+        std::function<Speaker(const asio::any_io_executor& speaker, const asio::any_io_executor& main)> speaker;
     };
 
     static std::shared_ptr<MacAudioRuntime> create(Dependencies dependencies);
@@ -83,6 +100,9 @@ public:
     const ConnectionAttemptMachine& connection() const { return connection_; }
     const std::shared_ptr<VirtualMicOutput>& output() const { return output_; }
     std::optional<std::uint16_t> listenerPort() const { return listenerPort_; }
+    const std::shared_ptr<MacSpeakerSender>& speakerSender() const { return sender_; }
+    const std::shared_ptr<AudioWaveformMonitor>& waveform() const { return waveform_; }
+    std::optional<std::uint64_t> lastDuplexID() const { return lastDuplexID_; }
 
     struct Private;
     MacAudioRuntime(Dependencies dependencies, Private);
@@ -130,6 +150,24 @@ private:
                                       std::optional<Instant> deadline);
     void completeConnectionRecovery(bool afterStop);
 
+    // Duplex speaker control.
+    void receiveDuplex(const ControlMessage& message, const std::shared_ptr<MicSession>& session);
+    void watchDuplex(std::uint64_t id, Duration timeout);
+    void markDuplexReady(DuplexSessionMachine::Leg leg, std::uint64_t id);
+    void interruptDuplex(std::uint64_t id, const std::string& reason);
+    void sampleSpeakerSignal(const SpeakerMetrics& metrics);
+    void cancelDuplexDeadline();
+
+    // The speaker sender's owner callbacks and the checks of the Mac's output.
+    asio::awaitable<void> installSpeakerCallbacks(UUID generation);
+    void speakerPhase(const SpeakerSenderPhase& phase);
+    bool speakerFailure(const MacSpeakerSender::SessionRef& session, bool transportLost);
+    asio::awaitable<void> speakerControl(std::shared_ptr<Wiring> wiring, ControlMessage message);
+    // The failure text when the Mac's output is lost while the sender keeps it switched.
+    asio::awaitable<std::optional<std::string>> speakerOutputLost();
+    // The failure text when the Mac's output was not restored.
+    asio::awaitable<std::optional<std::string>> speakerOutputUnrestored();
+
     // Stopping current audio.
     platform::Task<void> beginStopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure);
     asio::awaitable<void> stopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure,
@@ -149,6 +187,7 @@ private:
     asio::thread_pool blocking_{1};
     asio::thread_pool outputThread_{1};
     asio::thread_pool sessionThreads_{2};
+    asio::thread_pool speakerThreads_{2};
 
     RuntimeState state_;
     std::unique_ptr<RuntimeSnapshots> snapshots_;
@@ -177,6 +216,17 @@ private:
     std::optional<std::uint16_t> listenerPort_;
 
     std::shared_ptr<VirtualMicOutput> output_;
+    std::shared_ptr<AudioWaveformMonitor> waveform_;
+    std::shared_ptr<MacSpeakerSender> sender_;
+    std::shared_ptr<SpeakerRouteClient> route_;
+    std::optional<platform::Task<void>> recoveryTask_;
+
+    // Duplex control.
+    std::optional<platform::Task<void>> duplexDeadline_;
+    std::optional<Instant> duplexStartedAt_;
+    std::optional<std::uint64_t> lastDuplexID_;
+    std::optional<AudioContinuity> uplinkBaseline_;
+    std::optional<bool> speakerSignalDetected_;
 
     // What the audio callback may read off the main executor (see 3. above).
     std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();

@@ -1,0 +1,637 @@
+// Duplex end to end: the runtime in this test program with the real speaker sender, the audio server with both
+// virtual devices in a process of its own, the real route helper switching and restoring that server's default
+// output, a scripted peer over TLS on loopback streaming its microphone and receiving the Mac's output as sealed
+// datagrams, and the control tool playing a known signal into the default output from a third process.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Platform/Network/ServicePublisher.h"
+#include "Platform/Security/FileKeychain.h"
+#include "Shared/Networking/SessionCapabilities.h"
+#include "Shared/Pipeline/ALACCodec.h"
+#include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Routing/RouteTestWorld.h"
+#include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/MicSineStreamer.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
+
+namespace jorvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedMicPeer;
+using K = ControlMessage::Kind;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kMicrophoneEpoch = 5;
+constexpr std::uint64_t kSpeakerEpoch = 77;
+
+// Frame n of the played signal: left = code(n), right = -code(n); every frame tells where it was played.
+float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0f; }
+
+class RecordingPublisher final : public platform::ServicePublisher {
+public:
+    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_ = port; }
+    void withdraw() override { port_ = 0; }
+    std::optional<std::uint16_t> port() const {
+        const std::uint16_t p = port_.load();
+        return p == 0 ? std::nullopt : std::optional<std::uint16_t>(p);
+    }
+
+private:
+    std::atomic<std::uint16_t> port_{0};
+};
+
+// The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
+SessionSwitches datagramSwitches() {
+    SessionSwitches switches;
+    switches.speakerFragmentedMediaEnabled = true;
+    return switches;
+}
+
+// The runtime on a main loop of its own thread, against the route world's audio server and helper.
+class DuplexWorld {
+public:
+    DuplexWorld() {
+        route_.adoptEnvironment();
+        defaults_.setInteger("speakerHALBufferFrames", 0);
+        MacAudioRuntime::Dependencies d;
+        d.main = io_.executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = route_.folder() / "App.app";
+        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
+        inspector.client = &route_.client();
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(route_.folder() / "keychain"));
+        d.listener.publisher = publisher_;
+        d.serviceName = "测试 Mac";
+        d.sessionSwitches = datagramSwitches();
+        d.output.hardware = &route_.client();
+        d.output.tracingActive = [] { return false; };
+        d.output.trace = [](const StateTraceRecord&) {};
+        d.trace = [this](const StateTraceRecord& record) {
+            std::lock_guard lock(mutex_);
+            traces_.push_back(record);
+        };
+        d.recoveryClock = ConnectionRecoveryClock(
+            [this] { return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load()); },
+            [this](Instant deadline) {
+                return platform::SystemContinuousClock::shared().sleepUntil(deadline -
+                                                                            Duration::nanoseconds(skew_.load()));
+            });
+        d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+            MacAudioRuntime::Dependencies::Speaker parts;
+            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
+                                                   SpeakerRouteTarget::standard);
+            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+            s.defaults = &defaults_;
+            s.trace = [](const StateTraceRecord&) {};
+            s.tracingActive = [] { return false; };
+            s.verbose = [] { return false; };
+            s.console = [](const std::string&) {};
+            s.leaseJournal = [this] { return route_.journal(); };
+            VirtualSpeakerCapture::Dependencies capture;
+            capture.hardware = &route_.client();
+            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
+                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
+            return parts;
+        };
+        runtime_ = io_.await(make(d));
+        io_.outcome(subscribe());
+    }
+    ~DuplexWorld() {
+        io_.outcome(shutdown());
+        subscriber_.cancel();
+        io_.outcome(release());
+    }
+
+    testing::RouteTestWorld& route() { return route_; }
+    RecordingPublisher& publisher() { return *publisher_; }
+    const std::filesystem::path& folder() const { return route_.folder(); }
+
+    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
+
+    RuntimeSnapshot latest() {
+        std::lock_guard lock(mutex_);
+        return latest_;
+    }
+    bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
+        return testing::eventually([&] { return condition(latest()); }, limit);
+    }
+    std::vector<StateTraceRecord> traces() {
+        std::lock_guard lock(mutex_);
+        return traces_;
+    }
+    std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID()); }
+    // Moves the recovery clock forward, as if that much time had passed.
+    void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
+
+private:
+    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
+        co_return MacAudioRuntime::create(std::move(d));
+    }
+    asio::awaitable<void> subscribe() {
+        auto port = runtime_->port();
+        auto stream = std::make_shared<RuntimeSnapshotStream>(port.snapshots());
+        subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
+            for (;;) {
+                auto next = stream->next();
+                auto snapshot = co_await std::move(next);
+                if (!snapshot) co_return;
+                std::lock_guard lock(mutex_);
+                latest_ = *snapshot;
+            }
+        });
+        co_return;
+    }
+    asio::awaitable<void> run(AudioCommand command) {
+        AudioUseCases useCases(runtime_->port());
+        AudioOperation operation{UUID::random(), std::move(command)};
+        auto performing = useCases.perform(std::move(operation));
+        co_await std::move(performing);
+    }
+    asio::awaitable<void> shutdown() {
+        auto stopping = runtime_->stopService();
+        co_await std::move(stopping);
+    }
+    asio::awaitable<void> release() {
+        runtime_.reset();
+        co_return;
+    }
+    asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID() { co_return runtime_->lastDuplexID(); }
+
+    std::atomic<std::int64_t> skew_{0};
+    testing::RouteTestWorld route_;
+    testing::TemporaryFolder folder_;
+    platform::UserDefaults defaults_{"com.jorvale.test.runtime-duplex", folder_.path()};
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    testing::IOThread io_;
+    std::shared_ptr<MacAudioRuntime> runtime_;
+    platform::Task<void> subscriber_;
+    std::mutex mutex_;
+    RuntimeSnapshot latest_;
+    std::vector<StateTraceRecord> traces_;
+};
+
+// The snapshot's status and recent events, for failure messages.
+std::string describe(const RuntimeSnapshot& s) {
+    std::string text = s.detail;
+    for (const auto& e : s.events) text += "\n  " + e;
+    return text;
+}
+
+// Pairs `peer` through the runtime with the datagram capabilities: hello, the code shown, both confirm.
+bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logicalSession = std::nullopt) {
+    if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
+    ControlMessage hello = peer.hello(SessionCapabilities::offer(datagramSwitches()));
+    if (logicalSession) {
+        hello.logicalSessionID = *logicalSession;
+        hello.resumingSession = false;
+    }
+    peer.send(hello);
+    if (!world.waitFor([](const RuntimeSnapshot& s) { return s.pairingCode.has_value(); })) return false;
+    if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
+}
+
+// The peer's microphone leg of a duplex: the shared streamer's sine, with a format that names the duplex
+// (the shared streamer's format names none, which a session in duplex refuses).
+class DuplexMicrophone {
+public:
+    DuplexMicrophone(ScriptedMicPeer& peer, std::uint64_t duplexID) : peer_(peer) {
+        encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
+        ControlMessage format;
+        format.kind = K::format;
+        format.session = kMicrophoneEpoch;
+        format.duplex = duplexID;
+        format.rate = kRate;
+        format.channels = 1;
+        format.codec = encoder_->configuration();
+        peer.send(format);
+    }
+    ~DuplexMicrophone() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            std::uint64_t index = 0;
+            std::uint32_t sequence = 0;
+            while (running_.load()) {
+                PipelineAudioBlock block;
+                block.epoch = kMicrophoneEpoch;
+                block.sequence = sequence++;
+                block.frameIndex = index;
+                block.rate = kRate;
+                block.channels = 1;
+                for (std::uint32_t f = 0; f < 480; ++f) block.samples.push_back(testing::MicSineStreamer::sampleAt(index + f));
+                peer_.sendFrame(2, encoder_->encodeInWorker(block, std::nullopt).encoded());
+                index += 480;
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+
+private:
+    ScriptedMicPeer& peer_;
+    std::shared_ptr<ALACCodec> encoder_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// The peer's speaker side: acknowledges the first ready, reports playback as far as the datagrams reached
+// every 10 ms once the warm-up's readies went by; the media receiver keeps every packet.
+class SpeakerPlayer {
+public:
+    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer) {
+        mediaPort_ = media_.open(kSpeakerEpoch, peer.channelBinding());
+    }
+    ~SpeakerPlayer() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::uint64_t duplexID) {
+        ControlMessage start;
+        start.kind = K::speakerStart;
+        start.session = kSpeakerEpoch;
+        start.duplex = duplexID;
+        start.rate = kRate;
+        start.channels = 2;
+        start.mediaPort = mediaPort_;
+        peer_.send(start);
+        thread_ = std::thread([this] {
+            std::size_t readiesAtAck = 0;
+            bool acknowledged = false;
+            while (running_) {
+                const std::size_t readies = peer_.count(K::speakerReady);
+                if (!acknowledged && readies > 0) {
+                    acknowledged = true;
+                    readiesAtAck = readies;
+                    report(0);
+                } else if (acknowledged && readies - readiesAtAck >= 15) {
+                    report(media_.through());
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    std::uint64_t through() const { return media_.through(); }
+
+    // Decodes what arrived, in timeline order; the frames as interleaved stereo, or the failure.
+    std::string decode(std::vector<float>& out) {
+        const auto ready = peer_.control(K::speakerReady);
+        if (!ready || !ready->codec) return "no speakerReady with a codec";
+        auto decoder = ALACCodec::makeDecoder(*ready->codec);
+        std::map<std::uint64_t, ALACAudioPacket> packets;
+        for (auto& packet : media_.packets()) packets.emplace(packet.frameIndex, std::move(packet));
+        std::optional<std::uint64_t> next;
+        for (const auto& [frame, packet] : packets) {
+            if (next && frame != *next) {
+                return "the stream's timeline jumps from " + std::to_string(*next) + " to " + std::to_string(frame);
+            }
+            const PipelineAudioBlock block = decoder->decodeSerially(packet);
+            out.insert(out.end(), block.samples.begin(), block.samples.begin() + 2 * packet.frameCount);
+            next = frame + packet.frameCount;
+        }
+        return "";
+    }
+
+private:
+    void report(std::uint64_t played) {
+        ControlMessage progress;
+        progress.kind = K::speakerProgress;
+        progress.session = kSpeakerEpoch;
+        progress.playedFrames = played;
+        peer_.send(progress);
+    }
+
+    ScriptedMicPeer& peer_;
+    testing::PhoneMediaReceiver media_;
+    std::uint16_t mediaPort_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Writes `frames` of the stamped signal as a 48 kHz stereo float WAV file.
+bool writeSignal(const std::filesystem::path& path, std::uint64_t frames) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    std::vector<float> samples;
+    samples.reserve(frames * 2);
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        samples.push_back(code(n));
+        samples.push_back(-code(n));
+    }
+    const bool written = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames)) ==
+                         static_cast<sf_count_t>(frames);
+    sf_close(file);
+    return written;
+}
+
+// The failure, or empty: from its first frame on, the received signal is the played one frame by frame,
+// `wanted` frames long (one fixed delay, nothing lost, changed or inserted).
+std::string checkSignal(const std::vector<float>& stereo, std::uint64_t wanted) {
+    const std::size_t frames = stereo.size() / 2;
+    std::size_t first = 0;
+    while (first < frames && stereo[2 * first] == 0.0f && stereo[2 * first + 1] == 0.0f) ++first;
+    if (first == frames) return "no signal arrived";
+    if (stereo[2 * first] != code(0)) return "the signal starts at " + std::to_string(stereo[2 * first]);
+    if (frames - first < wanted) return "only " + std::to_string(frames - first) + " frames of the signal arrived";
+    for (std::uint64_t n = 0; n < wanted; ++n) {
+        const float left = stereo[2 * (first + n)];
+        const float right = stereo[2 * (first + n) + 1];
+        if (left != code(n) || right != -code(n)) {
+            return "frame " + std::to_string(n) + " of the signal holds " + std::to_string(left) + " / " +
+                   std::to_string(right);
+        }
+    }
+    return "";
+}
+
+TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQuitRestoresTheOutput) {
+    DuplexWorld world;
+    ASSERT_EQ(world.route().defaultOutputUID(), testing::kBuiltInUID);
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }, 20s));
+    ScriptedMicPeer peer(*world.publisher().port(), {});
+    ASSERT_TRUE(pair(world, peer));
+    ASSERT_TRUE(world.latest().supportsDuplex);
+
+    // The Mac asks for the duplex; the peer starts it with the same id.
+    ASSERT_EQ(world.execute(AudioCommand::startAudio()), "ok");
+    EXPECT_EQ(world.latest().audio, AudioPhase::preparing);
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::duplexRequest) == 1; }));
+    const std::uint64_t duplexID = *peer.control(K::duplexRequest)->session;
+    ControlMessage start;
+    start.kind = K::duplexStart;
+    start.session = duplexID;
+    peer.send(start);
+    ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == duplexID; }));
+
+    // Both legs: the peer's microphone into the virtual microphone, the Mac's output to the peer.
+    DuplexMicrophone microphone(peer, duplexID);
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; })) << describe(world.latest());
+    microphone.start();
+    SpeakerPlayer speaker(peer);
+    speaker.start(duplexID);
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::running;
+    }, 30s)) << world.latest().detail;
+    EXPECT_EQ(peer.control(K::duplexMicrophoneReady)->session, duplexID);
+    EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID) << "the route helper switched the output";
+    ASSERT_TRUE(testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) << "datagrams arrive";
+
+    // A third process plays the signal into the default output, which is now the virtual speaker.
+    const std::uint64_t signalFrames = 2 * kRate;
+    const auto file = world.folder() / "signal.wav";
+    ASSERT_TRUE(writeSignal(file, signalFrames));
+    const std::uint64_t before = speaker.through();
+    ASSERT_EQ(world.route().tool({"play", world.route().defaultOutputUID(), file.string()}), 0);
+    ASSERT_TRUE(testing::eventually([&] { return speaker.through() >= before + signalFrames + kRate / 2; }, 10s));
+    std::vector<float> received;
+    ASSERT_EQ(speaker.decode(received), "");
+    EXPECT_EQ(checkSignal(received, signalFrames), "");
+    // The speaker health saw the Mac's output go from silence to signal in this epoch.
+    EXPECT_TRUE(testing::eventually([&] {
+        for (const auto& r : world.traces()) {
+            if (r.machine == "mac.speakerHealth" && r.event == "source.signal" && r.to == "present" &&
+                r.context.epoch == std::to_string(kSpeakerEpoch)) {
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    // Quit: the service stops, the peer's session ends, and the Mac's output is restored.
+    ASSERT_EQ(world.execute(AudioCommand::shutdown()), "ok");
+    EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID)) << "quit restored the output";
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::idle && !s.listening && s.audio == AudioPhase::idle;
+    })) << world.latest().detail;
+    EXPECT_TRUE(testing::eventually([&] { return peer.ended(); }));
+}
+
+// A paired peer that supports duplex, for the duplex control's own rules.
+class RuntimeDuplexControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }, 20s));
+        peer = std::make_unique<ScriptedMicPeer>(*world.publisher().port(), ScriptedMicPeer::Options{});
+        ASSERT_TRUE(pair(world, *peer));
+    }
+    void sendDuplex(K kind, std::uint64_t id, std::optional<bool> audioFailed = std::nullopt) {
+        ControlMessage message;
+        message.kind = kind;
+        message.session = id;
+        message.audioFailed = audioFailed;
+        peer->send(message);
+    }
+    // The Mac's duplexStop notices so far.
+    std::vector<ControlMessage> stops() {
+        std::vector<ControlMessage> out;
+        for (const auto& c : peer->controls()) {
+            if (c.kind == K::duplexStop) out.push_back(c);
+        }
+        return out;
+    }
+    bool declined(std::size_t index, std::uint64_t id) {
+        if (!testing::eventually([&] { return stops().size() > index; })) return false;
+        const ControlMessage stop = stops()[index];
+        return stop.session == id && stop.reason == "Mac 已取消本次开启" && !stop.audioFailed.has_value();
+    }
+
+    DuplexWorld world;
+    std::unique_ptr<ScriptedMicPeer> peer;
+};
+
+TEST_F(RuntimeDuplexControl, ThePeersFailedStopEndsItsDuplexWithTheDefaultReasonAndNoNoticeBack) {
+    sendDuplex(K::duplexStart, 42);
+    ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(42); }));
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::preparing;
+    }));
+    // A stop naming another duplex is ignored; the peer's failed stop ends this one without a notice back.
+    sendDuplex(K::duplexStop, 43, true);
+    sendDuplex(K::duplexStop, 42, true);
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.detail == "无线音频已中断" && s.audio == AudioPhase::interrupted && s.failure.has_value() &&
+               s.failure->message == "无线音频已中断";
+    })) << describe(world.latest());
+    EXPECT_TRUE(stops().empty()) << "no duplexStop goes back to the peer that stopped";
+}
+
+TEST_F(RuntimeDuplexControl, AStopWhileTheRequestIsPendingCancelsItAndALateStartIsDeclined) {
+    ASSERT_EQ(world.execute(AudioCommand::startAudio()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::duplexRequest) == 1; }));
+    const std::uint64_t id = *peer->control(K::duplexRequest)->session;
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(world.execute(AudioCommand::startAudio()), "请先连接支持双向音频的移动设备。") << "one request at a time";
+    ASSERT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return stops().size() == 1; }));
+    EXPECT_EQ(stops()[0].session, id) << "the requested id is stopped as the duplex";
+    EXPECT_EQ(stops()[0].audioFailed, false);
+    EXPECT_FALSE(stops()[0].reason.has_value());
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.detail == "无线音频已停止，Mac 输出已恢复"; }))
+        << world.latest().detail;
+    sendDuplex(K::duplexStart, id);
+    EXPECT_TRUE(declined(1, id));
+    EXPECT_NE(world.lastDuplexID(), std::optional<std::uint64_t>(id));
+}
+
+TEST_F(RuntimeDuplexControl, ADuplexWhoseLegsNeverBecomeReadyIsInterruptedAtItsDeadlineAndThePeerIsTold) {
+    const auto started = std::chrono::steady_clock::now();
+    sendDuplex(K::duplexStart, 9);
+    ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(9); }));
+    ASSERT_TRUE(testing::eventually([&] { return !stops().empty(); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 12s);
+    const ControlMessage stop = stops()[0];
+    EXPECT_EQ(stop.session, 9u);
+    EXPECT_EQ(stop.reason, "等待双向音频就绪超时");
+    EXPECT_EQ(stop.audioFailed, true);
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.detail == "等待双向音频就绪超时" && s.audio == AudioPhase::interrupted;
+    })) << world.latest().detail;
+}
+
+// The route helper this test program started (a child of ours running the helper program), if any.
+std::optional<pid_t> routeHelper() {
+    const std::filesystem::path helper = std::filesystem::canonical(JORVALE_TEST_QUENNET);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (error || exe != helper) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z') return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+}
+
+// A resumable peer with a running duplex: both legs ready and the output on the virtual speaker.
+class RuntimeDuplexRecovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }, 20s));
+        peer = std::make_unique<ScriptedMicPeer>(*world.publisher().port(), ScriptedMicPeer::Options{});
+        ASSERT_TRUE(pair(world, *peer, UUID::random()));
+        ControlMessage start;
+        start.kind = K::duplexStart;
+        start.session = kDuplexID;
+        peer->send(start);
+        ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(kDuplexID); }));
+        microphone = std::make_unique<DuplexMicrophone>(*peer, kDuplexID);
+        ASSERT_TRUE(testing::eventually([&] { return peer->count(K::codecReady) == 1; })) << describe(world.latest());
+        microphone->start();
+        speaker = std::make_unique<SpeakerPlayer>(*peer);
+        speaker->start(kDuplexID);
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+            return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::running;
+        }, 30s)) << describe(world.latest());
+        ASSERT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
+    }
+    void TearDown() override {
+        speaker.reset();
+        microphone.reset();
+    }
+    // The peer's link drops: the runtime recovers with the output kept on the virtual speaker.
+    void dropPeer() {
+        microphone.reset();
+        peer->close();
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::reconnecting; }))
+            << describe(world.latest());
+    }
+
+    static constexpr std::uint64_t kDuplexID = 1234;
+    DuplexWorld world;
+    std::unique_ptr<ScriptedMicPeer> peer;
+    std::unique_ptr<DuplexMicrophone> microphone;
+    std::unique_ptr<SpeakerPlayer> speaker;
+};
+
+TEST_F(RuntimeDuplexRecovery, ADroppedPeerKeepsTheOutputSwitchedUntilTheRecoveryEndsWhichRestoresIt) {
+    dropPeer();
+    // Past the helper's heartbeat limit the output still plays into the virtual speaker for the peer's return.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    bool kept = true;
+    while (kept && std::chrono::steady_clock::now() < until) {
+        kept = world.route().defaultOutputUID() == testing::kSpeakerUID;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(kept) << "the output left the virtual speaker during the recovery";
+    EXPECT_EQ(world.latest().connection, ConnectionPhase::reconnecting);
+    world.skipRecoveryTime(Duration::seconds(13));
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::discovering && s.detail == "连接已结束，等待手动连接";
+    })) << describe(world.latest());
+    EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID)) << "the end of the recovery restored the output";
+}
+
+TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
+    dropPeer();
+    const auto helper = routeHelper();
+    ASSERT_TRUE(helper.has_value()) << "the route helper runs while the output is kept";
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    // Well before the recovery's deadline: the watch sees the route is gone and ends the recovery.
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::discovering; },
+                              8s))
+        << describe(world.latest());
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+    bool endedAtOnce = false;
+    bool expired = false;
+    for (const auto& record : world.traces()) {
+        endedAtOnce = endedAtOnce || (record.machine == "connection.attempt" && record.event == "connection.endIntent");
+        expired = expired || record.event == "network.recoveryExpired";
+    }
+    EXPECT_TRUE(endedAtOnce);
+    EXPECT_FALSE(expired) << "ended as a disconnect, not as an expired recovery";
+    // The helper died with the output switched: the stop reports that it was not restored.
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.failure.has_value() && s.failure->kind == AudioFailure::Kind::recovery;
+    })) << describe(world.latest());
+    EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
+    // The user's retry restores it.
+    EXPECT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
+    EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the retry restored the output";
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return !s.failure.has_value(); })) << describe(world.latest());
+}
+
+} // namespace
+} // namespace jorvale
