@@ -143,6 +143,9 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
             std::fflush(stdout);
         };
     }
+    if (!dependencies.diagnosticCountersAcceptEvents) {
+        dependencies.diagnosticCountersAcceptEvents = &DiagnosticAudioCounters::defaultAcceptsEvents;
+    }
     if (!dependencies.isApplication) dependencies.isApplication = [] { return DiagnosticRun::isApp(); };
     if (!dependencies.boundedSpeakerDatagramReceive) {
         dependencies.boundedSpeakerDatagramReceive = [] {
@@ -209,7 +212,8 @@ MicSession::MicSession(const asio::any_io_executor& executor, Dependencies depen
       localName_(std::move(localName)),
       waveform_(std::move(waveform)),
       switches_(switches),
-      duplexFeedbackOrigin_(dependencies_.continuousClock->now()) {
+      duplexFeedbackOrigin_(dependencies_.continuousClock->now()),
+      diagnosticCounters_(dependencies_.diagnosticCountersAcceptEvents) {
     audioPipelines_ = SessionAudioPipelines::create(dependencies_.executor, traceID_, dependencies_.pipelines);
     progressChannel_ = SpeakerProgressChannel::make(dependencies_.executor, *dependencies_.continuousClock);
     speakerMedia_ = SpeakerMediaChannel::make(dependencies_.executor, *dependencies_.continuousClock);

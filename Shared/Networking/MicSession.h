@@ -155,6 +155,9 @@ public:
         // evidence's start-up line.
         std::function<void(const std::string& event, std::uint64_t duplexEpoch, std::uint64_t epoch)>
             microphoneStartup;
+        // Whether the per-epoch diagnostic audio counters take submissions; default: the counters' own rule
+        // (the application, with structured traces on standard error or log mode on).
+        std::function<bool()> diagnosticCountersAcceptEvents;
 
         // The live process: a strand over `executor`, the main executor, the network thread, the system clocks,
         // the user's keychain, the process-wide trace sink and the system random generator.
@@ -220,6 +223,8 @@ public:
     const LinkQualityMonitor& linkQualityMonitor() const { return linkQualityMonitor_; }
     LinkQuality linkQuality() const { return linkQualityMonitor_.quality(); }
     const DiagnosticAudioCounters& diagnosticCounters() const { return diagnosticCounters_; }
+    // Any thread: the counters lock themselves (the speaker sender submits from its own strand).
+    DiagnosticAudioCounters& diagnosticCounters() { return diagnosticCounters_; }
     ALACBlockDuration speakerSendDuration() const;
     std::optional<ALACBlockDuration> shorterDuplexSpeakerDuration() const;
     const MicrophoneEpochGate& microphoneGate() const { return microphoneGate_; }

@@ -8,7 +8,6 @@
 // and duplex states and of the menu-bar window go under the build folder.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,26 +50,18 @@
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
 #include "Tests/Support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace jorvale::app {
 namespace {
 
 using namespace std::chrono_literals;
+using jorvale::testing::MicSineStreamer;
 using jorvale::testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
-
-std::optional<pid_t> spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    return pid;
-}
 
 // The display server: silent (its output would hold the test runner's pipes open) and ended with this
 // process whatever way it ends.
@@ -157,58 +148,6 @@ private:
     std::atomic<std::uint16_t> port_{0};
 };
 
-// Streams a 1 kHz sine as 24-bit mono ALAC in real time until stopped; as the microphone leg of a duplex
-// when given its id.
-class SineStreamer {
-public:
-    static constexpr std::uint32_t kRate = 48000;
-    SineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch, std::optional<std::uint64_t> duplex = std::nullopt)
-        : peer_(peer), epoch_(epoch) {
-        encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
-        ControlMessage format;
-        format.kind = K::format;
-        format.session = epoch;
-        format.duplex = duplex;
-        format.rate = kRate;
-        format.channels = 1;
-        format.codec = encoder_->configuration();
-        peer.send(format);
-        thread_ = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            std::uint64_t index = 0;
-            std::uint32_t sequence = 0;
-            while (running_.load()) {
-                PipelineAudioBlock block;
-                block.epoch = epoch_;
-                block.sequence = sequence++;
-                block.frameIndex = index;
-                block.rate = kRate;
-                block.channels = 1;
-                for (std::uint32_t f = 0; f < 480; ++f) {
-                    block.samples.push_back(0.5f * static_cast<float>(std::sin(
-                                                       2.0 * std::numbers::pi * 1000.0 *
-                                                       static_cast<double>((index + f) % 48) / kRate)));
-                }
-                peer_.sendFrame(2, encoder_->encodeInWorker(block, std::nullopt).encoded());
-                index += 480;
-                next += 10ms;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    ~SineStreamer() {
-        running_.store(false);
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    ScriptedMicPeer& peer_;
-    std::uint64_t epoch_;
-    std::shared_ptr<ALACCodec> encoder_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 // The phone's speaker leg of a duplex: receives the computer's output as sealed datagrams, acknowledges the
 // first ready and then reports playback as far as the datagrams reached, every 10 ms.
 class SpeakerPlayer {
@@ -224,7 +163,7 @@ public:
         start.kind = K::speakerStart;
         start.session = kEpoch;
         start.duplex = duplexID;
-        start.rate = SineStreamer::kRate;
+        start.rate = MicSineStreamer::kRate;
         start.channels = 2;
         start.mediaPort = mediaPort_;
         peer_.send(start);
@@ -272,19 +211,11 @@ SessionSwitches datagramSwitches() {
 TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     jorvale::testing::TemporaryFolder folder;
     // The audio server of this test.
-    const std::string socket = (folder.path() / "run" / "audio.sock").string();
-    std::filesystem::create_directories(folder.path() / "run");
-    std::filesystem::permissions(folder.path() / "run", std::filesystem::perms::owner_all);
-    auto serverPid = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket, "--plugin-dir", JORVALE_TEST_PLUGIN_DIR,
-                            "--storage-dir", (folder.path() / "storage").string()});
-    ASSERT_TRUE(serverPid);
-    struct ServerGuard {
-        pid_t pid;
-        ~ServerGuard() { stop(pid); }
-    } serverGuard{*serverPid};
-    serverProcess = *serverPid;
+    jorvale::testing::AudioServerProcess server(folder.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
+    ASSERT_TRUE(server.running());
+    serverProcess = server.pid();
     platform::AudioHardwareClient::Options clientOptions;
-    clientOptions.socketPath = socket;
+    clientOptions.socketPath = server.socket();
     clientOptions.startServer = false;
     auto client = std::make_unique<platform::AudioHardwareClient>(clientOptions);
     stage = "audio server";
@@ -371,7 +302,8 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
 
         {
         stage = "streaming";
-            SineStreamer sine(peer, 5);
+            MicSineStreamer sine(peer, 5);
+            sine.start();
             ASSERT_TRUE(eventually([&] { return peer.count(K::codecReady) == 1; }));
             ASSERT_TRUE(eventually([&] { return state().audio.phase == AudioPhase::running; }));
             settle();
@@ -516,7 +448,8 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
 
         // Both legs: the peer's microphone into the virtual microphone, the computer's output to the peer.
         stage = "duplex streaming";
-        SineStreamer microphone(peer, 5, duplexID);
+        MicSineStreamer microphone(peer, 5, duplexID);
+        microphone.start();
         ASSERT_TRUE(eventually([&] { return peer.count(K::codecReady) == 1; }));
         SpeakerPlayer speaker(peer);
         speaker.start(duplexID);
@@ -524,7 +457,7 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
             return state().audio.phase == AudioPhase::running && state().audio.mode == AudioUseMode::duplex;
         }, 30s)) << state().subtitle();
         EXPECT_EQ(route.defaultOutputUID(), jorvale::testing::kSpeakerUID) << "the output goes to the virtual speaker";
-        EXPECT_TRUE(eventually([&] { return speaker.through() >= SineStreamer::kRate / 2; }, 10s)) << "datagrams arrive";
+        EXPECT_TRUE(eventually([&] { return speaker.through() >= MicSineStreamer::kRate / 2; }, 10s)) << "datagrams arrive";
         settle();
         EXPECT_EQ(shell->menuSymbol(), "headphones");
         screenshot(main, "e2e-main-duplex");

@@ -262,6 +262,19 @@ TEST(AudioStopCoordinator, ReceiveDecidesWhichEventsStartAStop) {
         f.coordinator.begin(AudioStopReason::system(AudioSystemStopCause::mediaServicesLost), false, false, {},
                             c.seal());
     };
+    const AudioHardwareRoute route({"mic"}, {"out"}, 48000, 1, 2, std::nullopt);
+    auto bound = [route](Fixture& f, Client&) { f.coordinator.bindRoute(route); };
+    auto boundAndKeptByAStop = [route](Fixture& f, Client& c) {
+        f.coordinator.bindRoute(route);
+        f.coordinator.begin(kInterruption, false, true, {}, c.seal());
+    };
+    auto boundAndReleasedByAStop = [route](Fixture& f, Client& c) {
+        f.coordinator.bindRoute(route);
+        f.coordinator.begin(kInterruption, false, false, {}, c.seal());
+    };
+    const auto otherPorts = AudioSystemEvent::routeChanged(
+        AudioRouteChange::deviceConnected, AudioHardwareRoute({"headset"}, {"out"}, 48000, 1, 2, std::nullopt));
+    const auto samePorts = AudioSystemEvent::routeChanged(AudioRouteChange::other, route);
     const std::vector<ReceiveRow> rows = {
         {"lostWithIntent", none, AudioSystemEvent::mediaServicesLost(), true, AudioSystemStopCause::mediaServicesLost,
          "active", "stopping", StateTraceOutcome::accepted, "mediaServicesLost"},
@@ -277,6 +290,15 @@ TEST(AudioStopCoordinator, ReceiveDecidesWhichEventsStartAStop) {
          StateTraceOutcome::ignored, "invalidNotification"},
         {"activityUpdate", none, AudioSystemEvent::localNetworkWaiting(true), false, std::nullopt, "idle", "idle",
          StateTraceOutcome::accepted, "systemStateUpdated"},
+        {"routeOfOtherPorts", bound, otherPorts, true, AudioSystemStopCause::routeChanged, "active", "stopping",
+         StateTraceOutcome::accepted, "routeChanged"},
+        {"routeUnchanged", bound, samePorts, true, std::nullopt, "active", "active", StateTraceOutcome::ignored,
+         "boundIOUnchanged"},
+        // A stop that keeps the bound route still lets a change of that route start the stop it needs.
+        {"routeChangeDuringARouteKeepingStop", boundAndKeptByAStop, otherPorts, true,
+         AudioSystemStopCause::routeChanged, "stopping", "stopping", StateTraceOutcome::accepted, "routeChanged"},
+        {"routeChangeDuringAnOrdinaryStop", boundAndReleasedByAStop, otherPorts, true, std::nullopt, "stopping",
+         "stopping", StateTraceOutcome::ignored, "cleanupInProgress"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -199,6 +199,40 @@ TEST(AudioUseCases, ACancelledTaskNeverExecutesItsCommand) {
     EXPECT_EQ(second.records.back().outcome, StateTraceOutcome::cancelled);
 }
 
+TEST(AudioUseCases, ATaskCancelledDuringTheBarrierStopNeverExecutesItsCommand) {
+    // The stop of the barrier ends, but the task was cancelled meanwhile: the disconnect must not follow it.
+    asio::io_context io;
+    std::vector<std::string> executed;
+    std::vector<std::string> events;
+    platform::Task<void> task;
+    auto execute = [&](AudioCommand command) -> asio::awaitable<void> {
+        executed.push_back(command.traceName());
+        if (command.kind() == AudioCommand::Kind::stopAudio) {
+            // The stop takes a turn of the loop, as a real one does; the cancel arrives meanwhile.
+            task.cancel();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    };
+    AudioUseCases useCases(AudioRuntimePort([] { return RuntimeSnapshotStream::finished(); }, execute, false,
+                                            std::nullopt,
+                                            [&](StateTraceRecord record) { events.push_back(record.event); }));
+    std::exception_ptr error;
+    task = platform::Task<void>::start(io.get_executor(), [&]() -> asio::awaitable<void> {
+        try {
+            auto performing = useCases.perform(AudioCommand::disconnect());
+            co_await std::move(performing);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    runUntilIdle(io);
+    EXPECT_EQ(executed, (std::vector<std::string>{"stopAudio"}));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(platform::isCancellation(error));
+    EXPECT_EQ(events, (std::vector<std::string>{"operation.begin", "cleanupBarrier.begin", "cleanupBarrier.end",
+                                                "operation.cancelled"}));
+}
+
 TEST(AudioUseCases, TheInertPortEndsItsSnapshotStreamAtOnce) {
     asio::io_context io;
     auto port = AudioRuntimePort::inert();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -435,16 +436,21 @@ TEST_F(BridgeTest, ARingIsPromotedOnlyWhenTheProbesInputLatencyChecksOut) {
     }
 }
 
-// A player in this process on the probe device: frame n of the output carries n + 1 on the left.
+// A player in this process on the probe device: frame n of the output carries n + 1 on the left. It counts
+// the jumps of the device's timelines: when the server's IO thread falls behind it skips the lost cycles (as
+// after a hardware overload), and the capture then rightly refuses frames across the jump.
 struct ProbePlayer {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> inputEnd{0}; // the device input frame after the latest one delivered
+    std::atomic<std::uint64_t> jumps{0};
     static OSStatus io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
                        AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
         auto* self = static_cast<ProbePlayer*>(data);
         if (in != nullptr && in->mNumberBuffers > 0 && inputTime != nullptr && inputTime->mSampleTime >= 0) {
-            self->inputEnd.store(static_cast<std::uint64_t>(inputTime->mSampleTime) + in->mBuffers[0].mDataByteSize / 8,
-                                 std::memory_order_release);
+            const auto start = static_cast<std::uint64_t>(inputTime->mSampleTime);
+            const std::uint64_t previous = self->inputEnd.load(std::memory_order_relaxed);
+            if (previous != 0 && start != previous) self->jumps.fetch_add(1, std::memory_order_relaxed);
+            self->inputEnd.store(start + in->mBuffers[0].mDataByteSize / 8, std::memory_order_release);
         }
         if (out == nullptr || out->mNumberBuffers == 0 || out->mBuffers[0].mData == nullptr) return 0;
         auto* samples = static_cast<float*>(out->mBuffers[0].mData);
@@ -454,10 +460,43 @@ struct ProbePlayer {
             samples[2 * i] = static_cast<float>((first + i) % 65536 + 1);
             samples[2 * i + 1] = 0.5f;
         }
+        const std::uint64_t previous = self->written.load(std::memory_order_relaxed);
+        if (previous != 0 && first != previous) self->jumps.fetch_add(1, std::memory_order_relaxed);
         self->written.store(first + frames, std::memory_order_release);
         return 0;
     }
 };
+
+std::string describe(const SpeakerCaptureRead& read) {
+    std::string text = "kind " + std::to_string(static_cast<int>(read.kind));
+    if (read.captured.deviceInputFrame) text += ", device frame " + std::to_string(*read.captured.deviceInputFrame);
+    if (!read.captured.samples.empty()) text += ", first sample " + std::to_string(read.captured.samples[0]);
+    text += ", wait " + std::to_string(read.waitFor.toNanoseconds()) + " ns";
+    return text;
+}
+
+// What the two reads of the stalled ring must give: empty when they did, else what they gave instead.
+std::string stalledRingFailure(bool readyFallback, std::uint64_t source, const SpeakerCaptureRead& first,
+                               const SpeakerCaptureRead& second, const VirtualSpeakerCapture::Probe& probe) {
+    if (first.kind != SpeakerCaptureRead::Kind::block || first.captured.deviceInputFrame != source + 512) {
+        return "the first read gave " + describe(first) + ", not the block at device frame " +
+               std::to_string(source + 512);
+    }
+    if (readyFallback) {
+        if (second.kind != SpeakerCaptureRead::Kind::block || !probe.continuing ||
+            second.captured.deviceInputFrame != source + 480 + 512 || second.captured.samples.empty() ||
+            second.captured.samples[0] != static_cast<float>((source + 480) % 65536 + 1)) {
+            return "the second read gave " + describe(second) + (probe.continuing ? "" : ", not continuing") +
+                   ", not the device input's block at device frame " + std::to_string(source + 480 + 512) +
+                   " starting with " + std::to_string((source + 480) % 65536 + 1);
+        }
+    } else if (second.kind != SpeakerCaptureRead::Kind::wait || second.waitFor > Duration::milliseconds(32) ||
+               !probe.sharedHandoffActive) {
+        return "the second read gave " + describe(second) + (probe.sharedHandoffActive ? "" : ", hand-off ended") +
+               ", not a wait of at most 32 ms with the hand-off still active";
+    }
+    return "";
+}
 
 TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFallbackIsOn) {
     ProbePlayer player;
@@ -478,30 +517,35 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
     ASSERT_EQ(host_.client().startIOProc(probe_, proc), 0);
     for (bool readyFallback : {true, false}) {
         SCOPED_TRACE(readyFallback);
-        int fd = ::memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        ASSERT_EQ(::ftruncate(fd, JV_SHARED_PCM_RING_BYTES), 0);
-        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
-        auto* ring = static_cast<JVSharedPCMRing*>(
-            ::mmap(nullptr, JV_SHARED_PCM_RING_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        ring->state = JVSharedPCMStateRunning;
-        VirtualSpeakerCapture::Options options;
-        options.deviceUID = kSpeakerProbeDeviceUID;
-        options.requiresSourceFrames = true;
-        options.prefersReadySharedFallback = readyFallback;
-        options.openSharedPCM = [fd](AudioObjectID) -> asio::awaitable<SharedSpeakerPCMLeaseRef> {
-            co_return std::make_shared<SharedSpeakerPCMLease>(::dup(fd), 1, nullptr);
-        };
-        struct RingMapping {
-            JVSharedPCMRing* ring;
-            int fd;
-            ~RingMapping() {
-                ::munmap(ring, JV_SHARED_PCM_RING_BYTES);
-                ::close(fd);
-            }
-        } mapping{ring, fd};
-        std::uint64_t end = 0;
+        // An attempt is made again only when the machine disturbed it: a jump of the device's timeline, or
+        // this thread held up past the windows the capture honours (the device input's queue full, frames
+        // older than the capture keeps them, the stall window over). An undisturbed attempt must give
+        // exactly the expected reads.
+        std::string failure;
         for (int attempt = 0;; ++attempt) {
-            ASSERT_LT(attempt, 5) << "the device input never held fresh frames in time";
+            ASSERT_LT(attempt, 5) << "every attempt was disturbed by the machine's load; the last gave: " << failure;
+            const std::uint64_t jumpsBefore = player.jumps.load();
+            int fd = ::memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            ASSERT_EQ(::ftruncate(fd, JV_SHARED_PCM_RING_BYTES), 0);
+            ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+            auto* ring = static_cast<JVSharedPCMRing*>(
+                ::mmap(nullptr, JV_SHARED_PCM_RING_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            struct RingMapping {
+                JVSharedPCMRing* ring;
+                int fd;
+                ~RingMapping() {
+                    ::munmap(ring, JV_SHARED_PCM_RING_BYTES);
+                    ::close(fd);
+                }
+            } mapping{ring, fd};
+            ring->state = JVSharedPCMStateRunning;
+            VirtualSpeakerCapture::Options options;
+            options.deviceUID = kSpeakerProbeDeviceUID;
+            options.requiresSourceFrames = true;
+            options.prefersReadySharedFallback = readyFallback;
+            options.openSharedPCM = [fd](AudioObjectID) -> asio::awaitable<SharedSpeakerPCMLeaseRef> {
+                co_return std::make_shared<SharedSpeakerPCMLease>(::dup(fd), 1, nullptr);
+            };
             capture = VirtualSpeakerCapture::create(io_.executor(), options, host_.dependencies());
             ASSERT_EQ(io_.outcome(capture->start(false, true)), "ok");
             ASSERT_TRUE(eventually([&] { return player.inputEnd.load() > 20'000; }));
@@ -513,39 +557,50 @@ TEST_F(BridgeTest, StalledRingRetiresAtOnceWhenTheDeviceInputIsReadyAndReadyFall
             // full, after which the newest fall off. The blocks below end 240 frames before `end`.
             const std::uint64_t kept = player.inputEnd.load();
             ASSERT_TRUE(eventually([&] { return player.inputEnd.load() >= kept + 1'200 + 480; }));
-            end = player.inputEnd.load();
-            if (end - kept <= 3'000) break;
-            // A loaded machine held this thread up until the queue was full: set up again.
+            const std::uint64_t end = player.inputEnd.load();
+            const auto ended = std::chrono::steady_clock::now();
+            const bool queueFull = end - kept > 3'000;
+            bool late = false;
+            if (queueFull) {
+                failure = "the device input's queue filled before the reads";
+            } else {
+                // The broker publishes one block of frames whose device frames the input already holds,
+                // together with the next block's, then stalls.
+                const std::uint64_t source = end - 1'200 - 512;
+                std::vector<float> block(2 * 480);
+                for (std::uint32_t i = 0; i < 480; ++i) {
+                    block[2 * i] = static_cast<float>((source + i) % 65536 + 1);
+                    block[2 * i + 1] = 0.5f;
+                }
+                JVSharedPCMWriter writer{ring, 0, 0};
+                ASSERT_NE(jv_shared_pcm_write(&writer, source, block.data(), nullptr, 480), 0u);
+                const auto reading = std::chrono::steady_clock::now();
+                try {
+                    auto first =
+                        io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
+                    auto second =
+                        io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
+                    auto probe = io_.await(capture->probe());
+                    failure = stalledRingFailure(readyFallback, source, first, second, probe);
+                } catch (const std::exception& e) {
+                    failure = std::string("a read failed: ") + e.what();
+                }
+                const auto read = std::chrono::steady_clock::now();
+                // The fallback's frames were captured at most about 20 ms before `end` was seen and are kept
+                // 80 ms; the stall window after the first read is 32 ms.
+                late = read - ended > 40ms || read - reading > 32ms;
+            }
             ASSERT_EQ(io_.outcome(capture->stop()), "ok");
             capture.reset();
+            const bool jumped = player.jumps.load() != jumpsBefore;
+            if (failure.empty()) break;
+            if (!queueFull && !late && !jumped) {
+                ADD_FAILURE() << failure;
+                break;
+            }
+            std::cout << "attempt " << attempt + 1 << " disturbed (" << (jumped ? "timeline jump" : late ? "late" : "queue full")
+                      << "): " << failure << std::endl;
         }
-        // The broker publishes one block of frames whose device frames the input already holds, together
-        // with the next block's, then stalls.
-        const std::uint64_t source = end - 1'200 - 512;
-        std::vector<float> block(2 * 480);
-        for (std::uint32_t i = 0; i < 480; ++i) {
-            block[2 * i] = static_cast<float>((source + i) % 65536 + 1);
-            block[2 * i + 1] = 0.5f;
-        }
-        JVSharedPCMWriter writer{ring, 0, 0};
-        ASSERT_NE(jv_shared_pcm_write(&writer, source, block.data(), nullptr, 480), 0u);
-        auto first = io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
-        ASSERT_EQ(first.kind, SpeakerCaptureRead::Kind::block);
-        EXPECT_EQ(first.captured.deviceInputFrame, source + 512);
-        auto second = io_.await(capture->readForSend(480, true, true, AudioCaptureRetry::Window::short_, false));
-        auto probe = io_.await(capture->probe());
-        if (readyFallback) {
-            ASSERT_EQ(second.kind, SpeakerCaptureRead::Kind::block);
-            EXPECT_TRUE(probe.continuing);
-            EXPECT_EQ(second.captured.deviceInputFrame, source + 480 + 512);
-            EXPECT_EQ(second.captured.samples[0], static_cast<float>((source + 480) % 65536 + 1));
-        } else {
-            EXPECT_EQ(second.kind, SpeakerCaptureRead::Kind::wait);
-            EXPECT_LE(second.waitFor, Duration::milliseconds(32));
-            EXPECT_TRUE(probe.sharedHandoffActive);
-        }
-        ASSERT_EQ(io_.outcome(capture->stop()), "ok");
-        capture.reset();
     }
 }
 

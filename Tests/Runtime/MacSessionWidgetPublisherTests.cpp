@@ -117,6 +117,31 @@ TEST(MacSessionWidgetPublisher, PublishesTheWidgetsViewOfEachSnapshot) {
     EXPECT_TRUE(testing::eventually([&] { return f.onDisk() && f.onDisk()->state == State::disconnected; }));
 }
 
+TEST(MacSessionWidgetPublisher, ThePeerKindFollowsTheFormFactor) {
+    struct Row {
+        const char* name;
+        std::optional<MobileFormFactor> formFactor;
+        SessionPeerKind kind;
+    };
+    const std::vector<Row> rows = {
+        {"none", std::nullopt, SessionPeerKind::mobile},
+        {"iPhone", MobileFormFactor::iPhone, SessionPeerKind::iPhone},
+        {"iPad", MobileFormFactor::iPad, SessionPeerKind::iPad},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.start();
+        RuntimeSnapshot snapshot = readyRunning();
+        snapshot.mobileFormFactor = row.formFactor;
+        f.publish(snapshot);
+        ASSERT_TRUE(testing::eventually([&] { return f.onDisk() && f.onDisk()->state == State::active; }));
+        ASSERT_TRUE(f.onDisk()->peer.has_value());
+        EXPECT_EQ(f.onDisk()->peer->kind, row.kind);
+        EXPECT_EQ(f.stop(), "ok");
+    }
+}
+
 TEST(MacSessionWidgetPublisher, AnUnchangedSnapshotAsksForNoReload) {
     Fixture f;
     f.start();

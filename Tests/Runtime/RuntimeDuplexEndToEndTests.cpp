@@ -214,53 +214,6 @@ bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logical
     return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
 }
 
-// The peer's microphone leg of a duplex: the shared streamer's sine, with a format that names the duplex
-// (the shared streamer's format names none, which a session in duplex refuses).
-class DuplexMicrophone {
-public:
-    DuplexMicrophone(ScriptedMicPeer& peer, std::uint64_t duplexID) : peer_(peer) {
-        encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
-        ControlMessage format;
-        format.kind = K::format;
-        format.session = kMicrophoneEpoch;
-        format.duplex = duplexID;
-        format.rate = kRate;
-        format.channels = 1;
-        format.codec = encoder_->configuration();
-        peer.send(format);
-    }
-    ~DuplexMicrophone() {
-        running_.store(false);
-        if (thread_.joinable()) thread_.join();
-    }
-    void start() {
-        thread_ = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            std::uint64_t index = 0;
-            std::uint32_t sequence = 0;
-            while (running_.load()) {
-                PipelineAudioBlock block;
-                block.epoch = kMicrophoneEpoch;
-                block.sequence = sequence++;
-                block.frameIndex = index;
-                block.rate = kRate;
-                block.channels = 1;
-                for (std::uint32_t f = 0; f < 480; ++f) block.samples.push_back(testing::MicSineStreamer::sampleAt(index + f));
-                peer_.sendFrame(2, encoder_->encodeInWorker(block, std::nullopt).encoded());
-                index += 480;
-                next += 10ms;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-
-private:
-    ScriptedMicPeer& peer_;
-    std::shared_ptr<ALACCodec> encoder_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 // The peer's speaker side: acknowledges the first ready, reports playback as far as the datagrams reached
 // every 10 ms once the warm-up's readies went by; the media receiver keeps every packet.
 class SpeakerPlayer {
@@ -395,7 +348,7 @@ TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQui
     ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == duplexID; }));
 
     // Both legs: the peer's microphone into the virtual microphone, the Mac's output to the peer.
-    DuplexMicrophone microphone(peer, duplexID);
+    testing::MicSineStreamer microphone(peer, kMicrophoneEpoch, duplexID);
     ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; })) << describe(world.latest());
     microphone.start();
     SpeakerPlayer speaker(peer);
@@ -556,7 +509,7 @@ protected:
         start.session = kDuplexID;
         peer->send(start);
         ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(kDuplexID); }));
-        microphone = std::make_unique<DuplexMicrophone>(*peer, kDuplexID);
+        microphone = std::make_unique<testing::MicSineStreamer>(*peer, kMicrophoneEpoch, kDuplexID);
         ASSERT_TRUE(testing::eventually([&] { return peer->count(K::codecReady) == 1; })) << describe(world.latest());
         microphone->start();
         speaker = std::make_unique<SpeakerPlayer>(*peer);
@@ -581,7 +534,7 @@ protected:
     static constexpr std::uint64_t kDuplexID = 1234;
     DuplexWorld world;
     std::unique_ptr<ScriptedMicPeer> peer;
-    std::unique_ptr<DuplexMicrophone> microphone;
+    std::unique_ptr<testing::MicSineStreamer> microphone;
     std::unique_ptr<SpeakerPlayer> speaker;
 };
 

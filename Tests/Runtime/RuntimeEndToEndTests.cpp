@@ -1,6 +1,8 @@
 // The runtime in this test program, the audio server in a process of its own, a scripted peer over TLS on
 // loopback, and the control tool recording the virtual microphone in a third process.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -14,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
@@ -24,65 +24,20 @@
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
-
-extern char** environ;
+#include "Tests/Support/MicSineStreamer.h"
 
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MicSineStreamer;
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kPacketFrames = 480;
-constexpr float kAmplitude = 0.5f;
-
-std::optional<pid_t> spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    return pid;
-}
-
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::filesystem::path& folder) : socket_((folder / "run" / "audio.sock").string()) {
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-        auto pid = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket_, "--plugin-dir", JORVALE_TEST_PLUGIN_DIR,
-                          "--storage-dir", (folder / "storage").string()});
-        if (pid) pid_ = *pid;
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitFor(pid_, 10s);
-        }
-    }
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-};
+constexpr std::uint32_t kRate = MicSineStreamer::kRate;
+constexpr float kAmplitude = MicSineStreamer::kAmplitude;
 
 class RecordingPublisher final : public platform::ServicePublisher {
 public:
@@ -115,7 +70,7 @@ private:
 class RuntimeWorld {
 public:
     explicit RuntimeWorld(Duration pairingDeadline = MicSession::kPairingConfirmationDeadline)
-        : server_(folder_.path()) {
+        : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {
         platform::AudioHardwareClient::Options options;
         options.socketPath = server_.socket();
         options.startServer = false;
@@ -233,7 +188,7 @@ private:
 
     std::atomic<std::int64_t> skew_{0};
     testing::TemporaryFolder folder_;
-    ServerProcess server_;
+    testing::AudioServerProcess server_;
     std::unique_ptr<platform::AudioHardwareClient> client_;
     bool ready_ = false;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
@@ -244,10 +199,6 @@ private:
     RuntimeSnapshot latest_;
     std::vector<StateTraceRecord> traces_;
 };
-
-float sineAt(std::uint64_t n) {
-    return kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n % 48) / kRate));
-}
 
 // Pairs `peer` through the runtime: hello, the code shown in a snapshot, confirmation on both ends.
 bool pair(RuntimeWorld& world, ScriptedMicPeer& peer) {
@@ -265,59 +216,12 @@ bool pair(RuntimeWorld& world, ScriptedMicPeer& peer) {
     return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
 }
 
-// Streams the sine as 24-bit mono ALAC in real time until stopped.
-class SineStreamer {
-public:
-    SineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch) : peer_(peer), epoch_(epoch) {
-        encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
-        ControlMessage format;
-        format.kind = K::format;
-        format.session = epoch;
-        format.rate = kRate;
-        format.channels = 1;
-        format.codec = encoder_->configuration();
-        peer.send(format);
-    }
-    void start() {
-        thread_ = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            std::uint64_t index = 0;
-            std::uint32_t sequence = 0;
-            while (running_.load()) {
-                PipelineAudioBlock block;
-                block.epoch = epoch_;
-                block.sequence = sequence++;
-                block.frameIndex = index;
-                block.rate = kRate;
-                block.channels = 1;
-                for (std::uint32_t f = 0; f < kPacketFrames; ++f) block.samples.push_back(sineAt(index + f));
-                peer_.sendFrame(2, encoder_->encodeInWorker(block, std::nullopt).encoded());
-                index += kPacketFrames;
-                next += 10ms;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    ~SineStreamer() { stop(); }
-    void stop() {
-        running_.store(false);
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    ScriptedMicPeer& peer_;
-    std::uint64_t epoch_;
-    std::shared_ptr<ALACCodec> encoder_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 // Records one second of the virtual microphone in another process; the failure, or empty.
 std::string recordSine(const RuntimeWorld& world) {
     const std::string recording = (world.folder() / "recording.wav").string();
-    auto recorder = spawn({JORVALE_TEST_AUDIOCTL, "--socket", world.socket(), "--no-start", "record",
+    auto recorder = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", world.socket(), "--no-start", "record",
                            VirtualMicOutput::kDeviceUID, recording, "--frames", std::to_string(kRate)});
-    if (!recorder || waitFor(*recorder, 30s) != std::optional<int>(0)) return "the recorder failed";
+    if (!recorder || testing::waitForExit(*recorder, 30s) != std::optional<int>(0)) return "the recorder failed";
     SF_INFO info{};
     SNDFILE* file = sf_open(recording.c_str(), SFM_READ, &info);
     if (file == nullptr) return "the recording cannot be read";
@@ -377,7 +281,7 @@ TEST(RuntimeEndToEnd, APeerPairsWithTheShownCodeAndItsSineIsRecordedFromTheVirtu
     // A repeat of the last of several tries is allowed: a loaded machine can make the server miss a cycle.
     std::string failure = "not recorded";
     {
-        SineStreamer sine(peer, 5);
+        MicSineStreamer sine(peer, 5);
         ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
         sine.start();
         ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
@@ -505,6 +409,104 @@ TEST(RuntimeEndToEnd, ARecoveryThatReachesItsDeadlineReleasesTheService) {
     bool expired = false;
     for (const auto& record : world.traces()) expired = expired || record.event == "network.recoveryExpired";
     EXPECT_TRUE(expired);
+}
+
+TEST(RuntimeEndToEnd, APeerThatFallsSilentWithoutStoppingEndsTheMicrophoneWithAFailure) {
+    RuntimeWorld world;
+    ASSERT_TRUE(world.audioReady());
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    ScriptedMicPeer peer(*world.publisher().port(), {});
+    ASSERT_TRUE(pair(world, peer));
+    {
+        SineStreamer sine(peer, 7);
+        ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
+        sine.start();
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+        ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= kRate / 10; }));
+    }
+    // No stop from the peer: the playout watch gives up on the silent input and stops the audio itself,
+    // telling the peer which stream ended.
+    const std::string message = "麦克风持续没有收到音频，请重新开启。";
+    EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+        return s.audio == AudioPhase::idle && s.failure && s.failure->message == message && s.detail == message;
+    })) << world.latest().detail;
+    EXPECT_EQ(world.latest().failure->kind, AudioFailure::Kind::audio);
+    EXPECT_EQ(world.latest().connection, ConnectionPhase::ready);
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
+    EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+    bool watchFailed = false;
+    for (const auto& record : world.traces()) {
+        watchFailed = watchFailed || (record.machine == "mac.microphone" && record.event == "watch.failed" &&
+                                      record.reason == "microphoneUnavailable" &&
+                                      record.context.epoch == std::optional<std::string>("7"));
+    }
+    EXPECT_TRUE(watchFailed);
+}
+
+struct AudioEndRow {
+    const char* name;
+    // Ends the running microphone; returns how the command ended ("ok" for the peer's own stop).
+    std::function<std::string(RuntimeWorld&, ScriptedMicPeer&)> end;
+    ConnectionPhase connection;
+    std::string detail;
+    std::string event;     // the event line the end leaves, or empty
+    bool stopNotice;       // the peer is told which stream ended
+    bool peerReleased;     // the service is free again and the peer's connection ended
+};
+
+TEST(RuntimeEndToEnd, TheMicrophoneEndsByThePeersStopTheUsersStopOrTheUsersDisconnect) {
+    const std::vector<AudioEndRow> rows = {
+        {"peerStopsItsStream",
+         [](RuntimeWorld&, ScriptedMicPeer& peer) {
+             ControlMessage stop;
+             stop.kind = K::stop;
+             stop.session = 7;
+             peer.send(stop);
+             return std::string("ok");
+         },
+         ConnectionPhase::ready, "麦克风已停止，可在移动设备上重新开启", "收到停止麦克风请求，保留设备连接", false, false},
+        {"userStopsAudio", [](RuntimeWorld& w, ScriptedMicPeer&) { return w.execute(AudioCommand::stopAudio()); },
+         ConnectionPhase::ready, "麦克风已停止，Mac 输出已恢复", "操作：停止音频，保留设备连接", true, false},
+        {"userDisconnects", [](RuntimeWorld& w, ScriptedMicPeer&) { return w.execute(AudioCommand::disconnect()); },
+         ConnectionPhase::discovering, "连接已结束，等待手动连接", "操作：断开设备连接", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeWorld world;
+        ASSERT_TRUE(world.audioReady());
+        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+        ScriptedMicPeer peer(*world.publisher().port(), {});
+        ASSERT_TRUE(pair(world, peer));
+        {
+            SineStreamer sine(peer, 7);
+            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
+            sine.start();
+            ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+        }
+        EXPECT_EQ(row.end(world, peer), "ok");
+        EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+            return s.audio == AudioPhase::idle && s.connection == row.connection && s.detail == row.detail;
+        })) << world.latest().detail;
+        EXPECT_FALSE(world.latest().failure.has_value());
+        EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+            return std::find(s.events.begin(), s.events.end(), row.event) != s.events.end();
+        }));
+        if (row.stopNotice) {
+            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
+            EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+        } else {
+            EXPECT_EQ(peer.count(K::stop), 0u);
+        }
+        if (row.peerReleased) {
+            EXPECT_TRUE(testing::eventually([&] { return peer.ended(); }));
+            EXPECT_TRUE(testing::eventually(
+                [&] { return world.publisher().advertised()->txtRecord.at("availability") == "available"; }));
+        } else {
+            EXPECT_FALSE(peer.ended());
+        }
+    }
 }
 
 TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) {

@@ -134,6 +134,18 @@ TEST(RuntimeState, SnapshotCarriesTheStateAndTheDefaultsForTheRest) {
     EXPECT_TRUE(s.audioForegroundStartAllowed);
 }
 
+TEST(RuntimeState, ANewRuntimeShowsItsInitialTexts) {
+    const RuntimeSnapshot s = RuntimeState().snapshot();
+    EXPECT_EQ(s.detail, "尚未启动");
+    EXPECT_EQ(s.mode, AudioUseMode::duplex);
+    EXPECT_EQ(s.metrics, "尚无音频 · 下行 扬声器未启动");
+    EXPECT_EQ(s.connection, ConnectionPhase::idle);
+    EXPECT_EQ(s.audio, AudioPhase::idle);
+    EXPECT_FALSE(s.listening);
+    EXPECT_FALSE(s.commandID.has_value());
+    EXPECT_TRUE(s.events.empty());
+}
+
 TEST(RuntimeState, TheEventLogDropsRepeatsAndKeepsTheNewestThirty) {
     RuntimeState state;
     EXPECT_TRUE(state.appendEvent("same"));

@@ -1,8 +1,14 @@
 // The speaker sender on a manual clock against a session, route client and capture of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
+#include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
+#include "Platform/Network/NetworkError.h"
+#include "Shared/Diagnostics/ContinuityEvidence.h"
+#include "Shared/Protocol/SessionTransportEnded.h"
 #include "Tests/SpeakerSender/SpeakerSenderFakes.h"
 
 namespace jorvale::testing {
@@ -308,7 +314,9 @@ TEST(MacSpeakerSenderPumpTest, GathersPartialReadsAndBooksExpiredPieces) {
     EXPECT_EQ(w.session->audio.back().frameCount(), 1'280u);
     EXPECT_EQ(w.session->audio.back().frameIndex, indexBefore);
     // A piece that expires before it is completed is booked as age and moves the timeline on.
+    // The capture's wait after it is cut to the piece's life.
     w.capture().script.push_back(SpeakerCaptureRead::partial(piece(20'000, 300, ms(2))));
+    w.capture().script.push_back(SpeakerCaptureRead::wait(ms(50)));
     w.advance(ms(10));
     const auto s = w.snapshot();
     EXPECT_EQ(s.expiredCaptureQueue, 300u);
@@ -354,6 +362,24 @@ TEST(MacSpeakerSenderPumpTest, PumpFailuresStopWithExactlyOneFailedNotice) {
         EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::failed(row.message)) << row.name;
         EXPECT_EQ(w.route->count("stop"), 1u) << row.name;
     }
+}
+
+TEST(MacSpeakerSenderPumpTest, RouteWatchOfLongDeadlineBlocksTurnsAHelperFailureIntoAFailedStop) {
+    SenderWorld w;
+    w.session->capabilities = {true, true, false, 1'280};
+    w.make();
+    startRunning(w);
+    ASSERT_TRUE(w.snapshot().routeWatchRunning);
+    ASSERT_TRUE(w.route->feed);
+    const std::size_t checks = w.route->count("check");
+    w.advance(ms(100));
+    EXPECT_EQ(w.route->count("check"), checks) << "in deadline mode the watchdog leaves the route to the watch";
+    w.route->feed->yield("输出恢复程序已退出");
+    ASSERT_TRUE(w.advanceUntil([&] { return w.phase().kind == Kind::idle; }, ms(100)));
+    ASSERT_EQ(w.session->count(CK::speakerStop), 1u);
+    EXPECT_EQ(w.session->of(CK::speakerStop).front().reason, "输出恢复程序已退出");
+    EXPECT_EQ(w.session->of(CK::speakerStop).front().audioFailed, true);
+    EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::failed("输出恢复程序已退出"));
 }
 
 TEST(MacSpeakerSenderWatchdogTest, DatagramProgressStallEndsTheStreamNoEarlierThanFiveSeconds) {
@@ -439,6 +465,97 @@ TEST(MacSpeakerSenderWatchdogTest, StaleProgressGradesTheLinkDownAndMetricsArriv
     EXPECT_FALSE(w.session->diagnostics.empty()) << "the metrics tick feeds the session's counters";
 }
 
+// The continuity evidence writes its lines to the test while it lives.
+struct ContinuityLines {
+    std::vector<std::string> lines;
+    explicit ContinuityLines(platform::Clock& clock) {
+        ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{true, false},
+                                               [this](const std::string& line) { lines.push_back(line); }, &clock);
+    }
+    ~ContinuityLines() { ContinuityEvidence::overrideForTesting(std::nullopt, nullptr, nullptr); }
+    std::vector<std::string> starting(const std::string& head) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (line.rfind(head, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+};
+
+std::string field(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+TEST(MacSpeakerSenderWatchdogTest, MetricsFeedTheEpochCountersAndTheContinuityEvidenceAndTheStopTheFinalCounters) {
+    SenderWorld w;
+    ContinuityLines evidence(w.clock);
+    w.session->capabilities = {true, true, false, 480};  // deadlines: blocks can expire
+    w.make();
+    startRunning(w);
+    w.run(w.sender->expired({kEpoch, 0, 480, SpeakerExpiryStage::network}));
+    w.run(w.sender->expired({kEpoch, 480, 480, SpeakerExpiryStage::encoding}));
+    ASSERT_EQ(w.snapshot().expiredBeforeEncoding + w.snapshot().expiredBeforeNetworkSubmit, 960u);
+    // The peer hands back receipts and progress every 10 ms.
+    auto play = [&](auto predicate, Duration limit) {
+        const Instant end = w.clock.now() + limit;
+        int tick = 0;
+        while (!predicate()) {
+            if (w.clock.now() >= end) return false;
+            w.clock.advance(ms(5));
+            if (++tick % 2 == 0) {
+                w.reportReceipt(kEpoch);
+                w.reportProgress(kEpoch);
+            }
+            w.pump();
+        }
+        return true;
+    };
+    w.session->diagnostics.clear();
+    const std::size_t metricsBefore = w.metrics.size();
+    ASSERT_TRUE(play([&] { return w.metrics.size() > metricsBefore; }, ms(1'100)))
+        << "metrics are due once a second";
+    const std::size_t metricsAtFirst = w.metrics.size();
+    ASSERT_EQ(w.session->diagnostics.size(), 1u) << "one submission per metrics tick";
+    {
+        const auto& [epoch, values] = w.session->diagnostics.back();
+        EXPECT_EQ(epoch, kEpoch);
+        EXPECT_EQ(values.expired, 960u) << "the three expiry stages summed";
+        EXPECT_EQ(values.discarded, w.snapshot().captureDiscardedFrames);
+        EXPECT_EQ(values.queued, w.metrics.back().captureQueuedFrames) << "the queued frames of the metrics tick";
+        EXPECT_EQ(values.rebuffers, 0u);
+        EXPECT_FALSE(values.finalSendExpiry) << "a running epoch has no final send expiry";
+    }
+    // One evidence state for the epoch: a single sample in the first 5 s, with the expiry line beside it.
+    ASSERT_TRUE(play([&] { return w.metrics.size() >= metricsAtFirst + 2; }, ms(2'200)));
+    auto samples = evidence.starting("mediaContinuity ");
+    ASSERT_EQ(samples.size(), 1u) << "sampled at most once every 5 s per epoch";
+    EXPECT_EQ(field(samples[0], "stream"), "speakerSent");
+    EXPECT_EQ(field(samples[0], "epoch"), std::to_string(kEpoch));
+    EXPECT_GT(std::stoull(field(samples[0], "frames")), 0u);
+    EXPECT_EQ(evidence.starting("speakerContinuityExpiry ").size(), 1u);
+    ASSERT_TRUE(play([&] { return evidence.starting("mediaContinuity ").size() == 2; }, ms(4'000)))
+        << "the next sample 5 s after the first";
+    samples = evidence.starting("mediaContinuity ");
+    EXPECT_GT(std::stoull(field(samples[1], "frames")), std::stoull(field(samples[0], "frames")));
+    EXPECT_EQ(field(samples[1], "expired"), "960") << "the three expiry stages summed";
+    const auto expiries = evidence.starting("speakerContinuityExpiry ");
+    ASSERT_EQ(expiries.size(), 2u);
+    EXPECT_EQ(field(expiries[1], "encoding"), "480");
+    EXPECT_EQ(field(expiries[1], "network"), "480");
+    EXPECT_EQ(field(expiries[1], "captureOverflow"), "0");
+
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", true, false)), nullptr);
+    const auto& [epoch, values] = w.session->diagnostics.back();
+    EXPECT_EQ(epoch, kEpoch);
+    ASSERT_TRUE(values.finalSendExpiry) << "the stop hands over where audio expired";
+    EXPECT_EQ(*values.finalSendExpiry, (DiagnosticAudioCounters::SendExpiry{0, 480, 480}));
+    EXPECT_EQ(values.expired, 960u);
+    EXPECT_FALSE(values.queued);
+}
+
 TEST(MacSpeakerSenderWatchdogTest, ReceiptStallComesAfterTheClassTheCreditShortageForced) {
     SenderWorld w;
     w.session->capabilities = {true, true, false, 480};
@@ -461,6 +578,19 @@ TEST(MacSpeakerSenderWatchdogTest, ReceiptStallComesAfterTheClassTheCreditShorta
     EXPECT_LE(w.session->sentAt.back() - lastAdvance, ms(3'050));
     EXPECT_EQ(w.snapshot().linkQuality.name(), "constrained");
     EXPECT_EQ(w.session->of(CK::speakerStop).front().reason, "iPhone 音频接收额度持续停滞");
+}
+
+TEST(MacSpeakerSenderWatchdogTest, BacklogOverEightyMillisecondsEndsTheStreamWhileThePumpIsBusySending) {
+    SenderWorld w;
+    w.make();
+    startRunning(w);
+    w.session->sendTakes = Duration::seconds(1);
+    w.advance(ms(20));  // the pump is inside a send now
+    w.capture().extraQueued = 4'000;
+    const Instant queuedAt = w.clock.now();
+    ASSERT_TRUE(w.advanceUntil([&] { return w.session->count(CK::speakerStop) > 0; }, ms(200)));
+    EXPECT_LE(w.clock.now() - queuedAt, ms(40)) << "the watchdog's 20 ms tick finds it, not the pump";
+    EXPECT_EQ(w.session->of(CK::speakerStop).front().reason, "未播放音频积压超过 80 ms，已停止");
 }
 
 TEST(MacSpeakerSenderStopTest, StopRestoresTheOutputAndReportsTheEnd) {
@@ -518,6 +648,59 @@ TEST(MacSpeakerSenderStopTest, PeerFailedStopOnATroubledResumableSessionGoesToTh
     EXPECT_EQ(w.deliver(w.peerStop(kEpoch, true)), nullptr);
     EXPECT_EQ(w.phase().kind, Kind::idle);
     EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::failed("iPhone 已停止播放"));
+}
+
+TEST(MacSpeakerSenderStopTest, PeerFailedStopIsAFailedStopUnlessATroubledResumableSessionIsTakenOver) {
+    struct Row {
+        const char* name;
+        SpeakerSenderSession::Health health;
+    };
+    for (const Row& row : {Row{"pairing not ready", {false, true, false, 1, false}},
+                           Row{"no session resume", {true, false, true, 1, false}},
+                           Row{"resumable without trouble", {true, true, false, 0, false}}}) {
+        SenderWorld w;
+        w.make();
+        startRunning(w);
+        w.session->state = row.health;
+        w.ownerTakesOver = true;
+        EXPECT_EQ(w.deliver(w.peerStop(kEpoch, true)), nullptr) << row.name;
+        EXPECT_TRUE(w.failureReports.empty()) << row.name << ": the owner is not asked";
+        EXPECT_EQ(w.session->abandoned, 0) << row.name;
+        EXPECT_EQ(w.phase().kind, Kind::idle) << row.name;
+        EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::failed("iPhone 已停止播放")) << row.name;
+        EXPECT_EQ(w.session->count(CK::speakerStop), 0u) << row.name << ": the peer is not told of its own stop";
+    }
+}
+
+TEST(MacSpeakerSenderStartTest, ANewEpochStartsItsCountersAtZero) {
+    SenderWorld w;
+    w.session->capabilities = {true, true, false, 1'280};
+    w.make();
+    startRunning(w);
+    w.capture().waitWhenUnscripted = true;
+    SpeakerCaptureBlock piece;
+    piece.samples.assign(600, 0.1f);
+    piece.deviceInputFrame = 50'000;
+    piece.expiresAt = w.clock.now() + ms(2);
+    w.capture().script.push_back(SpeakerCaptureRead::partial(piece));
+    w.advance(ms(10));
+    ASSERT_EQ(w.snapshot().captureDiscardedFrames, 300u);
+    w.run(w.sender->expired({kEpoch, 0, 1'280, SpeakerExpiryStage::encoding}));
+    ASSERT_EQ(w.snapshot().expiredBeforeEncoding, 1'280u);
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
+    // The stop handed the epoch's final counters to the session first.
+    ASSERT_FALSE(w.session->diagnostics.empty());
+    const auto& [epoch, final] = w.session->diagnostics.back();
+    EXPECT_EQ(epoch, kEpoch);
+    EXPECT_EQ(final.discarded, 300u);
+    EXPECT_EQ(final.expired, 300u + 1'280u);
+    EXPECT_FALSE(final.queued);
+    EXPECT_EQ(final.finalSendExpiry, (DiagnosticAudioCounters::SendExpiry{300, 1'280, 0}));
+    EXPECT_EQ(w.deliver(w.start(kEpoch + 1)), nullptr);
+    const auto s = w.snapshot();
+    EXPECT_EQ(s.captureDiscardedFrames, 0u);
+    EXPECT_EQ(s.expiredCaptureQueue, 0u);
+    EXPECT_EQ(s.expiredBeforeEncoding, 0u);
 }
 
 TEST(MacSpeakerSenderStopTest, PauseKeepsTheOutputForTheNextStartAndAStopRestoresItOnce) {
@@ -590,6 +773,23 @@ TEST(MacSpeakerSenderStopTest, FailedCaptureStopNeedsRecoveryAndAnswersStartsWit
     EXPECT_EQ(countTraces(w, "recovered", StateTraceOutcome::transition), 1u);
 }
 
+TEST(MacSpeakerSenderStopTest, StopAfterAPauseWhoseCaptureStopFailedRetriesAtOnce) {
+    SenderWorld w;
+    w.configureCapture = [](FakeSenderCapture& c) { c.stopFailure = "扬声器采集无法停止"; };
+    w.make();
+    startRunning(w);
+    EXPECT_EQ(w.run(w.sender->pauseForReconnect()), nullptr);
+    ASSERT_EQ(w.phase().kind, Kind::recoveryRequired);
+    ASSERT_TRUE(w.snapshot().hasTeardown) << "the pause's teardown stays recorded";
+    w.capture().stopFailure.reset();
+    const int stops = w.capture().stops;
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
+    EXPECT_EQ(w.capture().stops, stops + 1) << "the capture stop is retried";
+    EXPECT_EQ(w.phase().kind, Kind::idle);
+    EXPECT_FALSE(w.snapshot().hasTeardown);
+    EXPECT_EQ(countTraces(w, "recovered", StateTraceOutcome::transition), 1u);
+}
+
 TEST(MacSpeakerSenderRecoveryTest, PreviousRouteIsRecoveredOnlyWithALeaseAndAFailureStaysPending) {
     SenderWorld w;
     w.make();
@@ -610,6 +810,146 @@ TEST(MacSpeakerSenderRecoveryTest, PreviousRouteIsRecoveredOnlyWithALeaseAndAFai
     // The later stop finds the restoration still pending and does not take the output as restored.
     EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
     EXPECT_EQ(countTraces(w, "recovered"), 0u);
+}
+
+TEST(MacSpeakerSenderStopTest, UnconfirmedRestoreNeedsRecoveryAndStartsAreAnsweredWithTheRetryText) {
+    SenderWorld w;
+    w.make();
+    startRunning(w);
+    const std::string unconfirmed = "输出恢复程序未确认恢复，请重试。";
+    w.route->stopLeavesRestoration = unconfirmed;
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", true, false)), nullptr);
+    EXPECT_EQ(w.phase().kind, Kind::recoveryRequired);
+    const auto notice = w.session->of(CK::speakerStop).at(0);
+    EXPECT_EQ(notice.reason, unconfirmed) << "the peer hears why, not the stop's own reason";
+    EXPECT_EQ(notice.audioFailed, true);
+    EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::recoveryRequired(unconfirmed));
+    EXPECT_EQ(w.states.back(), std::make_pair(unconfirmed, false));
+
+    // With no capture stop failure to tell, a start is answered with the retry text and starts nothing.
+    const std::size_t captures = w.captures.size();
+    EXPECT_EQ(w.deliver(w.start(kEpoch + 1)), nullptr);
+    const auto answer = w.session->sent.back();
+    EXPECT_EQ(answer.kind, CK::speakerStop);
+    EXPECT_EQ(answer.session, kEpoch + 1);
+    EXPECT_EQ(answer.reason, "请先在 Mac 重试恢复声音输出");
+    EXPECT_EQ(answer.audioFailed, true);
+    EXPECT_EQ(w.captures.size(), captures);
+
+    // A stop whose restore still fails leaves the machine waiting; one that succeeds makes it fresh.
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
+    EXPECT_EQ(w.phase().kind, Kind::recoveryRequired);
+    EXPECT_EQ(countTraces(w, "recovered"), 0u);
+    w.route->stopLeavesRestoration.reset();
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
+    EXPECT_EQ(w.phase().kind, Kind::idle);
+    EXPECT_EQ(countTraces(w, "recovered", StateTraceOutcome::transition), 1u);
+}
+
+TEST(MacSpeakerSenderStartTest, StartDuringARunningTeardownWaitsForItAndThenStarts) {
+    SenderWorld w;
+    w.make();
+    startRunning(w);
+    w.capture().stopTakes = ms(30);
+    auto stopping = w.begin(w.sender->stop("扬声器已停止", false, false));
+    ASSERT_EQ(w.phase().kind, Kind::stopping);
+    w.acknowledged_ = false;
+    auto starting = w.begin(w.sender->receive(w.start(kEpoch + 1), w.session));
+    EXPECT_FALSE(starting->done) << "the start waits for the teardown";
+    w.advance(ms(40));
+    ASSERT_TRUE(stopping->done);
+    ASSERT_TRUE(starting->done);
+    EXPECT_EQ(starting->error, nullptr) << SenderWorld::message(starting->error);
+    ASSERT_TRUE(w.playUntil(kEpoch + 1, [&] { return w.phase().kind == Kind::running; }, Duration::seconds(3)))
+        << w.phase().text();
+}
+
+TEST(MacSpeakerSenderFailureTest, TheOwnerDecidesByTheKindOfError) {
+    struct Row {
+        const char* name;
+        std::function<void(SenderWorld&)> breakIt;
+        bool ownerTakesOver;
+        bool transportLost;  // what the owner is told
+        bool stops;          // whether the sender stops itself with a failed notice
+    };
+    auto throwing = [](auto error) {
+        return [error](SenderWorld& w) { w.session->audioError = std::make_exception_ptr(error); };
+    };
+    const std::vector<Row> rows{
+        {"the session's transport ended, taken over", throwing(SessionTransportEnded()), true, true, false},
+        {"a network error, taken over", throwing(platform::NetworkError(std::make_error_code(std::errc::connection_reset))),
+         true, true, false},
+        {"a network error, declined", throwing(platform::NetworkError(std::make_error_code(std::errc::connection_reset))),
+         false, true, true},
+        {"a session that ended by a transport loss, taken over",
+         [](SenderWorld& w) {
+             w.session->state.endedByTransportLoss = true;
+             w.session->audioFailure = "音频流水线已停止";
+         },
+         true, true, false},
+        {"an audio failure, taken over without a transport loss",
+         [](SenderWorld& w) { w.session->audioFailure = "音频流水线已停止"; }, true, false, false},
+        {"an audio failure, declined", [](SenderWorld& w) { w.session->audioFailure = "音频流水线已停止"; }, false,
+         false, true},
+    };
+    for (const auto& row : rows) {
+        SenderWorld w;
+        w.make();
+        startRunning(w);
+        w.ownerTakesOver = row.ownerTakesOver;
+        row.breakIt(w);
+        ASSERT_TRUE(w.playUntil(kEpoch, [&] { return !w.failureReports.empty(); }, Duration::seconds(1))) << row.name;
+        // What follows a take-over (the pause of the runtime's recovery) is the owner's; look at once.
+        w.pump();
+        EXPECT_EQ(w.failureReports, std::vector<bool>{row.transportLost}) << row.name;
+        EXPECT_EQ(w.session->abandoned, row.ownerTakesOver && row.transportLost ? 1 : 0) << row.name;
+        EXPECT_EQ(w.session->count(CK::speakerStop), row.stops ? 1u : 0u) << row.name;
+        EXPECT_EQ(countTraces(w, "failed", StateTraceOutcome::failed), row.stops ? 1u : 0u) << row.name;
+        EXPECT_EQ(w.phase().kind, row.stops ? Kind::idle : Kind::running) << row.name << ": " << w.phase().text();
+    }
+}
+
+// Capture evidence is switched on by process arguments: the test runs its own executable again with them and
+// reads the batches from the log file.
+TEST(MacSpeakerSenderEvidenceTest, BatchesAreNumberedInOrderAndTheLastOneTakesTheNextNumber) {
+    if (!SpeakerCaptureEvidence::enabled()) {
+        TemporaryFolder folder;
+        const std::filesystem::path log = folder.path() / "evidence.log";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string command = "JORVALE_LOG_FILE='" + log.string() + "' '" + self +
+                                    "' --gtest_filter=MacSpeakerSenderEvidenceTest.* --speaker-capture-evidence"
+                                    " --speaker-synchronous-evidence > '" + (folder.path() / "out.txt").string() +
+                                    "' 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream out(folder.path() / "out.txt");
+        const std::string output((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    const char* logFile = std::getenv("JORVALE_LOG_FILE");
+    ASSERT_NE(logFile, nullptr);
+    SenderWorld w;
+    w.make();
+    startRunning(w);
+    ASSERT_TRUE(w.advanceUntil([&] { return w.session->audio.size() > 8 && w.session->audio.size() % 8 != 0; },
+                               ms(200)));
+    const std::size_t blocks = w.session->audio.size();
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", false, false)), nullptr);
+    std::ifstream in(logFile);
+    std::vector<std::uint64_t> batches;
+    std::size_t rows = 0;
+    const std::string tag = "speakerCapturePoints epoch=" + std::to_string(kEpoch) + " batch=";
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find(tag);
+        if (at == std::string::npos) continue;
+        batches.push_back(std::stoull(line.substr(at + tag.size())));
+        const std::string rowText = line.substr(line.find(" rows=") + 6);
+        rows += 1 + static_cast<std::size_t>(std::count(rowText.begin(), rowText.end(), ';'));
+    }
+    ASSERT_GE(batches.size(), 2u);
+    for (std::size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(batches[i], i + 1) << "batch " << i;
+    EXPECT_EQ(rows, blocks) << "one row per block sent, the unfinished batch published at the end";
 }
 
 } // namespace

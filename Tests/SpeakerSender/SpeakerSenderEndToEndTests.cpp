@@ -15,8 +15,8 @@
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
-#include "Tests/SpeakerSender/PhoneMediaReceiver.h"
 #include "Tests/Session/Support/SessionHarness.h"
+#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale {
 namespace {
@@ -39,6 +39,7 @@ protected:
             d.pipelines.codec.continuousClock = d.continuousClock;
             d.pipelines.sendJob.continuousClock = d.continuousClock;
             d.pipelines.receiveJob.continuousClock = d.continuousClock;
+            d.diagnosticCountersAcceptEvents = [] { return true; };
         };
         h.customizeHandlers = [this](SessionHandlers& handlers) {
             handlers.onSpeakerControl = [this](ControlMessage message) -> asio::awaitable<void> {
@@ -91,14 +92,26 @@ protected:
         ASSERT_TRUE(h.eventually([&] { return *done; }, 20s));
     }
 
-    ScriptedMicPeer& pairedPhone(bool datagrams = false) {
-        if (datagrams) h.switches.speakerFragmentedMediaEnabled = true;
+    enum class Credit { receipts, datagrams, progressOnly };
+    ScriptedMicPeer& pairedPhone(Credit credit = Credit::receipts) {
+        if (credit == Credit::datagrams) h.switches.speakerFragmentedMediaEnabled = true;
+        std::vector<std::string> capabilities = SessionCapabilities::offer(h.switches);
+        if (credit == Credit::progressOnly) {
+            // A phone without deadlines and receipts: its playback progress alone moves the send credit.
+            std::erase(capabilities, std::string(capability::speakerDeadline));
+            std::erase(capabilities, std::string(capability::speakerReceipt));
+            phoneSendsReceipts = false;
+            // It reports every 2 ms: only the stall it is told to make spends the 80 ms budget.
+            phonePeriod = 2ms;
+        }
         ScriptedMicPeer& peer = h.connectPeer();
         SessionHarness::Run& r = h.start(peer);
-        EXPECT_TRUE(h.pair(peer, r, SessionCapabilities::offer(h.switches)));
+        EXPECT_TRUE(h.pair(peer, r, capabilities));
+        session = r.session;
         port = makeSpeakerSenderSession(r.session);
         return peer;
     }
+    DiagnosticAudioCounters::Values counters() { return session->diagnosticCounters().read(kEpoch, false); }
     void startSpeaker(ScriptedMicPeer& peer, std::optional<std::uint16_t> mediaPort = std::nullopt) {
         ControlMessage start;
         start.kind = K::speakerStart;
@@ -113,7 +126,10 @@ protected:
         if (media) return media->through();
         std::uint64_t through = 0;
         for (const auto& payload : peer.audioPayloads(3)) {
-            if (auto packet = ALACAudioPacket::parse(payload, ALACBlockDuration::speakerAligned1280)) {
+            // 1,440-frame blocks where the phone takes no aligned 1,280-frame ones.
+            const ALACBlockDuration largest = phoneSendsReceipts ? ALACBlockDuration::speakerAligned1280
+                                                                 : ALACBlockDuration::thirtyMilliseconds;
+            if (auto packet = ALACAudioPacket::parse(payload, largest)) {
                 through = std::max<std::uint64_t>(through, packet->frameIndex + packet->frameCount);
             }
         }
@@ -140,12 +156,14 @@ protected:
                     if (phonePlays) {
                         const std::uint64_t through = receivedThrough(peer);
                         std::optional<std::uint64_t> receipt;
-                        if (through > 0 && !media) receipt = through;
-                        report(peer, through, receipt);
+                        if (through > 0 && !media && phoneSendsReceipts) receipt = through;
+                        // A phone whose playback stalls keeps reporting the frame it stalled at.
+                        if (!phoneHolds) heldAt = through;
+                        report(peer, phoneHolds ? heldAt.load() : through, receipt);
                         lastPlayedReport = std::chrono::steady_clock::now();
                     }
                 }
-                std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(phonePeriod);
             }
         });
     }
@@ -177,6 +195,7 @@ protected:
     SessionHarness h;
     std::shared_ptr<SpeakerRouteClient> route;
     std::shared_ptr<MacSpeakerSender> sender;
+    std::shared_ptr<MicSession> session;
     std::shared_ptr<SpeakerSenderSession> port;
     std::mutex mutex;
     std::vector<StateTraceRecord> traces;
@@ -185,6 +204,10 @@ protected:
     std::thread phone;
     std::atomic<bool> phoneRunning{false};
     std::atomic<bool> phonePlays{true};
+    std::atomic<bool> phoneSendsReceipts{true};
+    std::atomic<bool> phoneHolds{false};
+    std::chrono::milliseconds phonePeriod{10};
+    std::atomic<std::uint64_t> heldAt{0};
     std::atomic<bool> warmupCounted{false};
     std::atomic<std::size_t> readiesBeforeProgress{0};
     std::atomic<std::chrono::steady_clock::time_point> lastPlayedReport{};
@@ -203,12 +226,39 @@ TEST_F(SpeakerSenderEndToEnd, AcknowledgedStreamSwitchesTheOutputSendsAudioAndAS
     EXPECT_EQ(world.defaultOutputUID(), testing::kSpeakerUID) << "the helper switched the output";
     ASSERT_TRUE(h.eventually([&] { return receivedThrough(peer) >= 48'000; }, 10s)) << "a second of audio arrives";
     EXPECT_EQ(phases.back(), SpeakerSenderPhase::running());
+    // The watchdog's second-by-second metrics reach the session's per-epoch counters.
+    EXPECT_TRUE(h.eventually([&] { return counters().queued.has_value(); }, 3s));
+    EXPECT_FALSE(counters().finalSendExpiry);
 
     run(sender->stop("扬声器已停止", true, false));
+    EXPECT_TRUE(counters().finalSendExpiry) << "the stop hands the epoch's final send counters to the session";
     EXPECT_EQ(phase().kind, SpeakerSendMachine::Phase::Kind::idle);
     EXPECT_TRUE(world.outputBecomes(testing::kBuiltInUID)) << "the stop restored the output";
     EXPECT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) == 1; }, 5s));
     EXPECT_EQ(peer.control(K::speakerStop)->audioFailed, false);
+}
+
+TEST_F(SpeakerSenderEndToEnd, PlaybackThatFallsBehindFailsWithTheBacklogBeforeAnyStall) {
+    ScriptedMicPeer& peer = pairedPhone(Credit::progressOnly);
+    playPhone(peer, 15);
+    startSpeaker(peer);
+    ASSERT_TRUE(h.eventually([&] { return phase().kind == SpeakerSendMachine::Phase::Kind::running; }, 15s))
+        << phase().text() << " " << (states.empty() ? "" : states.back()) << " received " << receivedThrough(peer);
+    ASSERT_TRUE(h.eventually([&] { return receivedThrough(peer) >= 24'000; }, 10s));
+    EXPECT_EQ(world.defaultOutputUID(), testing::kSpeakerUID);
+    EXPECT_EQ(peer.count(K::speakerStop), 0u);
+    // The phone goes on reporting, fresh, but its playback no longer moves: captured audio piles up.
+    phoneHolds = true;
+    const auto held = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) > 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - held, 1'200ms) << "before the shortest stall limit";
+    const auto stop = peer.control(K::speakerStop);
+    EXPECT_EQ(stop->reason, "未播放音频积压超过 80 ms，已停止");
+    EXPECT_EQ(stop->audioFailed, true);
+    EXPECT_EQ(phases.back(), SpeakerSenderPhase::failed("未播放音频积压超过 80 ms，已停止"));
+    EXPECT_TRUE(world.outputBecomes(testing::kBuiltInUID)) << "the failed stop restored the output";
+    h.eventually([] { return false; }, 300ms);
+    EXPECT_EQ(peer.count(K::speakerStop), 1u);
 }
 
 TEST_F(SpeakerSenderEndToEnd, PauseForReconnectKeepsTheOutputSwitchedUntilTheStop) {
@@ -241,8 +291,8 @@ TEST_F(SpeakerSenderEndToEnd, PhoneThatNeverAcknowledgesFailsWithOneFailedStopAn
 }
 
 TEST_F(SpeakerSenderEndToEnd, DatagramStreamWhoseProgressStopsStallsNoEarlierThanFiveSecondsAfter) {
-    ScriptedMicPeer& peer = pairedPhone(true);
-    media = std::make_unique<PhoneMediaReceiver>();
+    ScriptedMicPeer& peer = pairedPhone(Credit::datagrams);
+    media = std::make_unique<PhoneMediaReceiver>(PhoneMediaReceiver::Keep::reachOnly);
     const std::uint16_t mediaPort = media->open(kEpoch, peer.channelBinding());
     playPhone(peer, 15);
     startSpeaker(peer, mediaPort);

@@ -35,10 +35,12 @@ public:
     std::vector<SpeakerPacket> audio;
     std::function<void(const ControlMessage&)> onSend;
     std::optional<std::string> audioFailure;
+    std::exception_ptr audioError;  // thrown as it is, for errors other than MicError
+    Duration sendTakes = Duration::zero();  // clock time a send of audio takes
     bool stallMeansLoss = false;
     int stallQuestions = 0;
     int abandoned = 0;
-    std::vector<std::pair<std::uint64_t, SpeakerSendDiagnostics>> diagnostics;
+    std::vector<std::pair<std::uint64_t, DiagnosticAudioCounters::Values>> diagnostics;
 
     const std::string& traceID() const override { return id_; }
     const void* identity() const override { return this; }
@@ -56,6 +58,8 @@ public:
     }
     asio::awaitable<void> sendSpeakerAudio(SpeakerPacket packet, std::optional<Instant>) override {
         if (audioFailure) throw MicError(*audioFailure);
+        if (audioError) std::rethrow_exception(audioError);
+        if (sendTakes > Duration::zero()) co_await clock_.sleepUntil(clock_.now() + sendTakes);
         audio.push_back(std::move(packet));
         co_return;
     }
@@ -67,7 +71,7 @@ public:
         ++abandoned;
         co_return;
     }
-    void submitDiagnostics(std::uint64_t epoch, const SpeakerSendDiagnostics& values) override {
+    void submitDiagnostics(std::uint64_t epoch, const DiagnosticAudioCounters::Values& values) override {
         diagnostics.emplace_back(epoch, values);
     }
     std::size_t count(ControlMessage::Kind kind) const {
@@ -150,6 +154,7 @@ public:
     std::uint64_t expiredOnWait = 0;
     std::vector<std::tuple<std::uint32_t, bool, bool>> reads;  // frames, gaps, discard-before-read
     int stops = 0;
+    Duration stopTakes = Duration::zero();  // clock time a stop takes
 
     std::uint64_t produced() const {
         if (!startedAt_ || silent) return consumed_;
@@ -210,6 +215,7 @@ public:
     asio::awaitable<void> stop() override {
         ++stops;
         calls.push_back("stop");
+        if (stopTakes > Duration::zero()) co_await clock_.sleepUntil(clock_.now() + stopTakes);
         if (stopFailure) throw MicError(*stopFailure);
         co_return;
     }

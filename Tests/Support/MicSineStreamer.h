@@ -2,8 +2,8 @@
 // The phone's microphone stream for end-to-end tests: a 1 kHz sine at half scale, 48 kHz mono, sent through
 // a ScriptedMicPeer as 24-bit ALAC in 10 ms blocks, in real time.
 //
-// 1. The constructor sends the stream's format message at once; start() begins the blocks on a thread of
-//    the streamer's own, paced by the steady clock (one block each 10 ms, from frame 0 and sequence 0).
+// 1. The constructor sends the stream's format message at once (naming the duplex when the stream is the
+//    microphone leg of one); start() begins the blocks on a thread of the streamer's own, paced by the steady clock (one block each 10 ms, from frame 0 and sequence 0).
 // 2. stop() (and the destructor) ends the thread and waits for it; the peer must outlive the streamer.
 // 3. sampleAt(n) is frame n of the sine, for tests that check what arrived.
 // 4. Users link JorvaleSessionTestSupport (the peer) and the ALAC codec.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "Shared/Pipeline/ALACCodec.h"
@@ -33,11 +34,13 @@ public:
                                                         static_cast<double>(n % 48) / kRate));
     }
 
-    MicSineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch) : peer_(peer), epoch_(epoch) {
+    MicSineStreamer(ScriptedMicPeer& peer, std::uint64_t epoch, std::optional<std::uint64_t> duplex = std::nullopt)
+        : peer_(peer), epoch_(epoch) {
         encoder_ = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
         ControlMessage format;
         format.kind = ControlMessage::Kind::format;
         format.session = epoch;
+        format.duplex = duplex;
         format.rate = kRate;
         format.channels = 1;
         format.codec = encoder_->configuration();

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/HostTime.h"
 #include "Platform/Foundation/WallClock.h"
 #include "Platform/Network/NetworkError.h"
+#include "Shared/Diagnostics/ContinuityEvidence.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
 #include "Shared/Networking/SpeakerTransportEvidence.h"
@@ -210,42 +211,34 @@ void MacSpeakerSender::advance(Step step, std::uint64_t epoch) {
 
 // MARK: main-executor calls
 
+template <typename Call>
+auto MacSpeakerSender::onMain(Call call) -> asio::awaitable<std::invoke_result_t<Call&>> {
+    using Result = std::invoke_result_t<Call&>;
+    auto body = [call = std::move(call)]() mutable -> asio::awaitable<Result> { co_return call(); };
+    co_return co_await asio::co_spawn(dependencies_.mainExecutor, std::move(body), asio::use_awaitable);
+}
+
+// The calls are named locals before they are awaited (GCC 12: no temporaries with destructors in a co_await).
 asio::awaitable<void> MacSpeakerSender::reportState(std::string text, bool active) {
-    auto call = callbacks_.onState;
-    auto body = [call, text = std::move(text), active]() -> asio::awaitable<void> {
-        call(text, active);
-        co_return;
-    };
-    co_await asio::co_spawn(dependencies_.mainExecutor, std::move(body), asio::use_awaitable);
-    co_return;
+    auto call = [report = callbacks_.onState, text = std::move(text), active] { report(text, active); };
+    co_await onMain(std::move(call));
 }
 
 asio::awaitable<void> MacSpeakerSender::reportPhase(SpeakerSenderPhase phase) {
-    auto call = callbacks_.onPhase;
-    auto body = [call, phase = std::move(phase)]() -> asio::awaitable<void> {
-        call(phase);
-        co_return;
-    };
-    co_await asio::co_spawn(dependencies_.mainExecutor, std::move(body), asio::use_awaitable);
-    co_return;
+    auto call = [report = callbacks_.onPhase, phase = std::move(phase)] { report(phase); };
+    co_await onMain(std::move(call));
 }
 
 asio::awaitable<void> MacSpeakerSender::reportMetrics(SpeakerMetrics metrics) {
-    auto call = callbacks_.onMetrics;
-    auto body = [call, metrics = std::move(metrics)]() -> asio::awaitable<void> {
-        call(metrics);
-        co_return;
-    };
-    co_await asio::co_spawn(dependencies_.mainExecutor, std::move(body), asio::use_awaitable);
-    co_return;
+    auto call = [report = callbacks_.onMetrics, metrics = std::move(metrics)] { report(metrics); };
+    co_await onMain(std::move(call));
 }
 
 asio::awaitable<bool> MacSpeakerSender::askOwner(SessionRef session, bool transportLost) {
-    auto call = callbacks_.onSenderFailure;
-    auto body = [call, session = std::move(session), transportLost]() -> asio::awaitable<bool> {
-        co_return call(session, transportLost);
+    auto call = [ask = callbacks_.onSenderFailure, session = std::move(session), transportLost] {
+        return ask(session, transportLost);
     };
-    co_return co_await asio::co_spawn(dependencies_.mainExecutor, std::move(body), asio::use_awaitable);
+    co_return co_await onMain(std::move(call));
 }
 
 // MARK: intake
@@ -897,7 +890,11 @@ asio::awaitable<void> MacSpeakerSender::runPump(PumpSettings settings) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (evidence && !evidence->rows.empty()) evidence->publish(settings.epoch);
+    if (evidence && !evidence->rows.empty()) {
+        // The unfinished batch goes out under the number after the last one published.
+        evidence->batch = batch;
+        evidence->publish(settings.epoch);
+    }
     if (error && isCurrent(settings.epoch)) co_await fail(error, settings.epoch);
     co_return;
 }
@@ -1105,6 +1102,7 @@ asio::awaitable<void> MacSpeakerSender::runWatchdog(PumpSettings settings) {
     const std::uint64_t epoch = settings.epoch;
     Instant evaluationMark = now();
     Instant metricsMark = evaluationMark;
+    ContinuityEvidence continuity;
     SpeakerLinkGrading grading;
     std::uint64_t sentBaseline = 0;
     std::uint64_t discardedBaseline = 0;
@@ -1204,10 +1202,11 @@ asio::awaitable<void> MacSpeakerSender::runWatchdog(PumpSettings settings) {
                     input.captureOverflowFrames = captureOverflowFrames_;
                     input.timestamp = dependencies_.timestamp ? dependencies_.timestamp() : std::string();
                     SpeakerMetrics metrics = makeSpeakerMetrics(flow_, input);
-                    SpeakerSendDiagnostics counters;
+                    continuity.sample(ContinuityEvidence::Stream::speakerSent, epoch, flow_.sentFrames,
+                                      captureDiscardedFrames_, 0, 0, 0, 0, 0, 0, sendExpiry_, captureOverflowFrames_);
+                    DiagnosticAudioCounters::Values counters;
                     counters.discarded = captureDiscardedFrames_;
-                    counters.expired =
-                        sendExpiry_.captureQueue + sendExpiry_.beforeEncoding + sendExpiry_.beforeNetworkSubmit;
+                    counters.expired = sendExpiry_.total();
                     counters.queued = available;
                     settings.session->submitDiagnostics(epoch, counters);
                     co_await reportMetrics(std::move(metrics));
@@ -1544,12 +1543,11 @@ asio::awaitable<void> MacSpeakerSender::fail(std::exception_ptr error, std::uint
 }
 
 void MacSpeakerSender::submitFinalDiagnostics(std::uint64_t epoch, const SessionRef& session) {
-    SpeakerSendDiagnostics values;
+    assertOnStrand("MacSpeakerSender::submitFinalDiagnostics");
+    DiagnosticAudioCounters::Values values;
     values.discarded = captureDiscardedFrames_;
-    values.expired = sendExpiry_.captureQueue + sendExpiry_.beforeEncoding + sendExpiry_.beforeNetworkSubmit;
-    values.finalSendExpiry =
-        SpeakerSendDiagnostics::SendExpiry{sendExpiry_.captureQueue, sendExpiry_.beforeEncoding,
-                                           sendExpiry_.beforeNetworkSubmit};
+    values.expired = sendExpiry_.total();
+    values.finalSendExpiry = sendExpiry_;
     session->submitDiagnostics(epoch, values);
 }
 

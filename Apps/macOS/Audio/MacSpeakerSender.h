@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -174,11 +175,6 @@ private:
         platform::Task<void> timer;
         platform::detail::AsyncWaiter completion;
     };
-    struct SendExpiry {
-        std::uint64_t captureQueue = 0;
-        std::uint64_t beforeEncoding = 0;
-        std::uint64_t beforeNetworkSubmit = 0;
-    };
     struct PumpSettings {
         std::uint64_t epoch = 0;
         SessionRef session;
@@ -228,7 +224,9 @@ private:
     void print(const std::string& line) const { dependencies_.console(line); }
     Instant now() const { return clock_->now(); }
 
-    // Main-executor calls.
+    // Main-executor calls: `call` runs there and its result is handed back on the strand.
+    template <typename Call>
+    auto onMain(Call call) -> asio::awaitable<std::invoke_result_t<Call&>>;
     asio::awaitable<void> reportState(std::string text, bool active);
     asio::awaitable<void> reportPhase(SpeakerSenderPhase phase);
     asio::awaitable<void> reportMetrics(SpeakerMetrics metrics);
@@ -292,7 +290,7 @@ private:
     Instant lastCreditAdvance_;
     double maximumProgressAgeMS_ = 0;
     double maximumReceiptGapMS_ = 0;
-    SendExpiry sendExpiry_;
+    DiagnosticAudioCounters::SendExpiry sendExpiry_;
     std::uint64_t datagramUnavailable_ = 0;
     std::uint64_t captureDiscardedFrames_ = 0;
     std::uint64_t captureOverflowFrames_ = 0;

@@ -76,10 +76,8 @@ public:
 
     asio::awaitable<void> abandonTransport() override { co_await session_->abandonTransport(); }
 
-    void submitDiagnostics(std::uint64_t epoch, const SpeakerSendDiagnostics& values) override {
-        // The session's diagnostic counters take per-epoch send counters once the diagnostic recordings land;
-        // until then there is nothing to merge them into.
-        (void)epoch, (void)values;
+    void submitDiagnostics(std::uint64_t epoch, const DiagnosticAudioCounters::Values& values) override {
+        session_->diagnosticCounters().submit(epoch, values);
     }
 
 private:

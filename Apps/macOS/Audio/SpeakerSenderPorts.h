@@ -5,7 +5,7 @@
 // 1. Every member is awaited from the sender's strand and resumes there; the adapters hop onto the session's
 //    or the client's strand for the work (each of those is an actor of its own).
 // 2. The adapters hold their object strongly; the sender holds a port only while an epoch runs.
-// 3. traceID() is a constant of the session and may be read anywhere.
+// 3. traceID() is a constant of the session and may be read anywhere; submitDiagnostics() does not suspend.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "Apps/macOS/Routing/RouteFailureStream.h"
 #include "Platform/Foundation/Duration.h"
+#include "Shared/Diagnostics/DiagnosticAudioCounters.h"
 #include "Shared/Protocol/ALACBlockDuration.h"
 #include "Shared/Protocol/ControlMessage.h"
 #include "Shared/Protocol/LinkQualityMonitor.h"
@@ -25,22 +26,6 @@ namespace jorvale {
 
 class MicSession;
 class SpeakerRouteClient;
-
-// The send counters of one speaker epoch, as the session's per-epoch diagnostic counters take them: the
-// periodic ones with the queued capture frames, the final ones with where audio expired.
-struct SpeakerSendDiagnostics {
-    struct SendExpiry {
-        std::uint64_t captureQueue = 0;
-        std::uint64_t beforeEncoding = 0;
-        std::uint64_t beforeNetworkSubmit = 0;
-        bool operator==(const SendExpiry&) const = default;
-    };
-    std::uint64_t discarded = 0;
-    std::uint64_t expired = 0;
-    std::optional<std::uint64_t> queued;
-    std::optional<SendExpiry> finalSendExpiry;
-    bool operator==(const SpeakerSendDiagnostics&) const = default;
-};
 
 class SpeakerSenderSession {
 public:
@@ -73,8 +58,9 @@ public:
     virtual asio::awaitable<bool> speakerStallIndicatesTransportLoss(Instant since) = 0;
     // Marks a local transport loss, stops the write checks and cancels the connection.
     virtual asio::awaitable<void> abandonTransport() = 0;
-    // Merges send counters of the epoch into the session's diagnostic counters (no suspension; their own lock).
-    virtual void submitDiagnostics(std::uint64_t epoch, const SpeakerSendDiagnostics& values) = 0;
+    // Merges send counters of the epoch into the session's per-epoch diagnostic audio counters (no suspension;
+    // the counters lock themselves and ignore the values unless they accept events).
+    virtual void submitDiagnostics(std::uint64_t epoch, const DiagnosticAudioCounters::Values& values) = 0;
 };
 
 class SpeakerSenderRoute {

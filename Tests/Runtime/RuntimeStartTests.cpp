@@ -1,0 +1,124 @@
+// A service start that fails: what the runtime shows depends on what failed.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Network/ServicePublisher.h"
+#include "Platform/Security/FileKeychain.h"
+#include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Security/FakeKeychain.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/TemporaryFolder.h"
+
+namespace jorvale {
+namespace {
+
+class SilentPublisher final : public platform::ServicePublisher {
+public:
+    void advertise(const platform::ServiceAdvertisement&, std::uint16_t) override {}
+    void withdraw() override {}
+};
+
+struct Seen {
+    ConnectionPhase phase = ConnectionPhase::idle;
+    bool listening = true;
+    std::optional<AudioFailure> failure;
+    std::string status;
+};
+
+struct StartRow {
+    const char* name;
+    // Breaks one part of the start.
+    std::function<void(MacAudioRuntime::Dependencies&, asio::ip::tcp::acceptor&)> breakStart;
+    std::string failurePrefix;
+    std::string statusPrefix;
+};
+
+TEST(RuntimeStart, AnIdentityFaultSaysSoAndOnlyAListenerFaultPointsAtTheNetwork) {
+    const std::vector<StartRow> rows = {
+        {"identityCannotBeRead",
+         [](MacAudioRuntime::Dependencies& d, asio::ip::tcp::acceptor&) {
+             auto keychain = std::make_shared<testing::FakeKeychain>();
+             keychain->copyStatus = platform::keychainStatus::interactionNotAllowed;
+             d.store = SecureStore(keychain);
+         },
+         "无法建立本机 TLS 身份：钥匙串读取失败：", "钥匙串读取失败："},
+        {"listenerPortTaken",
+         [](MacAudioRuntime::Dependencies& d, asio::ip::tcp::acceptor& taken) {
+             d.listener.port = taken.local_endpoint().port();
+         },
+         "无法开始连接，请检查本地网络权限后重试。", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TemporaryFolder folder;
+        // Audio is never started here; a client that finds no server fails instead of starting one.
+        platform::AudioHardwareClient::Options options;
+        options.socketPath = (folder.path() / "no-server.sock").string();
+        options.startServer = false;
+        platform::AudioHardwareClient client(options);
+        testing::IOThread io;
+        asio::io_context acceptorContext;
+        asio::ip::tcp::acceptor taken(acceptorContext,
+                                      asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+
+        MacAudioRuntime::Dependencies d;
+        d.main = io.executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = folder.path() / "App.app";
+        inspector.plugInDirectory = folder.path() / "PlugIns";
+        inspector.client = &client;
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
+        d.listener.publisher = std::make_shared<SilentPublisher>();
+        d.serviceName = "测试 Mac";
+        d.output.hardware = &client;
+        d.output.tracingActive = [] { return false; };
+        d.output.trace = [](const StateTraceRecord&) {};
+        d.trace = [](const StateTraceRecord&) {};
+        row.breakStart(d, taken);
+
+        auto make = [](MacAudioRuntime::Dependencies deps) -> asio::awaitable<std::shared_ptr<MacAudioRuntime>> {
+            co_return MacAudioRuntime::create(std::move(deps));
+        };
+        std::shared_ptr<MacAudioRuntime> runtime = io.await(make(std::move(d)));
+        auto prepare = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
+            auto executing = r->execute(AudioCommand::prepare(), UUID::random());
+            co_await std::move(executing);
+        };
+        ASSERT_EQ(io.outcome(prepare(runtime)), "ok");
+        auto read = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<Seen> {
+            const RuntimeState& s = r->state();
+            co_return Seen{s.connectionPhase, s.listening, s.failure, s.status};
+        };
+        Seen seen;
+        EXPECT_TRUE(testing::eventually([&] {
+            seen = io.await(read(runtime));
+            return seen.phase == ConnectionPhase::failed && !seen.listening;
+        })) << seen.status;
+        ASSERT_TRUE(seen.failure.has_value());
+        EXPECT_EQ(seen.failure->kind, AudioFailure::Kind::connection);
+        EXPECT_EQ(seen.failure->message.rfind(row.failurePrefix, 0), 0u) << seen.failure->message;
+        EXPECT_EQ(seen.status.rfind(row.statusPrefix, 0), 0u) << seen.status;
+        EXPECT_FALSE(seen.status.empty());
+
+        auto stop = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
+            auto stopping = r->stopService();
+            co_await std::move(stopping);
+        };
+        io.outcome(stop(runtime));
+        auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
+            r.reset();
+            co_return;
+        };
+        io.outcome(release(runtime));
+    }
+}
+
+} // namespace
+} // namespace jorvale
