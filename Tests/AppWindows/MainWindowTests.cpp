@@ -238,6 +238,25 @@ TEST_F(WindowFixture, SettingsReplaceTheMainContentAndDoneLeavesThem) {
     EXPECT_EQ(events, (std::vector<std::string>{"show", "dismiss"}));
 }
 
+TEST_F(WindowFixture, RunRecordLinesFollowEveryNewSnapshotByPosition) {
+    make([](AppState& s) {
+        s.started = true;
+        s.diagnostics.showingSettings = true;
+        s.diagnostics.events = {"已启动", "已连接", "已断开"};
+    });
+    ASSERT_EQ(text("runRecord.2"), "已断开");
+    RuntimeSnapshot s;
+    s.revision = 1;
+    s.events = {"已重新连接", "已连接"};
+    s.detail = "正在接收";
+    store->send(AudioAppFeature::RuntimeUpdated{s});
+    settle();
+    EXPECT_EQ(text("runRecord.0"), "已重新连接");
+    EXPECT_EQ(text("runRecord.1"), "已连接");
+    EXPECT_EQ(find<QLabel>(screen.get(), "runRecord.2"), nullptr);
+    EXPECT_EQ(text("detailLine"), "正在接收");
+}
+
 struct MenuFixture : WindowFixture {
     std::unique_ptr<MacAudioMenu> menu;
     int opened = 0;

@@ -140,6 +140,12 @@ TEST_F(PanelFixture, ChecksOnAppearanceShowsEntriesAndOpensTheConstantInstallerP
     EXPECT_EQ(find<QLabel>(speaker, "driverBuild")->text(), "已安装 42 · 已加载 尚未确认");
     EXPECT_EQ(find<QLabel>(speaker, "driverDetail")->text(), "驱动已安装，请重启 Mac 后再次检查。");
 
+    // Coming on screen again checks again.
+    panel->hide();
+    panel->show();
+    settle();
+    EXPECT_EQ(inspections.size(), 2u);
+
     find<QPushButton>(panel.get(), "openInstaller")->click();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].scheme(), "https");

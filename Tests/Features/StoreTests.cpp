@@ -105,6 +105,17 @@ TEST_F(StoreFixture, CancelIdentifiers) {
     }
 }
 
+// The answer is already in when the cancel comes: the task resumes, but its send is dropped.
+TEST_F(StoreFixture, AResultAnsweredBeforeTheCancelIsNotApplied) {
+    store.send(Counter::Fetch{false});
+    runUntilIdle(io);
+    ASSERT_EQ(gates.open.size(), 1u);
+    gates.open[0].yield(9);
+    store.send(Counter::StopFetching{});
+    runUntilIdle(io);
+    EXPECT_TRUE(store.state().results.empty());
+}
+
 TEST_F(StoreFixture, StoreTaskFinishesWhenTheActionsWorkHasEnded) {
     StoreTask task = store.send(Counter::Fetch{false});
     bool finished = false;
