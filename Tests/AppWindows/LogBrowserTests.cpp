@@ -176,6 +176,26 @@ TEST_F(BrowserFixture, ClearingAfterTheConfirmationEmptiesTheList) {
     EXPECT_FALSE(browser->notice().has_value());
 }
 
+// The page can go while its first load is under way (the application quits meanwhile): the load ends
+// without touching it (ASan reports a use after free otherwise).
+TEST_F(BrowserFixture, APageDestroyedDuringALoadIsLeftAloneWhenTheLoadEnds) {
+    traceSegment();
+    record(DiagnosticDirection::receive, 1'800'000'100.0);
+    browser = std::make_unique<MacDiagnosticLogBrowser>(
+        DiagnosticLibrary(*center, *legacy), [] {},
+        [](const MacDiagnosticLogBrowser::SaveRequest&) { return std::optional<fs::path>(); });
+    browser->show();
+    MainLoopBridge::pump();  // the load begins and waits for the library
+    ASSERT_TRUE(browser->busy());
+    browser.reset();
+    // The library's work ends on its queues; their completions come back through the main loop.
+    for (int round = 0; round < 5; ++round) {
+        settle();
+        jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
+    }
+    settle();
+}
+
 TEST(ZipNameTest, PatternIsFixed) {
     const QString name = MacDiagnosticLogBrowser::zipName();
     EXPECT_TRUE(QRegularExpression("^Jorvale日志-\\d{8}-\\d{6}\\.zip$").match(name).hasMatch()) << name.toStdString();

@@ -407,17 +407,24 @@ void MacDiagnosticLogBrowser::exportEntries(std::vector<Entry> list, bool batch)
     packing_ = batch;
     render();
     const std::filesystem::path destination = *location;
-    start([this, list = std::move(list), batch, destination]() mutable -> asio::awaitable<void> {
+    // The library calls run on a copy kept by the task, and the page is looked at again only while it lives:
+    // it may be destroyed (the application quitting) while a call is under way.
+    std::weak_ptr<bool> alive = alive_;
+    start([this, alive, library = log_, list = std::move(list), batch, destination]() mutable
+              -> asio::awaitable<void> {
         std::optional<bool> marked;
         try {
             if (batch) {
-                marked = co_await log_.exportZIP(list, destination);
-                savedZIP_ = QString::fromStdString(destination.filename().string());
+                auto packing = library.exportZIP(list, destination);
+                marked = co_await std::move(packing);
             } else {
-                marked = co_await log_.exportEntry(list.front(), destination);
+                auto writing = library.exportEntry(list.front(), destination);
+                marked = co_await std::move(writing);
             }
         } catch (...) {
         }
+        if (alive.expired()) co_return;
+        if (batch && marked) savedZIP_ = QString::fromStdString(destination.filename().string());
         std::optional<QString> message;
         if (marked) {
             if (savedZIP_) message = *savedZIP_;
@@ -428,12 +435,14 @@ void MacDiagnosticLogBrowser::exportEntries(std::vector<Entry> list, bool batch)
             } catch (...) {
                 reloaded = false;
             }
+            if (alive.expired()) co_return;
             if (!reloaded) message = "文件已保存，列表刷新失败。";
         } else {
             try {
                 co_await reload();
             } catch (...) {
             }
+            if (alive.expired()) co_return;
             message = "导出失败，请检查记录与保存位置后重试。";
         }
         busy_ = false;
@@ -443,8 +452,13 @@ void MacDiagnosticLogBrowser::exportEntries(std::vector<Entry> list, bool batch)
     });
 }
 
+// Callers check that the page still lives after awaiting it.
 asio::awaitable<void> MacDiagnosticLogBrowser::reload() {
-    std::vector<Entry> list = co_await log_.entries();
+    std::weak_ptr<bool> alive = alive_;
+    const DiagnosticLibrary library = log_;
+    auto listing = library.entries();
+    std::vector<Entry> list = co_await std::move(listing);
+    if (alive.expired()) co_return;
     entries_ = std::move(list);
     readFailed_ = false;
     std::set<std::string> kept;
@@ -459,12 +473,14 @@ asio::awaitable<void> MacDiagnosticLogBrowser::reload() {
 }
 
 asio::awaitable<void> MacDiagnosticLogBrowser::refreshTask() {
+    std::weak_ptr<bool> alive = alive_;
     bool failed = false;
     try {
         co_await reload();
     } catch (...) {
         failed = true;
     }
+    if (alive.expired()) co_return;
     busy_ = false;
     if (failed) readFailed_ = true;
     render();
@@ -472,18 +488,24 @@ asio::awaitable<void> MacDiagnosticLogBrowser::refreshTask() {
 }
 
 asio::awaitable<void> MacDiagnosticLogBrowser::clearTask() {
+    std::weak_ptr<bool> alive = alive_;
+    const DiagnosticLibrary library = log_;
     bool failed = false;
     try {
-        co_await log_.clear();
+        auto clearing = library.clear();
+        co_await std::move(clearing);
+        if (alive.expired()) co_return;
         co_await reload();
     } catch (...) {
         failed = true;
     }
+    if (alive.expired()) co_return;
     if (failed) {
         try {
             co_await reload();
         } catch (...) {
         }
+        if (alive.expired()) co_return;
     }
     busy_ = false;
     render();
