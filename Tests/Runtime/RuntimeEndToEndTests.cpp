@@ -419,7 +419,7 @@ TEST(RuntimeEndToEnd, APeerThatFallsSilentWithoutStoppingEndsTheMicrophoneWithAF
     ScriptedMicPeer peer(*world.publisher().port(), {});
     ASSERT_TRUE(pair(world, peer));
     {
-        SineStreamer sine(peer, 7);
+        MicSineStreamer sine(peer, 7);
         ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
         sine.start();
         ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
@@ -480,7 +480,7 @@ TEST(RuntimeEndToEnd, TheMicrophoneEndsByThePeersStopTheUsersStopOrTheUsersDisco
         ScriptedMicPeer peer(*world.publisher().port(), {});
         ASSERT_TRUE(pair(world, peer));
         {
-            SineStreamer sine(peer, 7);
+            MicSineStreamer sine(peer, 7);
             ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
             sine.start();
             ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
