@@ -732,6 +732,23 @@ TEST(MacSpeakerSenderStopTest, PauseKeepsTheOutputForTheNextStartAndAStopRestore
     EXPECT_FALSE(w.snapshot().retainingOutput);
 }
 
+TEST(MacSpeakerSenderStopTest, AStartAfterAPauseKeepsTheRetainedOutputAsItIsForLongBlocks) {
+    SenderWorld w;
+    w.session->capabilities = {true, true, false, 1'280};
+    w.make();
+    startRunning(w);
+    const auto& first = w.capture().calls;
+    EXPECT_EQ(first.front(), "start(-,shared)");
+    EXPECT_EQ(std::count(first.begin(), first.end(), "prepareDeviceTap"), 1);
+    EXPECT_EQ(w.run(w.sender->pauseForReconnect()), nullptr);
+    ASSERT_TRUE(w.snapshot().retainingOutput);
+    w.acknowledged_ = false;
+    startRunning(w, kEpoch + 1);
+    const auto& second = w.capture().calls;
+    EXPECT_EQ(second.front(), "start(-,-)") << "no shared input while the output is retained";
+    EXPECT_EQ(std::count(second.begin(), second.end(), "prepareDeviceTap"), 0) << "nor a device tap";
+}
+
 TEST(MacSpeakerSenderStopTest, PauseWithAnUnhealthyHelperIsAFullStop) {
     SenderWorld w;
     w.make();
