@@ -8,8 +8,9 @@
 //    or is written as a private body awaited through onStrand by a public wrapper.
 // 3. Re-entrant at every co_await: other calls may run on the strand while one is suspended, so state
 //    (generations, epochs) must be checked again after each await.
-// 4. onStrand() passes the caller's cancellation into the body, and a cancelled body ends with
-//    CancellationError. Failures follow the error model of Platform/Foundation/Attempt.h.
+// 4. onStrand() passes the caller's cancellation into the body, on the strand (never inline on the
+//    cancelling thread), and a cancelled body ends with CancellationError. Failures follow the error
+//    model of Platform/Foundation/Attempt.h.
 // 5. Lifetime: the owner keeps the actor alive while its work runs (derive from
 //    std::enable_shared_from_this and capture a weak or strong handle in posted work). This base holds no
 //    work of its own. Replies from other threads and queues reach an actor through postReply() and its
@@ -26,6 +27,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -42,9 +46,11 @@ namespace jorvale::platform {
 
 namespace detail {
 
-// Runs `body` as its own coroutine thread on a strand, translating Asio's cancellation errors.
+// Runs `body` as its own coroutine thread on a strand, translating Asio's cancellation errors. `forwarded`
+// is the signal the thread's cancellation hangs from; it is held until the body has ended.
 template <typename T>
-asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> strandBody(asio::awaitable<T> body) {
+asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> strandBody(
+    asio::awaitable<T> body, [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> forwarded) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto running = attempt(std::move(body));
     Attempt<T> outcome = co_await std::move(running);
@@ -87,11 +93,23 @@ public:
                 co_return co_await std::move(body);
             }
         }
+        // The Asio in use passes the caller's cancellation into a co_spawn inline, on the caller's thread,
+        // while the body's waits assign and clear their slots on this strand; slots are not safe across
+        // threads. So the caller's slot only hands the cancellation over to the strand, which emits it.
+        auto forwarded = std::make_shared<asio::cancellation_signal>();
+        asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot callerSlot = caller.slot();
+        if (callerSlot.is_connected()) {
+            callerSlot.assign([forwarded, strand = strand_](asio::cancellation_type type) {
+                asio::dispatch(strand, [forwarded, type] { forwarded->emit(type); });
+            });
+        }
+        auto token = asio::bind_cancellation_slot(forwarded->slot(), asio::use_awaitable);
+        auto spawned = detail::strandBody<T>(std::move(body), forwarded);
         if constexpr (std::is_void_v<T>) {
-            co_await asio::co_spawn(strand_, detail::strandBody<T>(std::move(body)), asio::use_awaitable);
+            co_await asio::co_spawn(strand_, std::move(spawned), token);
         } else {
-            co_return std::move(*co_await asio::co_spawn(strand_, detail::strandBody<T>(std::move(body)),
-                                                         asio::use_awaitable));
+            co_return std::move(*co_await asio::co_spawn(strand_, std::move(spawned), token));
         }
     }
 

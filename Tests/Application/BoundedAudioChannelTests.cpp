@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "Platform/Foundation/ManualClock.h"
 
 #include "Tests/Application/PipelineTestSupport.h"
+#include "Tests/Support/Eventually.h"
 
 namespace jorvale {
 namespace {
@@ -332,6 +340,62 @@ TEST_F(BoundedAudioChannelTests, VerboseFrequentEventsAreThrottledAndDrainedAtFi
         EXPECT_EQ(records[0].occurrences, 1u) << event;
         EXPECT_EQ(records[1].occurrences, 99u) << event;
         EXPECT_EQ(records[1].outcome, StateTraceOutcome::accepted);
+    }
+}
+
+// A pipeline's stop on a pool of threads: the worker waits in a receive on a strand of its own, and is
+// cancelled while the channel is finished from a third strand. The cancellation and the wake-up reach the
+// same wait from two strands; the wait ends once, either way, and nothing touches its freed slot
+// (AddressSanitizer reports that as a use after free, ThreadSanitizer as a race).
+TEST(BoundedAudioChannelPoolTest, CancelAndFinishOfAWaitingReceiverFromOtherStrandsEndTheWaitOnce) {
+    enum Ended : int { notYet, cancelled, stopped, other };
+    asio::thread_pool pool(4);
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto channel = Channel::create(pool.get_executor(), 4, "input", StateTraceContext(std::nullopt, "conn-1", 7),
+                                       false, {});
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> finished{false};
+        std::atomic<int> ended{notYet};
+        auto worker = platform::Task<void>::start(asio::make_strand(pool.get_executor()),
+                                                  [&waiting, &ended, channel]() -> asio::awaitable<void> {
+            waiting = true;
+            try {
+                co_await channel->receive();
+                ended = other;
+            } catch (const PipelineError&) {
+                // The one refusal a finish gives a lone receiver is `stopped`. Its kind is not read here:
+                // the exception is shared with the channel's strand, and ThreadSanitizer does not see
+                // libstdc++'s reference count of it, so a read here and its release there look like a race.
+                ended = stopped;
+            } catch (...) {
+                // A cancellation that lands before the hop to the channel's strand surfaces as Asio's
+                // operation_aborted, which counts as a cancellation too.
+                ended = platform::isCancellation(std::current_exception()) ? cancelled : other;
+            }
+        });
+        ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }, testing::kEventuallyLimit,
+                                        std::chrono::milliseconds(0)));
+        // Vary which of the two comes first and how far apart they arrive.
+        auto finishing = channel->finish();
+        auto finishNow = [&] {
+            asio::co_spawn(asio::make_strand(pool.get_executor()), std::move(finishing),
+                           [&finished](std::exception_ptr) { finished = true; });
+        };
+        const int apart = (round / 2) % 48;
+        if (round % 2 == 0) {
+            finishNow();
+            for (int spin = 0; spin < apart; ++spin) std::this_thread::yield();
+            worker.cancel();
+        } else {
+            worker.cancel();
+            for (int spin = 0; spin < apart; ++spin) std::this_thread::yield();
+            finishNow();
+        }
+        ASSERT_TRUE(testing::eventually([&] { return worker.isFinished() && finished.load(); },
+                                        testing::kEventuallyLimit, std::chrono::milliseconds(0)));
+        EXPECT_TRUE(ended == cancelled || ended == stopped) << "ended as " << ended.load();
     }
 }
 

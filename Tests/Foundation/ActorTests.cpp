@@ -10,9 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "Platform/Foundation/ManualClock.h"
@@ -130,6 +135,53 @@ TEST(ActorTest, CancellingTheCallerCancelsTheMemberWithCancellationError) {
     task.cancel();
     ASSERT_TRUE(runUntil(io, [&] { return !outcome.empty(); }));
     EXPECT_EQ(outcome, "cancelled");
+}
+
+// A member whose wait is ended only by a cancellation. The slot handler notes whether it runs on the
+// strand: the wait assigns and clears its slot there, and Asio slots are not safe across threads.
+class Waiter : public Actor {
+public:
+    explicit Waiter(const asio::any_io_executor& executor) : Actor(executor) {}
+
+    asio::awaitable<void> waitForCancel() { co_await onStrand(waitBody()); }
+
+    std::optional<bool> cancelledOnStrand;
+
+private:
+    asio::awaitable<void> waitBody() {
+        auto initiation = [this](auto handler) {
+            asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+            auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+            slot.assign([this, pending](asio::cancellation_type) {
+                cancelledOnStrand = isOnStrand();
+                auto target = asio::get_associated_executor(*pending);
+                asio::post(target, [pending] { (*pending)(std::make_exception_ptr(CancellationError())); });
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiation,
+                                                                                                asio::use_awaitable);
+    }
+};
+
+TEST(ActorTest, CancellationOfACallerFromAnotherStrandReachesTheMemberOnTheActorsStrand) {
+    asio::io_context io;
+    Waiter waiter(io.get_executor());
+    auto callerStrand = asio::make_strand(io.get_executor());
+    std::string outcome;
+    auto task = Task<void>::start(callerStrand, [&]() -> asio::awaitable<void> {
+        try {
+            co_await waiter.waitForCancel();
+            outcome = "woke";
+        } catch (const CancellationError&) {
+            outcome = "cancelled";
+        }
+    });
+    drain(io);
+    ASSERT_TRUE(outcome.empty());
+    task.cancel();
+    ASSERT_TRUE(runUntil(io, [&] { return !outcome.empty(); }));
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_EQ(waiter.cancelledOnStrand, true);
 }
 
 TEST(ActorTest, SpawnAndPostRunOnTheStrand) {
