@@ -1087,6 +1087,17 @@ OSStatus AudioHardwareClient::destroyIOProcID(AudioObjectID device, AudioDeviceI
     return 0;
 }
 
+std::uint32_t AudioHardwareClient::missedCycles(AudioDeviceIOProcID procID) {
+    std::lock_guard plock(procMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (procID == nullptr || !procs_.contains(procID)) {
+            return 0;
+        }
+    }
+    return sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Taps and aggregates
 

@@ -129,6 +129,9 @@ public:
     OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID procID);
     OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID procID);
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
+    // How many cycles of the proc's output the server left out because the proc wrote them late (see 5.),
+    // on its current server connection; 0 for an unknown proc.
+    std::uint32_t missedCycles(AudioDeviceIOProcID procID);
 
     // Process taps and private aggregate devices (see 7.).
     OSStatus createProcessTap(const AudioTapDescription& description, AudioObjectID* outTapID);

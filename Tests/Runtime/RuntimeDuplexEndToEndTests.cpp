@@ -141,6 +141,9 @@ public:
         return traces_;
     }
     std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID()); }
+    // Frames the speaker sender itself left out so far: discarded from the capture, overflowed, expired on
+    // the way, or refused by the datagram path.
+    std::uint64_t senderDroppedFrames() { return io_.await(readSenderDroppedFrames()); }
     // Moves the recovery clock forward, as if that much time had passed.
     void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
 
@@ -177,6 +180,12 @@ private:
         co_return;
     }
     asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID() { co_return runtime_->lastDuplexID(); }
+    asio::awaitable<std::uint64_t> readSenderDroppedFrames() {
+        auto reading = runtime_->speakerSender()->snapshot();
+        const MacSpeakerSender::Snapshot s = co_await std::move(reading);
+        co_return s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue + s.expiredBeforeEncoding +
+            s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+    }
 
     std::atomic<std::int64_t> skew_{0};
     testing::RouteTestWorld route_;
@@ -252,6 +261,8 @@ public:
         });
     }
     std::uint64_t through() const { return media_.through(); }
+    // Datagrams the receiving channel found missing on the wire (a gap in their sequence), so far.
+    std::uint64_t missingOnTheWire() { return media_.statistics().missing; }
 
     // Decodes what arrived, in timeline order, from timeline frame `from` on; the frames as interleaved stereo,
     // or the failure.
@@ -395,17 +406,31 @@ TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQui
     const std::uint64_t signalFrames = 2 * kRate;
     const auto file = world.folder() / "signal.wav";
     ASSERT_TRUE(writeSignal(file, signalFrames));
-    // A repeat of the last of several plays is allowed: a loaded machine can make the audio server miss a cycle
-    // of the player, which then plays silence into that cycle.
+    // A play is made again only when it failed and the failure is accounted for: the player itself says the
+    // audio server mixed some of its cycles without its output (a loaded machine held it up), the sender says
+    // it left frames out during the play, or, for a gap in the stream's timeline, the peer's channel saw a
+    // datagram missing on the wire. A failure that nothing accounts for fails the test at once.
     std::string failure = "not played";
     for (int attempt = 0; attempt < 5 && !failure.empty(); ++attempt) {
         const std::uint64_t before = speaker.through();
-        ASSERT_EQ(world.route().tool({"play", world.route().defaultOutputUID(), file.string()}), 0);
+        const std::uint64_t droppedBefore = world.senderDroppedFrames();
+        const std::uint64_t missingBefore = speaker.missingOnTheWire();
+        std::string said;
+        ASSERT_EQ(world.route().tool({"play", world.route().defaultOutputUID(), file.string()}, &said), 0);
         ASSERT_TRUE(testing::eventually([&] { return speaker.through() >= before + signalFrames + kRate / 2; }, 10s));
         std::vector<float> received;
         failure = speaker.decode(received, before);
         if (failure.empty()) failure = checkSignal(received, signalFrames);
-        if (!failure.empty()) std::cerr << "attempt " << attempt << ": " << failure << "\n";
+        if (failure.empty()) break;
+        const std::uint64_t dropped = world.senderDroppedFrames() - droppedBefore;
+        const std::uint64_t missing = speaker.missingOnTheWire() - missingBefore;
+        const bool playerLate = said.find("missed ") != std::string::npos && said.find("missed 0 cycles") == std::string::npos;
+        const bool timelineGap = failure.find("timeline jumps") != std::string::npos;
+        const std::string witnesses = "player: " + said + "sender left out " + std::to_string(dropped) +
+                                      " frames, the wire lost " + std::to_string(missing) + " datagrams";
+        std::cerr << "attempt " << attempt << ": " << failure << " (" << witnesses << ")\n";
+        ASSERT_TRUE(playerLate || dropped > 0 || (timelineGap && missing > 0))
+            << failure << "; nothing accounts for it (" << witnesses << ")";
     }
     EXPECT_EQ(failure, "");
     // The metrics task samples the played microphone's continuity, and the line shows the steady-state share.

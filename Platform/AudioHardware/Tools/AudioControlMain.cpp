@@ -8,7 +8,7 @@
 //   set TARGET SELECTOR VALUE [--scope S] [--element N] [--type u32|i32|f64|text]
 //   default-output [UID]                   print, or choose the default output as the user would
 //   default-input [UID]
-//   play UID FILE.wav                      play a WAV file into the device's output
+//   play UID FILE.wav                      play a WAV file into the device's output; says the cycles it missed
 //   record UID FILE.wav (--seconds S | --frames N)
 //                                          record the device's input (32-bit float WAV)
 //   watch TARGET SELECTOR [--count N] [--scope S]
@@ -530,8 +530,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         client_.stopIOProc(device, proc);
+        const std::uint32_t missed = client_.missedCycles(proc);
         check(client_.destroyIOProcID(device, proc), "destroying the IO proc");
         std::printf("played %llu frames\n", static_cast<unsigned long long>(state.total));
+        // Cycles the server mixed without this output, because the tool wrote them late.
+        std::printf("missed %u cycles\n", missed);
         return 0;
     }
 
