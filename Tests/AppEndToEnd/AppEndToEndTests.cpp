@@ -501,6 +501,9 @@ int main(int argc, char** argv) {
         ::setenv("JORVALE_E2E_REEXEC", "1", 1);
         ::execv("/proc/self/exe", argv);
     }
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does it to register them) starts no display, application or server.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     char home[] = "/tmp/jorvale-app-e2e-XXXXXX";
     const bool madeHome = ::mkdtemp(home) != nullptr;
     if (madeHome) {
@@ -533,7 +536,6 @@ int main(int argc, char** argv) {
         }
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::testing::InitGoogleTest(&argc, argv);
     // A run that hangs says where, well before the test's time limit.
     std::atomic<bool> finished{false};
     std::thread watchdog([&finished, xvfb] {

@@ -9,6 +9,9 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does it to register them) makes no application and no home.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char home[] = "/tmp/jorvale-qt-tests-XXXXXX";
     const bool madeHome = ::mkdtemp(home) != nullptr;
@@ -19,7 +22,6 @@ int main(int argc, char** argv) {
         ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
     }
-    ::testing::InitGoogleTest(&argc, argv);
     int result = 0;
     {
         QApplication application(argc, argv);
