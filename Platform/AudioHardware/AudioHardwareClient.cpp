@@ -307,6 +307,18 @@ bool AudioHardwareClient::ensureConnectedLocked(std::unique_lock<std::mutex>& lo
     if (fd < 0) {
         return false;
     }
+    // While the lock was given up (starting the server, joining), another thread may have connected
+    // and already lost that connection: its reader is still to be joined before this one replaces it.
+    while (fd_ < 0 && reader_.joinable()) {
+        std::thread old = std::move(reader_);
+        lock.unlock();
+        old.join();
+        lock.lock();
+    }
+    if (fd_ >= 0 || closing_) {
+        ::close(fd);
+        return fd_ >= 0;
+    }
     MessageWriter hello(MessageType::hello, 0);
     hello.u32(kProtocolVersion).i32(static_cast<std::int32_t>(::getpid()));
     if (!sendPacket(fd, hello.data())) {
