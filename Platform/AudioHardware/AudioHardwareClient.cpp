@@ -42,6 +42,7 @@ struct JVIOProcRecord {
     std::atomic<bool> stopped{true};
     std::atomic<bool> inCallback{false};
     std::thread::id threadID;
+    std::uint32_t missedBefore = 0; // cycles missed on earlier server connections
 };
 
 namespace jorvale::platform {
@@ -96,6 +97,7 @@ void runCycle(JVIOProcRecord* record, std::uint32_t seq) {
                      &cycle.outputTime, record->clientData);
     }
     record->inCallback.store(false, std::memory_order_seq_cst);
+    header->slotDone[seq % kSlotCount].store(seq, std::memory_order_release);
     header->doneSeq.store(seq, std::memory_order_release);
 }
 
@@ -643,6 +645,7 @@ void AudioHardwareClient::recreateProc(AudioDeviceIOProcID proc) {
         return;
     }
     stopProcThread(proc);
+    proc->missedBefore += sharedIOHeader(proc->shared)->missedCycles.load(std::memory_order_relaxed);
     unmapSharedIO(proc->shared);
     proc->shared = shared;
     proc->serverID = serverID;
@@ -1107,7 +1110,7 @@ std::uint32_t AudioHardwareClient::missedCycles(AudioDeviceIOProcID procID) {
             return 0;
         }
     }
-    return sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
+    return procID->missedBefore + sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------------

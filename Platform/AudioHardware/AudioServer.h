@@ -28,9 +28,10 @@
 //    object and property and sent once it reads again, so none is lost. When descriptors run out the
 //    server stops accepting for 100 ms instead of spinning.
 // 7. IO and latency: the device timeline is the plug-in's zero time stamps (DeviceIOThread.h); a
-//    client's output for cycle n reaches the plug-in at cycle n + 1 with the output time stamp the
-//    client was given (one buffer after its cycle), and a recording client gets it two buffers after
-//    the player's cycle through a loopback. The server adds nothing on top of that, so the latency and
+//    client's output for cycle n reaches the plug-in at cycle n + 2 (kClientSlackCycles) with the
+//    output time stamp the client was given (one buffer after its cycle), so it reaches the device at
+//    most one buffer after that time; a recording client gets it two buffers after the player's cycle
+//    through a loopback, in the same cycle the mix wrote it. The server adds nothing on top of that, so the latency and
 //    safety-offset properties are the plug-in's own. Rate and buffer changes stop the device's IO in
 //    the server and in the plug-in (StopIO) and start it again afterwards (StartIO). Non-finite samples
 //    of clients become silence, counted in the device's kJVDevicePropertySanitisedSamples.

@@ -154,7 +154,8 @@ std::int64_t collectProcOutput(ServerProcIO& proc, std::uint32_t collected, std:
         return -1; // the proc started after that cycle
     }
     SharedIOHeader* header = sharedIOHeader(proc.shared);
-    if (!sequenceReached(header->doneSeq.load(std::memory_order_acquire), collected)) {
+    // Done for that very cycle: a client that skipped it while catching up has run later ones only.
+    if (header->slotDone[slotIndex].load(std::memory_order_acquire) != collected) {
         header->missedCycles.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }

@@ -602,6 +602,42 @@ TEST_F(AudioServerProcessTest, AfterARestartListenersHearAtOnceProcsRunAgainIdsA
     }
 }
 
+// What a proc missed on a server that went away still counts once the proc runs on the next one (the
+// control tool's play reports this count).
+struct LateOnce {
+    std::atomic<std::uint64_t> cycles{0};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<LateOnce*>(data);
+        if (self->cycles.fetch_add(1) == 3) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(6 * kOneCycleNS)); // past any slack
+        }
+        return 0;
+    }
+};
+
+TEST_F(AudioServerProcessTest, CyclesAProcMissedOnAServerThatWentAwayStillCount) {
+    startServer();
+    auto c = client();
+    const AudioObjectID mic = c->deviceForUID("com.jorvale.device");
+    ASSERT_NE(mic, 0u);
+    LateOnce late;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(c->createIOProcID(mic, &LateOnce::proc, &late, &proc), 0);
+    ASSERT_EQ(c->startIOProc(mic, proc), 0);
+    ASSERT_TRUE(eventually([&] { return c->missedCycles(proc) > 0; }));
+    const std::uint32_t missed = c->missedCycles(proc);
+
+    endServer(SIGKILL);
+    startServer();
+    const std::uint64_t cyclesAfterRestart = late.cycles.load();
+    ASSERT_TRUE(eventually([&] { return late.cycles.load() > cyclesAfterRestart + 5; }))
+        << "the proc runs again on the new server";
+    EXPECT_GE(c->missedCycles(proc), missed) << "the count of the earlier server was lost";
+    EXPECT_EQ(c->stopIOProc(mic, proc), 0);
+    EXPECT_EQ(c->destroyIOProcID(mic, proc), 0);
+}
+
 TEST_F(AudioServerProcessTest, TheControlToolMakesListsAndRecordsATapOfAnotherProcesssOutput) {
     startServer();
     // One tool holds a tap and its aggregate while another lists them; they vanish with the first.
