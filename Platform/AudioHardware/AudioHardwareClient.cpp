@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/AudioHardware/RealTimePriority.h"
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/Locations.h"
 #include "Platform/Foundation/Log.h"
@@ -68,10 +69,8 @@ const Log& clientLog() {
 }
 
 void raiseThreadPriority() {
-    sched_param param{};
-    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
     // Without the right to real-time scheduling the thread keeps its normal priority; say so once.
-    const int status = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const int status = requestRealTimePriority(sched_get_priority_min(SCHED_FIFO) + 10);
     static std::atomic<bool> logged{false};
     if (status != 0 && !logged.exchange(true)) {
         clientLog().info(std::string("IO procs run without real-time priority: ") + std::strerror(status));
