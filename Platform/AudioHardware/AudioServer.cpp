@@ -116,17 +116,23 @@ void AudioServer::Impl::start() {
 
 void AudioServer::Impl::stop() {
     // Stop accepting before we stop answering: a client that connects from here on finds no server
-    // (and starts the next one, which waits for our lock) instead of a connection nobody serves.
-    if (listenFD_ >= 0) {
-        ::close(listenFD_);
-        listenFD_ = -1;
-        ::unlink(config.socketPath.c_str());
-    }
+    // (and starts the next one, which waits for our lock) instead of a connection nobody serves. The
+    // control thread owns the listening socket, so it closes it, and ends right after.
+    auto stopAccepting = [this] {
+        if (listenFD_ >= 0) {
+            ::close(listenFD_);
+            listenFD_ = -1;
+            ::unlink(config.socketPath.c_str());
+        }
+    };
     if (thread_.joinable()) {
-        exit_ = true;
-        post([] {});
+        post([this, stopAccepting] {
+            stopAccepting();
+            exit_ = true;
+        });
         thread_.join();
     }
+    stopAccepting();
     // Nothing answers any more: every client hears so at once rather than after its call timeout.
     for (auto& [fd, c] : clients_) {
         ::shutdown(fd, SHUT_RDWR);
