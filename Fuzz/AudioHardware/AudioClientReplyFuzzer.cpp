@@ -6,7 +6,9 @@
 // stand-in sends chunks up to one flagged as ending the answer; flag 1 stamps the request's id into
 // the chunk. Once the script is spent the stand-in hangs up, as it does when no further request comes. Properties checked besides memory
 // safety: every call returns (a broken or silent server yields an error, never a hang), and a
-// successful read never reports more bytes than the caller's buffer holds.
+// successful read never reports more bytes than the caller's buffer holds. The client's threads
+// (callers, reader, supervisor) are driven deterministically beside this target by the test
+// AudioHardwareClientTrust.SeveralCallersThroughAServerThatKeepsHangingUpAllReturnAndNothingAborts.
 
 #include <poll.h>
 #include <stdlib.h>

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/AudioHardware/RealTimePriority.h"
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/Locations.h"
 #include "Platform/Foundation/Log.h"
@@ -42,6 +43,7 @@ struct JVIOProcRecord {
     std::atomic<bool> stopped{true};
     std::atomic<bool> inCallback{false};
     std::thread::id threadID;
+    std::uint32_t missedBefore = 0; // cycles missed on earlier server connections
 };
 
 namespace jorvale::platform {
@@ -67,10 +69,8 @@ const Log& clientLog() {
 }
 
 void raiseThreadPriority() {
-    sched_param param{};
-    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 10);
     // Without the right to real-time scheduling the thread keeps its normal priority; say so once.
-    const int status = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const int status = requestRealTimePriority(sched_get_priority_min(SCHED_FIFO) + 10);
     static std::atomic<bool> logged{false};
     if (status != 0 && !logged.exchange(true)) {
         clientLog().info(std::string("IO procs run without real-time priority: ") + std::strerror(status));
@@ -96,6 +96,7 @@ void runCycle(JVIOProcRecord* record, std::uint32_t seq) {
                      &cycle.outputTime, record->clientData);
     }
     record->inCallback.store(false, std::memory_order_seq_cst);
+    header->slotDone[seq % kSlotCount].store(seq, std::memory_order_release);
     header->doneSeq.store(seq, std::memory_order_release);
 }
 
@@ -306,6 +307,18 @@ bool AudioHardwareClient::ensureConnectedLocked(std::unique_lock<std::mutex>& lo
     }
     if (fd < 0) {
         return false;
+    }
+    // While the lock was given up (starting the server, joining), another thread may have connected
+    // and already lost that connection: its reader is still to be joined before this one replaces it.
+    while (fd_ < 0 && reader_.joinable()) {
+        std::thread old = std::move(reader_);
+        lock.unlock();
+        old.join();
+        lock.lock();
+    }
+    if (fd_ >= 0 || closing_) {
+        ::close(fd);
+        return fd_ >= 0;
     }
     MessageWriter hello(MessageType::hello, 0);
     hello.u32(kProtocolVersion).i32(static_cast<std::int32_t>(::getpid()));
@@ -631,6 +644,7 @@ void AudioHardwareClient::recreateProc(AudioDeviceIOProcID proc) {
         return;
     }
     stopProcThread(proc);
+    proc->missedBefore += sharedIOHeader(proc->shared)->missedCycles.load(std::memory_order_relaxed);
     unmapSharedIO(proc->shared);
     proc->shared = shared;
     proc->serverID = serverID;
@@ -1095,7 +1109,7 @@ std::uint32_t AudioHardwareClient::missedCycles(AudioDeviceIOProcID procID) {
             return 0;
         }
     }
-    return sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
+    return procID->missedBefore + sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------------

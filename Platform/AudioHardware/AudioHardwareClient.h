@@ -25,8 +25,9 @@
 // 5. IO procs: each proc gets its own real-time thread in this process, woken by the server once per
 //    cycle of the device. The input buffer of a cycle holds the frames of the sample times
 //    [input time, input time + frames); the output written in the callback plays at the output time,
-//    one buffer after the cycle's time (kProcSlackCycles), so a proc has one cycle period to finish:
-//    output it writes later is left out (silence) and the device goes on. AudioDeviceStop returns once
+//    one buffer after the cycle's time, and the server takes it kProcSlackCycles cycles after the
+//    cycle, so a proc may finish up to one period late (that output reaches the device one buffer
+//    after its output time); output it writes later is left out (silence) and the device goes on. AudioDeviceStop returns once
 //    the proc is no longer running; destroy returns once its thread has ended. A destroy the server
 //    refuses leaves the proc as it was.
 // 6. Values: a caller's buffer is read and written by the layer's own table of property types (text
@@ -129,8 +130,8 @@ public:
     OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID procID);
     OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID procID);
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
-    // How many cycles of the proc's output the server left out because the proc wrote them late (see 5.),
-    // on its current server connection; 0 for an unknown proc.
+    // How many cycles of the proc's output the server left out because the proc wrote them late or
+    // not at all (see 5.), over all its server connections; 0 for an unknown proc.
     std::uint32_t missedCycles(AudioDeviceIOProcID procID);
 
     // Process taps and private aggregate devices (see 7.).

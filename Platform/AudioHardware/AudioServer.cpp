@@ -7,6 +7,58 @@ using namespace audioserver;
 // ---------------------------------------------------------------------------------------------------
 // Start and stop
 
+namespace {
+
+// Whether a server answers connections on the socket path.
+bool socketAccepts(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool accepts = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return accepts;
+}
+
+} // namespace
+
+// The lock beside the socket ("<socket>.lock"), held for the server's life; -1 when another server
+// serves the socket. A holder that no longer accepts connections is a server going away: wait for it
+// (up to kLockTakeOverMS) rather than leave its clients without a server. The lock file is removed by
+// the server that leaves, so a lock is ours only while the path still names the file we locked.
+int AudioServer::Impl::takeServerLock(const std::string& socketPath) {
+    const std::string lockPath = socketPath + ".lock";
+    const std::uint64_t deadline = monotonicMS() + kLockTakeOverMS;
+    bool said = false;
+    for (;;) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat locked {};
+            struct stat named {};
+            if (::fstat(fd, &locked) == 0 && ::stat(lockPath.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+                locked.st_ino == named.st_ino) {
+                return fd;
+            }
+            ::close(fd); // the leaving server removed that file meanwhile: lock the one there now
+            continue;
+        }
+        ::close(fd);
+        if (socketAccepts(socketPath) || monotonicMS() >= deadline) {
+            return -1;
+        }
+        if (!said) {
+            said = true;
+            serverLog().info("waiting for the server that is leaving " + socketPath);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void AudioServer::Impl::start() {
     if (started_) {
         return;
@@ -24,13 +76,8 @@ void AudioServer::Impl::start() {
     } catch (const std::exception& e) {
         throw AudioServerError(std::string("audio server: ") + e.what());
     }
-    const std::string lockPath = path + ".lock";
-    lockFD_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFD_ < 0 || ::flock(lockFD_, LOCK_EX | LOCK_NB) != 0) {
-        if (lockFD_ >= 0) {
-            ::close(lockFD_);
-            lockFD_ = -1;
-        }
+    lockFD_ = takeServerLock(path);
+    if (lockFD_ < 0) {
         throw AudioServerError("audio server: another server serves " + path);
     }
     // Holding the lock, any socket file left there belongs to a server that is gone.
@@ -68,10 +115,27 @@ void AudioServer::Impl::start() {
 }
 
 void AudioServer::Impl::stop() {
+    // Stop accepting before we stop answering: a client that connects from here on finds no server
+    // (and starts the next one, which waits for our lock) instead of a connection nobody serves. The
+    // control thread owns the listening socket, so it closes it, and ends right after.
+    auto stopAccepting = [this] {
+        if (listenFD_ >= 0) {
+            ::close(listenFD_);
+            listenFD_ = -1;
+            ::unlink(config.socketPath.c_str());
+        }
+    };
     if (thread_.joinable()) {
-        exit_ = true;
-        post([] {});
+        post([this, stopAccepting] {
+            stopAccepting();
+            exit_ = true;
+        });
         thread_.join();
+    }
+    stopAccepting();
+    // Nothing answers any more: every client hears so at once rather than after its call timeout.
+    for (auto& [fd, c] : clients_) {
+        ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& [id, d] : devices_) {
         if (d.io) {

@@ -9,13 +9,15 @@
 //    called from the owning thread only.
 // 2. Socket: a SOCK_SEQPACKET Unix socket at Config::socketPath in a 0700 folder; only peers of our
 //    own user are served. A lock file beside it ("<socket>.lock") makes the server the only one on
-//    that path: start() fails with AudioServerError when another server holds it.
+//    that path: start() fails with AudioServerError when another server holds it and serves the
+//    socket; a holder that no longer accepts is leaving, and start() waits for its lock (up to 5 s).
 // 3. Objects: the system object (1), then every plug-in's objects under ids the server hands out in
 //    load order: first the built-in output's plug-in, then the bundles of the plug-in folder sorted by
 //    name. The default output starts as the built-in output, the default input as the first device
 //    with an input.
-// 4. Lifetime: stop() (or the destructor) stops every device, closes every client and removes the
-//    socket and its lock file.
+// 4. Lifetime: stop() (or the destructor) first stops accepting (the socket is removed), then stops
+//    answering and shuts every client's connection at once, so that no client waits out a call
+//    timeout on it; then it stops every device and removes its lock file last.
 // 5. Restarts: the defaults as the user chose them (by device UID) and the id ranges used are kept in
 //    the storage folder at every change, so they survive a stop and a kill alike; a new lifetime hands
 //    out IO proc, tap and aggregate ids past every range an earlier one used. Plug-ins keep their own
@@ -26,9 +28,10 @@
 //    object and property and sent once it reads again, so none is lost. When descriptors run out the
 //    server stops accepting for 100 ms instead of spinning.
 // 7. IO and latency: the device timeline is the plug-in's zero time stamps (DeviceIOThread.h); a
-//    client's output for cycle n reaches the plug-in at cycle n + 1 with the output time stamp the
-//    client was given (one buffer after its cycle), and a recording client gets it two buffers after
-//    the player's cycle through a loopback. The server adds nothing on top of that, so the latency and
+//    client's output for cycle n reaches the plug-in at cycle n + 2 (kClientSlackCycles) with the
+//    output time stamp the client was given (one buffer after its cycle), so it reaches the device at
+//    most one buffer after that time; a recording client gets it two buffers after the player's cycle
+//    through a loopback, in the same cycle the mix wrote it. The server adds nothing on top of that, so the latency and
 //    safety-offset properties are the plug-in's own. Rate and buffer changes stop the device's IO in
 //    the server and in the plug-in (StopIO) and start it again afterwards (StartIO). Non-finite samples
 //    of clients become silence, counted in the device's kJVDevicePropertySanitisedSamples.

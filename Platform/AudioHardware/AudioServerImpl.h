@@ -60,6 +60,8 @@ inline constexpr std::uint32_t kMaxBufferFrames = kMaxFrames;
 inline constexpr std::uint32_t kDefaultBufferFrames = 512;
 inline constexpr std::uint32_t kMaxPropertyBytes = 64 * 1024;
 inline constexpr std::uint64_t kAcceptBackoffMS = 100;
+// How long a starting server waits for one that is leaving the socket (see takeServerLock).
+inline constexpr std::uint64_t kLockTakeOverMS = 5000;
 inline const char* const kBuiltInUID = "BuiltInSpeakerDevice";
 
 inline std::uint64_t monotonicMS() {
@@ -112,6 +114,7 @@ public:
     ~Impl() { stop(); }
 
     void start();
+    static int takeServerLock(const std::string& socketPath);
     void stop();
 
     Config config;

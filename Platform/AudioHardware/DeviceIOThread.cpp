@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "Platform/AudioHardware/RealTimePriority.h"
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
 #include "Platform/Foundation/Log.h"
@@ -154,7 +155,8 @@ std::int64_t collectProcOutput(ServerProcIO& proc, std::uint32_t collected, std:
         return -1; // the proc started after that cycle
     }
     SharedIOHeader* header = sharedIOHeader(proc.shared);
-    if (!sequenceReached(header->doneSeq.load(std::memory_order_acquire), collected)) {
+    // Done for that very cycle: a client that skipped it while catching up has run later ones only.
+    if (header->slotDone[slotIndex].load(std::memory_order_acquire) != collected) {
         header->missedCycles.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
@@ -211,14 +213,14 @@ void DeviceIOThread::setProcs(const std::vector<ServerProcIO*>& procs,
 }
 
 void DeviceIOThread::run() {
-    sched_param param{};
-    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 20);
-    const int rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const int rt = requestRealTimePriority(sched_get_priority_min(SCHED_FIFO) + 20);
     realTime_.store(rt == 0, std::memory_order_relaxed);
     if (rt != 0) {
+        // Said once per server: every device's thread would say the same.
         static std::atomic<bool> logged{false};
         if (!logged.exchange(true)) {
-            ioLog().info("IO thread of " + config_.name + " runs without real-time priority: " + std::strerror(rt));
+            ioLog().info("IO thread of " + config_.name + " runs without real-time priority (" + std::strerror(rt) +
+                         "; grant it with an rtprio limit, e.g. in /etc/security/limits.conf)");
         }
     }
 

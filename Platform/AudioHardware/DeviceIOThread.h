@@ -8,10 +8,11 @@
 //    the host time of S. All arithmetic is on differences from the latest stamp, so it neither
 //    overflows nor loses precision on long runs. When it wakes more than two periods late it skips the
 //    lost cycles (the sample time jumps, as after a hardware overload).
-// 2. Each cycle, at sample time S: the outputs that the started procs wrote for the previous cycle are
-//    mixed (a proc that did not finish it missed that cycle and contributes silence; non-finite
-//    samples become silence and are counted), copied into every tap of the device and go to the
-//    plug-in's WriteMix at that cycle's output time, which is S; then the plug-in's ReadInput (or,
+// 2. Each cycle, at sample time S: the outputs that the started procs wrote for the cycle
+//    kClientSlackCycles before are mixed (a proc that did not finish it missed that cycle and
+//    contributes silence; non-finite samples become silence and are counted), copied into every tap of
+//    the device and go to the plug-in's WriteMix at that cycle's output time, S - frames; then the
+//    plug-in's ReadInput (or,
 //    for an aggregate, its tap's ring) for the input time S - frames, and every started proc gets the
 //    input and the time stamps (now S, input S - frames, output S + frames) through its shared memory
 //    and is woken. The thread never waits for a client (see SharedIOBuffer.h).

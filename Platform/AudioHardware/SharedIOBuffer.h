@@ -9,10 +9,11 @@
 // Protocol: at cycle n the server fills slot n (facts, input, zeroed output), stores cycleSeq = n
 // (release) and wakes the futex on cycleSeq; it never waits for the client. The client reads cycleSeq
 // (acquire), runs the proc on each cycle it has not run yet, oldest first (skipping cycles more than
-// kClientSlackCycles behind), and stores doneSeq = that cycle (release) after each. At cycle
-// n + kClientSlackCycles the server takes slot n's output into the mix when doneSeq has reached n;
-// otherwise the cycle counts as missed and that client contributes silence. So a client has
-// kClientSlackCycles periods for its proc, and a slow or stuck client never delays the device.
+// kClientSlackCycles behind), and stores slotDone[n % kSlotCount] = n and doneSeq = n (release) after
+// each. At cycle n + kClientSlackCycles the server takes slot n's output into the mix when the client
+// marked slot n done for cycle n; otherwise (late, or skipped while catching up) the cycle counts as
+// missed and that client contributes silence. So a client has kClientSlackCycles periods for its
+// proc, as many as its slots allow, and a slow or stuck client never delays the device.
 // The words are process-shared atomics (lock-free, address-free), the futex is a shared futex.
 //
 // Trust: neither side believes the other's writes. The client maps a descriptor only when it is a
@@ -34,8 +35,10 @@ inline constexpr std::uint32_t kMaxFrames = 4096;
 inline constexpr std::uint32_t kMaxChannels = 8;
 inline constexpr std::size_t kAreaFloats = static_cast<std::size_t>(kMaxFrames) * kMaxChannels;
 inline constexpr std::uint32_t kSlotCount = 4;
-// A client's output for cycle n is mixed at cycle n + 1: it plays one buffer after its cycle.
-inline constexpr std::uint32_t kClientSlackCycles = 1;
+// A client's output for cycle n is mixed at cycle n + 2: a proc may finish up to one period late (its
+// output then reaches the device one buffer after its output time), and a slot is still rewritten
+// only after its output was taken.
+inline constexpr std::uint32_t kClientSlackCycles = 2;
 static_assert(kClientSlackCycles + 1 < kSlotCount, "a slot is rewritten only after its output was taken");
 
 struct SharedIOSlot {
@@ -55,6 +58,7 @@ struct SharedIOHeader {
     std::atomic<std::uint32_t> doneSeq;  // written by the client
     std::atomic<std::uint32_t> stopping; // set by the server when the proc is being torn down
     std::atomic<std::uint32_t> missedCycles;
+    std::atomic<std::uint32_t> slotDone[kSlotCount]; // written by the client: the cycle it ran in each slot
     SharedIOSlot slots[kSlotCount];
 };
 

@@ -226,4 +226,38 @@ TEST(JVPlayoutTests, NullArgumentsAreIgnored) {
     EXPECT_EQ(jv_playout_rendered(p.get()), 0u);
 }
 
+// Sender and device on one clock, over 60 s of device time (counted in frames, no clock): 10 ms
+// packets arrive as they are complete and the device renders 512-frame cycles. The correction starts
+// off zero (the render position starts a target behind a fresh packet, at the top of the buffer's
+// saw-tooth) and is worked off over the 10 s horizon; it does not drift: over the last 10 s its mean
+// is within 20 ppm of zero.
+TEST(JVPlayoutTests, OnOneClockTheCorrectionSettlesAtZeroAndDoesNotDrift) {
+    constexpr std::uint32_t kPacket = 480;
+    constexpr std::uint32_t kCycle = 512;
+    constexpr std::uint64_t kEnd = 60ull * kRate;
+    constexpr std::uint64_t kLastTen = kEnd - 10ull * kRate;
+    Playout p = make();
+    std::vector<float> out(2 * kCycle);
+    std::uint64_t pushed = 0;
+    std::uint64_t nextRender = kCycle;
+    double sum = 0;
+    int renders = 0;
+    while (nextRender < kEnd) {
+        if (pushed + kPacket <= nextRender) {
+            pushConstant(p.get(), pushed, kPacket, 0.25f);
+            pushed += kPacket;
+            continue;
+        }
+        jv_playout_render(p.get(), out.data(), kCycle);
+        if (nextRender >= kLastTen) {
+            sum += jv_playout_correction(p.get());
+            ++renders;
+        }
+        nextRender += kCycle;
+    }
+    EXPECT_NEAR(sum / renders, 0.0, 20e-6);
+    EXPECT_EQ(jv_playout_rebuffers(p.get()), 0u);
+    EXPECT_EQ(jv_playout_missing(p.get()), 0u);
+}
+
 } // namespace

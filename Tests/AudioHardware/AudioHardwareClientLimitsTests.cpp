@@ -43,24 +43,24 @@ using testing::TempFolder;
 
 
 // A stand-in for the server on its own socket: answers each request with what `answer` returns (no
-// answer when it returns nullopt) and remembers the requests.
+// answer when it returns nullopt) and remembers the requests. An answer may hang up after it, as a
+// server that goes away would: then nothing listens on the socket for a moment (until the next round
+// of its loop), as between a server and the next.
 class StandIn {
 public:
     struct Answer {
         std::string fields; // after the status
         OSStatus status = 0;
         int passFD = -1;
+        bool hangUp = false; // close the connection once it is sent
     };
     using Script = std::function<std::optional<Answer>(MessageReader&)>;
 
-    explicit StandIn(Script script) : script_(std::move(script)) {
+    // `hangUpAtHello(n)`: whether the n-th connection (from 0) is closed as soon as its hello came.
+    explicit StandIn(Script script, std::function<bool(int)> hangUpAtHello = {})
+        : script_(std::move(script)), hangUpAtHello_(std::move(hangUpAtHello)) {
         path_ = (folder_.path() / "stand-in.sock").string();
-        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path_.data(), path_.size());
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
+        listen();
         thread_ = std::thread([this] { serve(); });
     }
     ~StandIn() {
@@ -82,15 +82,39 @@ public:
     }
 
 private:
+    void listen() {
+        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 64), 0);
+    }
+
+    void hangUp(std::vector<int>& fds, int fd) {
+        ::close(fd);
+        fds.erase(std::find(fds.begin(), fds.end(), fd));
+        if (listener_ >= 0) {
+            ::close(listener_);
+            listener_ = -1;
+            ::unlink(path_.c_str());
+        }
+    }
+
     void serve() {
         std::vector<int> fds;
         std::string buffer(kMaxMessageBytes, '\0');
         while (!stop_) {
-            std::vector<pollfd> polls{{listener_, POLLIN, 0}};
+            const bool listening = listener_ >= 0;
+            std::vector<pollfd> polls{{listener_, POLLIN, 0}}; // ignored by poll while it is -1
             for (int fd : fds) {
                 polls.push_back({fd, POLLIN, 0});
             }
-            if (::poll(polls.data(), polls.size(), 20) <= 0) {
+            const int ready = ::poll(polls.data(), polls.size(), listening ? 20 : 1);
+            if (!listening) {
+                listen();
+            }
+            if (ready <= 0) {
                 continue;
             }
             if (polls[0].revents & POLLIN) {
@@ -112,12 +136,20 @@ private:
                     requests_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
                 }
                 if (r.type() == MessageType::hello) {
+                    if (hangUpAtHello_ && hangUpAtHello_(hellos_++)) {
+                        hangUp(fds, polls[i].fd);
+                        break;
+                    }
                     continue;
                 }
                 if (auto a = script_(r)) {
                     MessageWriter w(MessageType::reply, r.requestID());
                     w.i32(a->status);
                     sendPacket(polls[i].fd, w.data() + a->fields, a->passFD);
+                    if (a->hangUp) {
+                        hangUp(fds, polls[i].fd);
+                        break;
+                    }
                 }
             }
         }
@@ -130,6 +162,8 @@ private:
     std::string path_;
     int listener_ = -1;
     Script script_;
+    std::function<bool(int)> hangUpAtHello_;
+    int hellos_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
@@ -225,6 +259,56 @@ TEST(AudioHardwareClientTrust, ACallToAServerThatNeverAnswersEndsAfterTheTimeout
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 3000ms));
     caller.join();
     EXPECT_EQ(status, kAudioHardwareServerUnavailableError);
+}
+
+// Callers on several threads and the supervisor's recovery all reconnect to a server that hangs up
+// after every answer and is briefly not there: callers that find nothing listening start the server
+// program (a stand-in that does nothing) and wait for the socket while others connect, use and lose
+// connections. Every call returns (answered or unavailable) and the process lives on; a fixed number
+// of calls, no clock.
+TEST(AudioHardwareClientTrust, SeveralCallersThroughAServerThatKeepsHangingUpAllReturnAndNothingAborts) {
+    // Listener registrations (made again on every connection) are answered; every other request is
+    // answered and then the connection is closed, and every other connection is closed at its hello.
+    // Once `calm` is set the stand-in answers like a server that stays.
+    std::atomic<bool> calm{false};
+    StandIn dropping(
+        [&](MessageReader& r) -> std::optional<StandIn::Answer> {
+            if (r.type() == MessageType::addListener || r.type() == MessageType::removeListener) {
+                return StandIn::Answer{};
+            }
+            return StandIn::Answer{fields([](MessageWriter& w) { w.u8(1); }), 0, -1, !calm.load()};
+        },
+        [&](int connection) { return !calm.load() && connection % 2 == 1; });
+    AudioHardwareClient::Options options = dropping.options(2000ms);
+    options.recoverAutomatically = true; // the supervisor reconnects beside the callers
+    options.startServer = true;
+    options.serverExecutable = "/bin/true";
+    AudioHardwareClient client(options);
+    auto a = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+    auto listener = std::make_shared<const AudioObjectPropertyListenerBlock>(
+        [](AudioObjectID, std::uint32_t, const AudioObjectPropertyAddress*) {});
+    ASSERT_EQ(client.addPropertyListener(kAudioObjectSystemObject, &a, std::nullopt, listener), 0);
+
+    constexpr int kCallers = 8;
+    constexpr int kCallsEach = 1000;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                (void)client.hasProperty(kAudioObjectSystemObject, &a);
+                returned.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(returned.load(), kCallers * kCallsEach);
+    // And the client still works once the server stays.
+    calm = true;
+    EXPECT_TRUE(eventually([&] { return client.hasProperty(kAudioObjectSystemObject, &a); }));
+    EXPECT_EQ(client.removePropertyListener(kAudioObjectSystemObject, &a, listener), 0);
 }
 
 class AudioServerLimitsTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioHardware/AudioHardware.h"
+#include "Platform/Foundation/HostTime.h"
 #include "Tests/AudioHardware/AudioHardwareTestSupport.h"
 
 namespace jorvale::platform {
@@ -432,7 +433,7 @@ TEST_F(AudioHardwareClientTest, LoopbackCarriesOneClientsOutputToAnothersInputFr
 TEST_F(AudioHardwareClientTest, AClientThatMissesItsCycleGetsSilenceAndNeverStallsTheServer) {
     CycleLog slow;
     slow.fill = 1.0f;
-    slow.sleep = 100ms; // far over the one cycle (10.7 ms) a client has
+    slow.sleep = 100ms; // far over the two cycles (21.3 ms) a client has
     CycleLog steady;
     steady.fill = 0.25f;
     InputRecorder recorder;
@@ -470,6 +471,40 @@ TEST_F(AudioHardwareClientTest, AClientThatMissesItsCycleGetsSilenceAndNeverStal
         }
     }
     EXPECT_GT(steadyFrames, 0u);
+}
+
+// A proc that finishes one cycle a period late (after the next cycle began) is still mixed: a
+// client has the slack of its slots, not one cycle.
+struct OnePeriodLate {
+    static constexpr int kLateCall = 10;
+    std::atomic<int> calls{0};
+    std::atomic<bool> wasLate{false};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
+        auto* self = static_cast<OnePeriodLate*>(data);
+        if (self->calls.fetch_add(1) + 1 == kLateCall) {
+            // The output time is when the next cycle begins: finish a millisecond after it.
+            while (hostTicksNow() < outputTime->mHostTime + 1'000'000) {
+                std::this_thread::sleep_for(100us);
+            }
+            self->wasLate = true;
+        }
+        auto* f = static_cast<float*>(out->mBuffers[0].mData);
+        std::fill(f, f + out->mBuffers[0].mDataByteSize / 4, 0.5f);
+        return 0;
+    }
+};
+
+TEST_F(AudioHardwareClientTest, AProcThatFinishesACyclePeriodLateIsStillMixed) {
+    OnePeriodLate late;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &OnePeriodLate::proc, &late, &proc), 0);
+    ASSERT_EQ(a->startIOProc(mic, proc), 0);
+    ASSERT_TRUE(waitFor([&] { return late.calls.load() > OnePeriodLate::kLateCall + 8; }, 5000ms));
+    EXPECT_TRUE(late.wasLate.load());
+    EXPECT_EQ(a->missedCycles(proc), 0u) << "the late cycle was mixed as silence";
+    a->stopIOProc(mic, proc);
+    a->destroyIOProcID(mic, proc);
 }
 
 TEST_F(AudioHardwareClientTest, DisconnectedClientsReleaseTheirIOProcs) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -600,6 +602,42 @@ TEST_F(AudioServerProcessTest, AfterARestartListenersHearAtOnceProcsRunAgainIdsA
     }
 }
 
+// What a proc missed on a server that went away still counts once the proc runs on the next one (the
+// control tool's play reports this count).
+struct LateOnce {
+    std::atomic<std::uint64_t> cycles{0};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<LateOnce*>(data);
+        if (self->cycles.fetch_add(1) == 3) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(6 * kOneCycleNS)); // past any slack
+        }
+        return 0;
+    }
+};
+
+TEST_F(AudioServerProcessTest, CyclesAProcMissedOnAServerThatWentAwayStillCount) {
+    startServer();
+    auto c = client();
+    const AudioObjectID mic = c->deviceForUID("com.jorvale.device");
+    ASSERT_NE(mic, 0u);
+    LateOnce late;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(c->createIOProcID(mic, &LateOnce::proc, &late, &proc), 0);
+    ASSERT_EQ(c->startIOProc(mic, proc), 0);
+    ASSERT_TRUE(eventually([&] { return c->missedCycles(proc) > 0; }));
+    const std::uint32_t missed = c->missedCycles(proc);
+
+    endServer(SIGKILL);
+    startServer();
+    const std::uint64_t cyclesAfterRestart = late.cycles.load();
+    ASSERT_TRUE(eventually([&] { return late.cycles.load() > cyclesAfterRestart + 5; }))
+        << "the proc runs again on the new server";
+    EXPECT_GE(c->missedCycles(proc), missed) << "the count of the earlier server was lost";
+    EXPECT_EQ(c->stopIOProc(mic, proc), 0);
+    EXPECT_EQ(c->destroyIOProcID(mic, proc), 0);
+}
+
 TEST_F(AudioServerProcessTest, TheControlToolMakesListsAndRecordsATapOfAnotherProcesssOutput) {
     startServer();
     // One tool holds a tap and its aggregate while another lists them; they vanish with the first.
@@ -775,6 +813,45 @@ TEST_F(AudioServerProcessTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning)
     auto c = client();
     EXPECT_TRUE(eventually([&] { return c->deviceForUID("com.jorvale.device") != 0; }))
         << "the server serves again once descriptors are free";
+}
+
+// A server stopped by SIGTERM leaves its lock last. A server started in the meantime (by a client that
+// found the socket gone) waits for it instead of giving up, so the client is served once the old one
+// has left, not after its start wait ran out. Here the test holds the lock of a server that is leaving.
+TEST_F(AudioServerProcessTest, AServerStartedWhileTheLastOneIsLeavingTakesOverOnceItHasLeft) {
+    const std::filesystem::path run = folder.path() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    const std::string lockPath = socket + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    const std::string logPath = (folder.path() / "server.log").string();
+    env.push_back("JORVALE_LOG_FILE=" + logPath);
+    Child server = spawn({JORVALE_TEST_AUDIO_SERVER, "--socket", socket, "--storage-dir",
+                          (folder.path() / "storage").string()});
+    ::close(server.out);
+    servers.push_back(server.pid);
+    auto logText = [&] {
+        std::ifstream in(logPath);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    int status = 0;
+    bool exited = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            exited = exited || ::waitpid(server.pid, &status, WNOHANG) == server.pid;
+            return exited || logText().find("waiting for the server that is leaving") != std::string::npos;
+        },
+        10s));
+    ASSERT_FALSE(exited) << "the new server gave up while the old one was leaving";
+
+    ::unlink(lockPath.c_str()); // as a leaving server does
+    ::close(lock);
+    ASSERT_TRUE(eventually([&] { return serverPID() == server.pid; }, 10s)) << logText();
+    auto c = client();
+    EXPECT_NE(c->deviceForUID("com.jorvale.device"), 0u);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,6 +82,35 @@ TEST(SharedIOBuffer, TheMixReplacesNonFiniteSamplesBySilenceAndCountsThem) {
     std::vector<float> mix{0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.0f};
     EXPECT_EQ(mixSanitised(output.data(), output.size(), mix.data()), 3u);
     EXPECT_EQ(mix, (std::vector<float>{0.75f, 0.25f, 0.25f, 0.25f, 0.0f, std::numeric_limits<float>::denorm_min()}));
+}
+
+// The server takes a cycle's output only when the client ran that very cycle: one that a late client
+// skipped while catching up (it ran a later cycle) is missed and counted, like one it is still on.
+TEST(SharedIOBuffer, ACycleTheClientSkippedIsMissedAndCountedEvenWhenItRanALaterOne) {
+    std::vector<std::uint8_t> memory(kSharedIOBytes + 64);
+    void* base = memory.data() + (64 - reinterpret_cast<std::uintptr_t>(memory.data()) % 64) % 64;
+    auto* header = new (base) SharedIOHeader{};
+    ServerProcIO proc;
+    proc.shared = base;
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+        proc.postedSeq[seq % kSlotCount] = seq;
+        sharedIOOutput(base, seq % kSlotCount)[0] = 0.5f;
+    }
+    // The client ran cycle 1, skipped cycle 2 and ran cycle 3, as its catch-up does.
+    for (std::uint32_t seq : {1u, 3u}) {
+        header->slotDone[seq % kSlotCount].store(seq);
+        header->doneSeq.store(seq);
+    }
+    struct Case {
+        std::uint32_t collected;
+        bool mixed;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, false}, Case{3, true}}) {
+        std::vector<float> mix(2, 0.0f);
+        EXPECT_EQ(collectProcOutput(proc, c.collected, mix.size(), mix.data()) >= 0, c.mixed) << c.collected;
+        EXPECT_EQ(mix[0], c.mixed ? 0.5f : 0.0f) << c.collected;
+    }
+    EXPECT_EQ(header->missedCycles.load(), 1u);
 }
 
 TEST(DeviceTimeline, MapsSampleTimesToHostTimesFromTheLatestZeroTimeStamps) {
