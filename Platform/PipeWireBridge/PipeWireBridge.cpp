@@ -94,30 +94,46 @@ struct Lane {
     std::atomic<std::uint32_t> fill{0};
     std::atomic<double> rate{1.0};
 
-    // Consumer state (one thread).
-    bool primed = false;
+    // Consumer state: written by the consumer only, read by the controller.
+    std::atomic<bool> primed{false};
     // Controller state (PipeWire's data thread).
     double average = -1;
-    double integral = 0;
+    double applied = 1.0; // the rate in force
 
-    std::uint32_t target() const noexcept { return kDeviceCycleFrames + quantum.load(std::memory_order_relaxed); }
+    // The fill the ring is kept at: one PipeWire cycle plus two device cycles, since the device side moves
+    // whole cycles at once and the fill swings by one of them between the two sides' wake-ups.
+    std::uint32_t target() const noexcept { return 2 * kDeviceCycleFrames + quantum.load(std::memory_order_relaxed); }
 };
 
 // The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
-// about a second of cycles and the rate is corrected in proportion to the smoothed error and its integral,
-// within half a percent. A ring that fills up makes the source consume faster and the sink deliver slower.
+// about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
+// audio off target is 0.5 % faster or slower, so the ring settles within a few seconds, and a clock that
+// differs by 100 ppm keeps the ring 10 frames off target), within half a percent. A ring that fills up
+// makes the source consume faster and the sink deliver slower.
 void steer(Lane& lane, std::uint32_t filled) {
+    lane.fill.store(filled, std::memory_order_relaxed);
+    if (!lane.primed.load(std::memory_order_relaxed)) {
+        lane.average = -1; // the ring is filling up: nothing to steer yet
+        return;
+    }
     const double target = lane.target();
     lane.average = lane.average < 0 ? filled : lane.average + (filled - lane.average) * 0.02;
     const double error = (lane.average - target) / 48000.0; // seconds of audio off target
-    lane.integral = std::clamp(lane.integral + error * 0.002, -0.004, 0.004);
-    const double correction = std::clamp(1.0 + error * 0.5 + lane.integral, 0.995, 1.005);
-    lane.rate.store(correction, std::memory_order_relaxed);
-    lane.fill.store(filled, std::memory_order_relaxed);
+    const double correction = std::clamp(1.0 + error * 0.5, 0.995, 1.005);
+    // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
+    // force changes seldom: only when the ring is more than a device cycle off target, or when the ring
+    // has come back past the target under a correction (in steps of 100 ppm). Two clocks that agree never
+    // change it; one that drifts by 100 ppm changes it about once a minute.
+    const double off = lane.average - target;
+    const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
+    if (std::fabs(off) > kDeviceCycleFrames || overshot) {
+        lane.applied = std::round(correction * 1e4) / 1e4;
+    }
+    lane.rate.store(lane.applied, std::memory_order_relaxed);
     if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
         // The resampler makes `rate` times as many output frames of each input frame: a full ring wants
         // fewer frames from the sink's resampler and more of the ring's frames taken by the source's.
-        match->rate = 1.0 / correction;
+        match->rate = 1.0 / lane.applied;
         SPA_FLAG_SET(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
     }
 }
@@ -127,15 +143,17 @@ void steer(Lane& lane, std::uint32_t filled) {
 void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool counts) {
     if (lane.flush.exchange(false, std::memory_order_acq_rel)) {
         lane.ring.skip(lane.ring.available());
-        lane.primed = false;
+        lane.primed.store(false, std::memory_order_relaxed);
     }
     const std::uint32_t filled = lane.ring.available();
-    if (!lane.primed) {
+    if (!lane.primed.load(std::memory_order_relaxed)) {
         if (filled < lane.target()) {
             std::memset(out, 0, sizeof(float) * n * stride);
             return;
         }
-        lane.primed = true;
+        // Start at the target: what a device burst brought beyond it would only be latency.
+        lane.ring.skip(filled - lane.target());
+        lane.primed.store(true, std::memory_order_relaxed);
     }
     std::uint32_t got = 0;
     if (stride == lane.channels) {
@@ -153,7 +171,7 @@ void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool
         if (counts) {
             lane.inserted.fetch_add(n - got, std::memory_order_relaxed);
         }
-        lane.primed = false;
+        lane.primed.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -196,7 +214,7 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     auto* dst = static_cast<float*>(b.mData);
     if (!running) {
         std::memset(dst, 0, sizeof(float) * n * ch);
-        lane.primed = false;
+        lane.primed.store(false, std::memory_order_relaxed);
         return 0;
     }
     consume(lane, dst, n, ch, true);
@@ -226,8 +244,9 @@ void onProcess(void* data) {
             n = std::min(n, lane.quantum.load(std::memory_order_relaxed));
         }
         lane.quantum.store(n, std::memory_order_relaxed);
-        steer(lane, lane.ring.available());
+        const std::uint32_t filled = lane.ring.available();
         consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
+        steer(lane, filled);
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->size = n * stride;
@@ -237,10 +256,11 @@ void onProcess(void* data) {
         if (n > 0) {
             lane.quantum.store(n, std::memory_order_relaxed);
         }
-        steer(lane, lane.ring.available());
         const auto* src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + d.chunk->offset);
         const std::uint32_t stored = lane.ring.write(src, n);
         lane.dropped.fetch_add(n - stored, std::memory_order_relaxed);
+        // Measured where the device side primes it: at the top of the swing.
+        steer(lane, lane.ring.available());
     }
     pw_stream_queue_buffer(lane.stream, buffer);
 }

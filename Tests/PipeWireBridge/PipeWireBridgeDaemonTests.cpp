@@ -39,9 +39,10 @@ protected:
         return world->capture(args, limit);
     }
 
-    nlohmann::json metrics() {
+    // The bridge's metrics of one lane ("microphone", "speaker"); empty before the first write.
+    nlohmann::json lane(const char* name) {
         const auto j = nlohmann::json::parse(World::readFile(world->metrics()), nullptr, false);
-        return j.is_object() ? j : nlohmann::json::object();
+        return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
     }
 
     std::string ourDefaultOutput() {
@@ -56,11 +57,13 @@ protected:
     // arrives, while `recorder` records the desktop's source; the recording's analysis.
     SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file) {
         const auto sine = world->folder() / "sine.wav";
-        writeSine(sine, 48000, 1, kFrequency, kAmplitude, 11.5);
+        writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
         world->start("recorder", recorder);
-        // The recorder has linked to the source once the bridge's stream runs.
-        EXPECT_TRUE(waitFor([&] { return metrics()["microphone"].value("streaming", false); }))
-            << World::readFile(world->log("recorder"));
+        // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
+        EXPECT_TRUE(waitFor([&] {
+            std::error_code ec;
+            return lane("microphone").value("streaming", false) && std::filesystem::file_size(file, ec) > 19200 && !ec;
+        })) << World::readFile(world->log("recorder"));
         const Output played = ctl({"play", "com.jorvale.device", sine.string()}, 30000ms);
         EXPECT_EQ(played.status, 0) << played.out;
         world->end("recorder", SIGINT);
@@ -98,9 +101,9 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
                          paFile);
     expectCleanSine(viaPulse, 0.1);
 
-    EXPECT_EQ(metrics()["microphone"].value("droppedFrames", 1u), 0u);
-    EXPECT_EQ(metrics()["microphone"].value("insertedFrames", 1u), 0u);
-    EXPECT_TRUE(metrics()["microphone"].value("rateMatching", false));
+    EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
+    EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
+    EXPECT_TRUE(lane("microphone").value("rateMatching", false));
 }
 
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {
@@ -117,11 +120,11 @@ TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptio
 TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtualSpeakerAtItsLevel) {
     // The speaker runs at 48 kHz in duplex; the bridge publishes its sink at the device's rate.
     ASSERT_EQ(ctl({"set", "com.jorvale.speaker.device", "nsrt", "48000", "--type", "f64"}).status, 0);
-    ASSERT_TRUE(waitFor([&] { return metrics()["speaker"].value("rate", 0.0) == 48000.0; }));
+    ASSERT_TRUE(waitFor([&] { return lane("speaker").value("rate", 0.0) == 48000.0; }));
     const auto sine = world->folder() / "stereo.wav";
     writeSine(sine, 48000, 2, kFrequency, kAmplitude, 8);
     world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
-    ASSERT_TRUE(waitFor([&] { return metrics()["speaker"].value("streaming", false); }));
+    ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
     const auto recording = world->folder() / "speaker.wav";
     // What the speaker capture reads: the device's loopback input.
     const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
@@ -130,11 +133,11 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     const auto samples = readChannel(recording, &rate);
     const SineAnalysis a = analyseSine(samples, rate, kFrequency);
     EXPECT_GE(a.frames, 4u * 48000u);
-    EXPECT_NEAR(a.frequency, kFrequency, 0.5);
+    EXPECT_NEAR(a.frequency, kFrequency, 0.5) << a.frames << " frames";
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.5);
     EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
     world->end("player");
-    EXPECT_EQ(metrics()["speaker"].value("droppedFrames", 1u), 0u);
+    EXPECT_EQ(lane("speaker").value("droppedFrames", 1u), 0u);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBackAfterAnyCrash) {
