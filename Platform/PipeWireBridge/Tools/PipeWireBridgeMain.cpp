@@ -5,13 +5,21 @@
 //
 // --socket: the audio server's socket (default: the audio hardware client's); --journal: the journal of the
 // desktop's sink; --metrics: where the counters are written once a second. Runs until SIGTERM or SIGINT,
-// then gives the desktop back the sink it had. Exit status 0, 64 on a usage error.
+// then gives the desktop back the sink it had. One bridge runs per audio server: a second one says so and
+// leaves. Exit status 0, 64 on a usage error.
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/FileIO.h"
 #include "Platform/PipeWireBridge/PipeWireBridge.h"
 
 namespace {
@@ -44,6 +52,21 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
+    }
+    const std::filesystem::path socket = options.audioServerSocket.empty()
+                                             ? jorvale::platform::AudioHardwareClient::defaultSocketPath()
+                                             : options.audioServerSocket;
+    const std::filesystem::path lockFile = socket.parent_path() / "pipewire-bridge.lock";
+    try {
+        jorvale::platform::FileIO::createPrivateDirectory(socket.parent_path());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "jorvale-pipewire-bridge: %s\n", e.what());
+        return 1;
+    }
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "jorvale-pipewire-bridge: another bridge serves %s\n", socket.c_str());
+        return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
