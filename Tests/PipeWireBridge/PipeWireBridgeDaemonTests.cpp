@@ -45,6 +45,18 @@ protected:
         return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
     }
 
+    // The sink the desktop has configured as its default (its session manager's "default" metadata).
+    std::string configuredSink() {
+        const std::string out =
+            world->capture({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink"}, 5000ms).out;
+        const auto value = out.find("value:'");
+        if (value == std::string::npos) {
+            return "";
+        }
+        const auto j = nlohmann::json::parse(out.substr(value + 7, out.find('\'', value + 7) - value - 7), nullptr, false);
+        return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
+    }
+
     std::string ourDefaultOutput() {
         std::string s = ctl({"default-output"}).out;
         while (!s.empty() && s.back() == '\n') {
@@ -170,8 +182,11 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
     world->end("bridge", SIGKILL);
     restoreOurs();
     world->startBridge(JORVALE_TEST_BRIDGE);
-    EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
+    // Until the bridge's sink is back the desktop falls back by itself: what counts is the configured sink.
+    ASSERT_TRUE(waitFor([&] { return world->nodes().find("\"jorvale_speaker\"") != std::string::npos; }));
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
+    EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
 
     // The user picks another output in the desktop while switched: our output follows, the journal goes.
     activate();
