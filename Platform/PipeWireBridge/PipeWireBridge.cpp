@@ -794,8 +794,12 @@ struct PipeWireBridge::Impl {
 
     // ---- metrics -------------------------------------------------------------------------------------------
 
-    static nlohmann::json laneMetrics(const Lane& lane) {
+    nlohmann::json laneMetrics(const Lane& lane) {
+        // Cycles the audio server went on without the lane's IO proc, because it ran late: a loss of the
+        // audio server's side that the ring cannot mend.
+        const std::uint32_t missed = client && lane.proc != nullptr ? client->missedCycles(lane.proc) : 0;
         return {{"device", lane.uid},
+                {"missedCycles", missed},
                 {"attached", lane.proc != nullptr},
                 {"published", lane.stream != nullptr},
                 {"streaming", lane.streaming.load()},

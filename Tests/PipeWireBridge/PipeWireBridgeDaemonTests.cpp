@@ -66,10 +66,15 @@ protected:
     }
 
     // Plays the sine into the virtual microphone device through the audio server, as the phone's audio
-    // arrives, while `recorder` records the desktop's source; the recording's analysis.
-    SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file) {
+    // arrives, while `recorder` records the desktop's source; the recording's analysis. `accountedLoss` says
+    // whether a loss outside the bridge's ring explains a gap: the player or the bridge's IO proc missed
+    // audio server cycles (a busy machine), which the tests repeat rather than blame on the bridge.
+    SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file,
+                                  bool* accountedLoss) {
         const auto sine = world->folder() / "sine.wav";
         writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
+        std::filesystem::remove(file);
+        const unsigned missedBefore = lane("microphone").value("missedCycles", 0u);
         world->start("recorder", recorder);
         // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
         EXPECT_TRUE(waitFor([&] {
@@ -79,10 +84,25 @@ protected:
         const Output played = ctl({"play", "com.jorvale.device", sine.string()}, 30000ms);
         EXPECT_EQ(played.status, 0) << played.out;
         world->end("recorder", SIGINT);
+        *accountedLoss = played.out.find("missed 0 cycles") == std::string::npos ||
+                         lane("microphone").value("missedCycles", 0u) != missedBefore;
         int rate = 0;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);
         return analyseSine(samples, rate, kFrequency);
+    }
+
+    // Up to three recordings, until one has no loss that the player or the audio server accounts for.
+    SineAnalysis recordMicrophoneCleanly(const std::vector<std::string>& recorder, const std::filesystem::path& file) {
+        SineAnalysis a;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            bool accounted = false;
+            a = recordMicrophone(recorder, file, &accounted);
+            if (!accounted || (a.worstResidual < 0.01 && a.frames >= 10u * 48000u)) {
+                break;
+            }
+        }
+        return a;
     }
 
     std::unique_ptr<World> world;
@@ -101,16 +121,16 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     // Both front ends of the desktop: PipeWire's own recorder and the PulseAudio one through pipewire-pulse.
     const auto pwFile = world->folder() / "pw-record.wav";
     const SineAnalysis viaPipeWire =
-        recordMicrophone({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels", "1",
-                          "--format", "f32", pwFile.string()},
-                         pwFile);
+        recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
+                                 "--channels", "1", "--format", "f32", pwFile.string()},
+                                pwFile);
     expectCleanSine(viaPipeWire, 0.1);
 
     const auto paFile = world->folder() / "parecord.wav";
     const SineAnalysis viaPulse =
-        recordMicrophone({"/usr/bin/parecord", "-d", "jorvale_microphone", "--rate=48000", "--channels=1",
-                          "--format=float32le", "--file-format=wav", paFile.string()},
-                         paFile);
+        recordMicrophoneCleanly({"/usr/bin/parecord", "-d", "jorvale_microphone", "--rate=48000", "--channels=1",
+                                 "--format=float32le", "--file-format=wav", paFile.string()},
+                                paFile);
     expectCleanSine(viaPulse, 0.1);
 
     EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
@@ -135,20 +155,29 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     ASSERT_TRUE(waitFor([&] { return lane("speaker").value("rate", 0.0) == 48000.0; }));
     const auto sine = world->folder() / "stereo.wav";
     writeSine(sine, 48000, 2, kFrequency, kAmplitude, 8);
-    world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
-    ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
     const auto recording = world->folder() / "speaker.wav";
-    // What the speaker capture reads: the device's loopback input.
-    const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
-    ASSERT_EQ(recorded.status, 0) << recorded.out;
-    int rate = 0;
-    const auto samples = readChannel(recording, &rate);
-    const SineAnalysis a = analyseSine(samples, rate, kFrequency);
+    SineAnalysis a;
+    // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles, a loss of the
+    // audio server's side on a busy machine.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
+        world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
+        ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
+        // What the speaker capture reads: the device's loopback input.
+        const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
+        ASSERT_EQ(recorded.status, 0) << recorded.out;
+        world->end("player");
+        int rate = 0;
+        const auto samples = readChannel(recording, &rate);
+        a = analyseSine(samples, rate, kFrequency);
+        if (lane("speaker").value("missedCycles", 0u) == missedBefore || a.worstResidual < 0.01) {
+            break;
+        }
+    }
     EXPECT_GE(a.frames, 4u * 48000u);
     EXPECT_NEAR(a.frequency, kFrequency, 0.5) << a.frames << " frames";
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.5);
     EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
-    world->end("player");
     EXPECT_EQ(lane("speaker").value("droppedFrames", 1u), 0u);
 }
 
@@ -213,9 +242,9 @@ TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {
     world->startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
     const auto recordFile = world->folder() / "after-restart.wav";
     const SineAnalysis a =
-        recordMicrophone({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels", "1",
-                          "--format", "f32", recordFile.string()},
-                         recordFile);
+        recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
+                                 "--channels", "1", "--format", "f32", recordFile.string()},
+                                recordFile);
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.1);
     EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
 }
