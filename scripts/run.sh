@@ -41,6 +41,17 @@ or in a virtual display:
 TEXT
   exit 0
 fi
+# The PipeWire bridge makes the virtual microphone and speaker the desktop's ("Jorvale 麦克风" and
+# "Jorvale 扬声器" in the sound settings); without a PipeWire daemon it logs one line and waits. It is
+# started again should it die, and stopped with the application.
+bridge="$root/$build/Platform/PipeWireBridge/jorvale-pipewire-bridge"
+( while :; do "$bridge" && break; sleep 1; done ) &
+bridge_loop=$!
 echo
 echo "Starting Jorvale (quit from its menu-bar window or with Ctrl+Q)."
-exec "$app" "$@"
+status=0
+"$app" "$@" || status=$?
+# The bridge ends with status 0 on SIGTERM, which ends its loop too.
+pkill -TERM -P "$bridge_loop" 2>/dev/null || kill "$bridge_loop" 2>/dev/null || true
+wait "$bridge_loop" 2>/dev/null || true
+exit "$status"

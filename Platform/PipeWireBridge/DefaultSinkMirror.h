@@ -1,0 +1,66 @@
+#pragma once
+// Mirrors our audio server's default output into the desktop's default sink, as a machine of values: the
+// bridge's owner feeds it what it observes (is our default output the virtual speaker, which sink the
+// desktop has configured and which it uses) and carries out the step it answers, in the order of the
+// fields: write the journal, then change the desktop's sink, then delete the journal, then move our output.
+//
+// 1. When our default output becomes the virtual speaker, the sink the desktop uses then (its real output)
+//    is written to the journal before the desktop's configured sink becomes the bridge's sink.
+// 2. While our output stays on the virtual speaker, the bridge's sink is asked for until the desktop shows
+//    it configured. A later change of the desktop's sink to another one is the user's choice: the journal
+//    is dropped and our default output is moved off the virtual speaker, so the route helper sees a manual
+//    change and ends its session.
+// 3. When our output leaves the virtual speaker and a journal exists, the journal's sink is configured
+//    again (none recorded: the configured sink is cleared, the desktop picks its own) and the journal is
+//    deleted once the desktop no longer has the bridge's sink configured. A user who has already chosen
+//    another sink keeps it.
+// 4. A journal left by an earlier run (the bridge or PipeWire died) is handed to the constructor, so the
+//    first step restores what that run displaced.
+// The machine is pure: no clock, no threads, no I/O.
+
+#include <optional>
+#include <string>
+
+namespace jorvale::platform::pipewire {
+
+// What the journal records: the desktop's sink before the bridge's sink took over (none: there was none).
+struct SinkJournalRecord {
+    std::optional<std::string> originalSink;
+    bool operator==(const SinkJournalRecord&) const = default;
+};
+
+struct SinkMirrorObservation {
+    bool ourOutputIsSpeaker = false;
+    std::optional<std::string> configuredSink; // the desktop's "default.configured.audio.sink"
+    std::optional<std::string> currentSink;    // the desktop's "default.audio.sink"
+};
+
+struct SinkMirrorStep {
+    std::optional<SinkJournalRecord> writeJournal;
+    // Set the desktop's configured sink: a name, or nullopt inside to clear it.
+    std::optional<std::optional<std::string>> configureSink;
+    bool deleteJournal = false;
+    bool moveOurOutputOffSpeaker = false;
+    bool operator==(const SinkMirrorStep&) const = default;
+};
+
+class DefaultSinkMirror {
+public:
+    DefaultSinkMirror(std::string bridgeSink, std::optional<SinkJournalRecord> journal);
+
+    SinkMirrorStep step(const SinkMirrorObservation& observed);
+
+    // The journal write failed: the step's change of the desktop's sink must not be made.
+    void journalWriteFailed();
+    // A new connection to PipeWire: what the desktop showed before says nothing now.
+    void reconnected();
+
+    const std::optional<SinkJournalRecord>& journal() const noexcept { return journal_; }
+
+private:
+    std::string bridgeSink_;
+    std::optional<SinkJournalRecord> journal_;
+    bool applied_ = false; // the desktop has shown the bridge's sink configured since the journal was written
+};
+
+} // namespace jorvale::platform::pipewire
