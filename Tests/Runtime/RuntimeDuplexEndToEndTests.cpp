@@ -49,15 +49,29 @@ float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0
 
 class RecordingPublisher final : public platform::ServicePublisher {
 public:
-    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_ = port; }
+    void advertise(const platform::ServiceAdvertisement& service, std::uint16_t port) override {
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = service.txtRecord.find("availability");
+            availability_ = found == service.txtRecord.end() ? std::string() : found->second;
+        }
+        port_ = port;
+    }
     void withdraw() override { port_ = 0; }
     std::optional<std::uint16_t> port() const {
         const std::uint16_t p = port_.load();
         return p == 0 ? std::nullopt : std::optional<std::uint16_t>(p);
     }
+    // The availability the last advertisement offered.
+    std::string availability() const {
+        std::lock_guard lock(mutex_);
+        return availability_;
+    }
 
 private:
     std::atomic<std::uint16_t> port_{0};
+    mutable std::mutex mutex_;
+    std::string availability_;
 };
 
 // The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
@@ -651,6 +665,23 @@ TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
     EXPECT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
     EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the retry restored the output";
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return !s.failure.has_value(); })) << describe(world.latest());
+}
+
+// A recovery that ends without the Mac's output restored leaves the service offered as unavailable, and the
+// status says why.
+TEST_F(RuntimeDuplexRecovery, AnOutputLeftUnrestoredByTheRecoveryMakesTheServiceUnavailable) {
+    dropPeer();
+    const auto helper = routeHelper();
+    ASSERT_TRUE(helper.has_value()) << "the route helper runs while the output is kept";
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::discovering && s.failure.has_value() &&
+               s.failure->kind == AudioFailure::Kind::recovery;
+    })) << describe(world.latest());
+    EXPECT_TRUE(testing::eventually([&] { return world.publisher().availability() == "unavailable"; }))
+        << world.publisher().availability();
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.failure && s.detail == s.failure->message; }))
+        << describe(world.latest());
 }
 
 } // namespace
