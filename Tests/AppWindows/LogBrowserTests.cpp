@@ -1,5 +1,6 @@
 // The log browser against a real diagnostic database, recordings folder and older trace folder.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +195,39 @@ TEST_F(BrowserFixture, APageDestroyedDuringALoadIsLeftAloneWhenTheLoadEnds) {
         jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
     }
     settle();
+}
+
+// A load that fails: over a list still shown the page says so in the notice alert; with nothing shown the
+// page shows its failed state and no alert. The older trace folder turned into a plain file makes the
+// library's listing fail.
+TEST_F(BrowserFixture, AFailedLoadNoticesOnlyOverAShownList) {
+    const auto breakLegacyFolder = [&] {
+        fs::remove_all(temporary / "Legacy");
+        std::ofstream(temporary / "Legacy") << "not a folder";
+    };
+    traceSegment();
+    open();
+    ASSERT_EQ(browser->entries().size(), 1u);
+    breakLegacyFolder();
+    button("refreshDiagnostics")->click();
+    ASSERT_TRUE(eventually([&] { return browser->notice().has_value(); }));
+    EXPECT_EQ(browser->notice()->first, "本地日志");
+    EXPECT_EQ(browser->notice()->second, "读取日志与录音失败，请重试。");
+    EXPECT_EQ(browser->entries().size(), 1u);  // the list stays as it was
+    find<QPushButton>(notice(), "noticeDone")->click();
+    browser.reset();
+    settle();
+
+    // A page opened afresh has nothing shown when its first load fails.
+    browser = std::make_unique<MacDiagnosticLogBrowser>(
+        DiagnosticLibrary(*center, *legacy), [] {},
+        [](const MacDiagnosticLogBrowser::SaveRequest&) { return std::optional<fs::path>(); });
+    browser->show();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(browser->entries().empty());
+    EXPECT_EQ(find<QLabel>(browser.get(), "diagnosticEmptyTitle")->text(), "无法读取本地日志");
+    EXPECT_EQ(find<QLabel>(browser.get(), "diagnosticEmptyNote")->text(), "点击顶部的「刷新」重试。");
+    EXPECT_FALSE(browser->notice().has_value());
 }
 
 TEST(ZipNameTest, PatternIsFixed) {

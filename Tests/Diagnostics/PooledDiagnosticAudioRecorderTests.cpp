@@ -249,5 +249,24 @@ TEST_F(PooledRecorderTest, AfterSIGKILLRecoveryLosesOnlyTheUnsealedTail) {
     EXPECT_EQ(back.samples, testing::ramp(0, 60'000));
 }
 
+// The frames dropped before an offer travel with the first packet of that offer only: an offer of two
+// blocks after a drop of 480 frames records 480 missing frames, not one count per block.
+TEST_F(PooledRecorderTest, ADroppedCountTravelsWithTheFirstPacketOfTheNextOfferOnly) {
+    auto recorder = makeRecorder();
+    recorder->setEnabled(true);
+    recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0);
+    {
+        auto held = recorder->holdTapLockForTesting();
+        recorder->offer(testing::ramp(480, 480), kReceive, 48'000, 1, 480); // dropped
+    }
+    recorder->offer(testing::ramp(960, 1'500), kReceive, 48'000, 1, 960); // 1,024 + 476: two packets
+    recorder->finish("CONN-1", std::nullopt);
+    testing::runToEnd(recorder->flush());
+    auto parts = sealedOnDisk();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].missingFrames, 480u);
+    EXPECT_EQ(parts[0].frames, 480u + 1'500); // the dropped frames are not stored
+}
+
 } // namespace
 } // namespace jorvale

@@ -483,6 +483,13 @@ TEST(AudioAppPresentationTest, TitleSubtitleConnectedAndCanStart) {
              s.audio.mode = AudioUseMode::speaker;
          },
          "扬声器已就绪", "通过本机扬声器播放电脑声音。", true, true},
+        {"running speaker on mac",
+         [](App::State& s) {
+             s.connection.phase = ConnectionPhase::ready;
+             s.audio.phase = AudioPhase::running;
+             s.audio.mode = AudioUseMode::speaker;
+         },
+         "正在播放电脑声音", "停止后会恢复 Mac 原来的声音输出。", true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -49,15 +49,29 @@ float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0
 
 class RecordingPublisher final : public platform::ServicePublisher {
 public:
-    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_ = port; }
+    void advertise(const platform::ServiceAdvertisement& service, std::uint16_t port) override {
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = service.txtRecord.find("availability");
+            availability_ = found == service.txtRecord.end() ? std::string() : found->second;
+        }
+        port_ = port;
+    }
     void withdraw() override { port_ = 0; }
     std::optional<std::uint16_t> port() const {
         const std::uint16_t p = port_.load();
         return p == 0 ? std::nullopt : std::optional<std::uint16_t>(p);
     }
+    // The availability the last advertisement offered.
+    std::string availability() const {
+        std::lock_guard lock(mutex_);
+        return availability_;
+    }
 
 private:
     std::atomic<std::uint16_t> port_{0};
+    mutable std::mutex mutex_;
+    std::string availability_;
 };
 
 // The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
@@ -66,6 +80,23 @@ SessionSwitches datagramSwitches() {
     switches.speakerFragmentedMediaEnabled = true;
     return switches;
 }
+
+// The continuous clock moved on by what a test skips; a sleeper wakes once the moved time reaches its deadline.
+class SkippingClock final : public platform::Clock {
+public:
+    Instant now() const override {
+        return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load());
+    }
+    asio::awaitable<void> sleepUntil(Instant deadline) override {
+        for (Instant at = now(); at < deadline; at = now()) {
+            co_await platform::SystemContinuousClock::shared().sleepFor(std::min(deadline - at, Duration::milliseconds(10)));
+        }
+    }
+    void skip(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
+
+private:
+    std::atomic<std::int64_t> skew_{0};
+};
 
 // The runtime on a main loop of its own thread, against the route world's audio server and helper.
 class DuplexWorld {
@@ -97,6 +128,7 @@ public:
                 return platform::SystemContinuousClock::shared().sleepUntil(deadline -
                                                                             Duration::nanoseconds(skew_.load()));
             });
+        d.continuousClock = &runtimeClock_;
         d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
             MacAudioRuntime::Dependencies::Speaker parts;
             parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
@@ -146,6 +178,17 @@ public:
     std::uint64_t senderDroppedFrames() { return io_.await(readSenderDroppedFrames()); }
     // Moves the recovery clock forward, as if that much time had passed.
     void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
+    // The runtime's own clock: its duplex watches and microphone watch.
+    Instant runtimeNow() const { return runtimeClock_.now(); }
+    // Moves the runtime's clock on in `step`s until the condition holds or `limit` was skipped.
+    bool skipRuntimeTimeUntil(const std::function<bool()>& condition, Duration limit,
+                              Duration step = Duration::milliseconds(250)) {
+        for (Duration skipped = Duration::zero(); skipped <= limit; skipped = skipped + step) {
+            if (testing::eventually(condition, 50ms)) return true;
+            runtimeClock_.skip(step);
+        }
+        return testing::eventually(condition, 2s);
+    }
 
 private:
     static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
@@ -188,6 +231,7 @@ private:
     }
 
     std::atomic<std::int64_t> skew_{0};
+    SkippingClock runtimeClock_;
     testing::RouteTestWorld route_;
     testing::TemporaryFolder folder_;
     platform::UserDefaults defaults_{"com.jorvale.test.runtime-duplex", folder_.path()};
@@ -526,11 +570,11 @@ TEST_F(RuntimeDuplexControl, AStopWhileTheRequestIsPendingCancelsItAndALateStart
 }
 
 TEST_F(RuntimeDuplexControl, ADuplexWhoseLegsNeverBecomeReadyIsInterruptedAtItsDeadlineAndThePeerIsTold) {
-    const auto started = std::chrono::steady_clock::now();
+    const Instant started = world.runtimeNow();
     sendDuplex(K::duplexStart, 9);
     ASSERT_TRUE(testing::eventually([&] { return world.lastDuplexID() == std::optional<std::uint64_t>(9); }));
-    ASSERT_TRUE(testing::eventually([&] { return !stops().empty(); }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 12s);
+    ASSERT_TRUE(world.skipRuntimeTimeUntil([&] { return !stops().empty(); }, Duration::seconds(20)));
+    EXPECT_GE(world.runtimeNow() - started, Duration::seconds(12));
     const ControlMessage stop = stops()[0];
     EXPECT_EQ(stop.session, 9u);
     EXPECT_EQ(stop.reason, "等待双向音频就绪超时");
@@ -538,6 +582,21 @@ TEST_F(RuntimeDuplexControl, ADuplexWhoseLegsNeverBecomeReadyIsInterruptedAtItsD
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
         return s.detail == "等待双向音频就绪超时" && s.audio == AudioPhase::interrupted;
     })) << world.latest().detail;
+}
+
+// The Mac's own request that the peer never answers is given up after 45 s on the runtime's clock, not before.
+TEST_F(RuntimeDuplexControl, AnUnansweredRequestIsGivenUpAfterFortyFiveSeconds) {
+    const Instant requested = world.runtimeNow();
+    ASSERT_EQ(world.execute(AudioCommand::startAudio()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::duplexRequest) == 1; }));
+    const std::uint64_t id = *peer->control(K::duplexRequest)->session;
+    ASSERT_TRUE(world.skipRuntimeTimeUntil([&] { return !stops().empty(); }, Duration::seconds(60)));
+    EXPECT_GE(world.runtimeNow() - requested, Duration::seconds(45));
+    EXPECT_LE(world.runtimeNow() - requested, Duration::seconds(50));
+    const ControlMessage stop = stops()[0];
+    EXPECT_EQ(stop.session, id);
+    EXPECT_EQ(stop.reason, "等待双向音频就绪超时");
+    EXPECT_EQ(stop.audioFailed, true);
 }
 
 // The route helper this test program started (a child of ours running the helper program), if any.
@@ -651,6 +710,23 @@ TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
     EXPECT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
     EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the retry restored the output";
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return !s.failure.has_value(); })) << describe(world.latest());
+}
+
+// A recovery that ends without the Mac's output restored leaves the service offered as unavailable, and the
+// status says why.
+TEST_F(RuntimeDuplexRecovery, AnOutputLeftUnrestoredByTheRecoveryMakesTheServiceUnavailable) {
+    dropPeer();
+    const auto helper = routeHelper();
+    ASSERT_TRUE(helper.has_value()) << "the route helper runs while the output is kept";
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.connection == ConnectionPhase::discovering && s.failure.has_value() &&
+               s.failure->kind == AudioFailure::Kind::recovery;
+    })) << describe(world.latest());
+    EXPECT_TRUE(testing::eventually([&] { return world.publisher().availability() == "unavailable"; }))
+        << world.publisher().availability();
+    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.failure && s.detail == s.failure->message; }))
+        << describe(world.latest());
 }
 
 } // namespace

@@ -530,5 +530,33 @@ TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) 
     EXPECT_EQ(world.execute(AudioCommand::startAudio()), "请先连接支持双向音频的移动设备。");
 }
 
+// A stop in microphone mode tells the peer even when no stream is being played: after a first stop has
+// ended stream 7 the mode stays microphone without an epoch, and a second stop sends the stream stop
+// notice without naming a stream.
+TEST(RuntimeEndToEnd, AMicrophoneStopWithoutAStreamStillTellsThePeerWithoutAnEpoch) {
+    RuntimeWorld world;
+    ASSERT_TRUE(world.audioReady());
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    ScriptedMicPeer peer(*world.publisher().port(), {});
+    ASSERT_TRUE(pair(world, peer));
+    {
+        MicSineStreamer sine(peer, 7);
+        ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
+        sine.start();
+        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+    }
+    ASSERT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
+    ASSERT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+        return s.audio == AudioPhase::idle && s.detail == "麦克风已停止，Mac 输出已恢复";
+    })) << world.latest().detail;
+
+    ASSERT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 2; }));
+    EXPECT_EQ(peer.control(K::stop, 1)->session, std::nullopt);
+}
+
 } // namespace
 } // namespace jorvale

@@ -271,5 +271,28 @@ TEST(SpeakerMediaFragmentsTests, MatchesPeer) {
     for (const auto& row : rows) EXPECT_EQ(Fragments::matchesPeer(row.source, row.peer), row.matches) << row.name;
 }
 
+// A finished sequence is forgotten once the stream has moved 16 past it: when the sequence numbers come round
+// again (5, then halfway round, then past the wrap to 3), packet 5 is a new packet. The pending limit gives up
+// the packet that started earliest, whatever its sequence.
+TEST(SpeakerMediaFragmentsTests, FinishedSequencesAreForgottenAndTheEarliestStartIsEvicted) {
+    auto fragment = [](std::uint32_t sequence, std::size_t index) {
+        return openOrFail((*cipher().seal(packetOfEncoding(2'000, sequence)))[index]);
+    };
+    Fragments::Reassembly stream;
+    stream.insert(fragment(5, 0), ms(0), kEpoch);
+    ASSERT_TRUE(stream.insert(fragment(5, 1), ms(0), kEpoch));
+    stream.insert(fragment(4 + (1u << 31), 0), ms(1), kEpoch);
+    stream.insert(fragment(3, 0), ms(2), kEpoch);
+    stream.insert(fragment(5, 0), ms(3), kEpoch);
+    EXPECT_TRUE(stream.insert(fragment(5, 1), ms(3), kEpoch)) << "sequence 5 is still held as finished";
+
+    Fragments::Reassembly limit;
+    for (std::uint32_t s = 4; s >= 1; --s) limit.insert(fragment(s, 0), ms(5 - s), kEpoch);  // 4 starts first
+    limit.insert(fragment(5, 0), ms(5), kEpoch);
+    EXPECT_EQ(limit.expiredOrEvicted, 1);
+    EXPECT_FALSE(limit.insert(fragment(4, 1), ms(6), kEpoch)) << "the earliest start was given up";
+    EXPECT_TRUE(limit.insert(fragment(1, 1), ms(6), kEpoch)) << "the lowest sequence is kept";
+}
+
 } // namespace
 } // namespace jorvale

@@ -257,6 +257,13 @@ TEST_F(MicSessionControlTests, RefusalsEndTheRunWithTheirMessage) {
          },
          "ALAC帧不合法或能力未协商"},
         {"four-byte microphone payload", [](PairedSession& p) { p.pushFrame(2, {1, 2, 3, 4}); }, "麦克风音频帧格式不合法"},
+        // Confirmed on both ends but its probes unanswered: the link is not ready for a duplex yet.
+        {"duplexStart while the link is probed",
+         [](PairedSession& p) {
+             ASSERT_EQ(p.session->pairing().phase.value(), PairingStateMachine::Phase::Case::probing);
+             p.push(control(K::duplexStart, 2));
+         },
+         "无线音频能力未协商", SessionCapabilities::offer(SessionSwitches{})},
     };
     for (const Row& row : rows) {
         PairedSession paired(h, row.capabilities);
@@ -320,14 +327,29 @@ TEST_F(MicSessionControlTests, DuplexControlsFollowTheirEpoch) {
     EXPECT_FALSE(*p.finished) << p.errorText();
 }
 
+// The receipt says whether the owner's verified stop worked; a stop that fails is answered, not thrown.
 TEST_F(MicSessionControlTests, AudioStopIsAnsweredWithAReceipt) {
-    bool fail = false;
-    PairedSession p(h);
-    p.push(control(K::sessionAudioStop, 12));
-    ASSERT_TRUE(h.eventually([&] { return p.written(K::sessionAudioStopped).size() == 1; }));
-    const ControlMessage receipt = p.written(K::sessionAudioStopped)[0];
-    EXPECT_EQ(receipt.session, std::optional<std::uint64_t>(12));
-    EXPECT_EQ(receipt.audioFailed, std::optional<bool>(fail));
+    enum class Owner { none, stops, fails };
+    for (const Owner owner : {Owner::none, Owner::stops, Owner::fails}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        const bool fail = owner == Owner::fails;
+        h.customizeHandlers = [owner](SessionHandlers& handlers) {
+            if (owner == Owner::none) return;
+            handlers.onVerifiedAudioStop = [owner]() -> asio::awaitable<void> {
+                if (owner == Owner::fails) throw MicError("停止失败");
+                co_return;
+            };
+        };
+        PairedSession p(h);
+        p.push(control(K::sessionAudioStop, 12));
+        ASSERT_TRUE(h.eventually([&] { return p.written(K::sessionAudioStopped).size() == 1; }));
+        const ControlMessage receipt = p.written(K::sessionAudioStopped)[0];
+        EXPECT_EQ(receipt.session, std::optional<std::uint64_t>(12));
+        EXPECT_EQ(receipt.audioFailed, std::optional<bool>(fail));
+        EXPECT_FALSE(*p.finished) << p.errorText();
+        h.admission.finish(p.session->traceID(), true);  // leaves the service free for the next row's peer
+    }
+    h.customizeHandlers = nullptr;
 }
 
 TEST_F(MicSessionControlTests, OutgoingControlsPrepareTheirKind) {

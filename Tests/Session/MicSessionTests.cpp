@@ -313,5 +313,40 @@ TEST_F(MicSessionTests, AdmittedPeerThatNeverConfirmsIsEndedAtThePairingDeadline
     EXPECT_EQ(h.tracesOf("connection.pairing", "confirmation.expired").size(), 1u);
 }
 
+// Only misses in a row count: miss, miss, an answer, miss, miss leaves the link running.
+TEST_F(MicSessionTests, AnAnsweredHeartbeatStartsTheMissCountAfresh) {
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = h.start(peer);
+    ASSERT_TRUE(h.pair(peer, run));
+    peer.setAnswerProbes(false);
+    ASSERT_TRUE(h.fastForward([&] { return run.session->missedHeartbeats() == 2; }, Duration::seconds(8)));
+    peer.setAnswerProbes(true);
+    ASSERT_TRUE(h.fastForward([&] { return run.session->missedHeartbeats() == 0; }, Duration::seconds(4)));
+    peer.setAnswerProbes(false);
+    ASSERT_TRUE(h.fastForward([&] { return run.session->missedHeartbeats() == 2; }, Duration::seconds(8)));
+    EXPECT_FALSE(*run.finished) << h.error(run);
+    EXPECT_EQ(h.count("onTransportLoss"), 0u);
+}
+
+// A stall that no heartbeat has answered and none has missed (the peer answers, but every answer is older than
+// the stall) is a loss only when the judgement's 2.5 s are up, not before.
+TEST_F(MicSessionTests, AStallWithoutNewsFromTheHeartbeatsIsALossAfterTwoAndAHalfSeconds) {
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = h.start(peer);
+    ASSERT_TRUE(h.pair(peer, run));
+    auto s = run.session;
+    auto answer = std::make_shared<std::optional<bool>>();
+    const Instant asked = h.clock.now();
+    auto body = [s, answer, since = asked + Duration::seconds(60)]() -> asio::awaitable<void> {
+        *answer = co_await s->speakerStallIndicatesTransportLoss(since);
+    };
+    platform::Task<void>::start(h.io.get_executor(), std::move(body));
+    ASSERT_TRUE(h.fastForward([&] { return answer->has_value(); }, Duration::seconds(4), Duration::milliseconds(10)));
+    EXPECT_EQ(*answer, std::optional<bool>(true));
+    EXPECT_EQ(run.session->missedHeartbeats(), 0);
+    EXPECT_GE(h.clock.now() - asked, Duration::milliseconds(2'500));
+    EXPECT_LE(h.clock.now() - asked, Duration::milliseconds(3'000));
+}
+
 } // namespace
 } // namespace jorvale

@@ -328,6 +328,19 @@ TEST_F(SessionAudioStreamTests, SpeakerStreamWritesCarryConsecutiveWireSequences
     peer.send(progress);
     ASSERT_TRUE(h.eventually([&] { return h.count("onSpeakerControl:speakerProgress") == 1; }));
     EXPECT_EQ(speakerControls.back().receivedThrough, std::optional<std::uint64_t>(std::uint64_t{frames} * 3));
+    // Progress, combined credit and a receipt that reach exactly the frames sent are taken.
+    const std::uint64_t all = std::uint64_t{frames} * kPackets;
+    progress.playedFrames = all;
+    progress.receivedThrough = all;
+    peer.send(progress);
+    ControlMessage receipt = control(K::speakerReceipt, 11);
+    receipt.receivedThrough = all;
+    peer.send(receipt);
+    ASSERT_TRUE(h.eventually([&] {
+        return h.count("onSpeakerControl:speakerProgress") == 2 && h.count("onSpeakerControl:speakerReceipt") == 1;
+    })) << h.error(run);
+    EXPECT_EQ(speakerControls.back().receivedThrough, std::optional<std::uint64_t>(all));
+    EXPECT_FALSE(*run.finished);
 
     // The phone stops the stream: the owner hears it first, then the gate closes and the epoch stops.
     peer.send(control(K::speakerStop, 11));
@@ -640,6 +653,64 @@ TEST_F(SessionAudioStreamTests, DiagnosticTapSummarisesEveryTwoSecondsAndOnceAtT
     ASSERT_FALSE(finished->empty());
     EXPECT_EQ(finished->front(), std::optional<std::uint64_t>(5));
     EXPECT_FALSE(*run.finished);
+}
+
+// The harness clock seen an hour ahead, which a test can hold still at one instant.
+class AheadClock final : public platform::Clock {
+public:
+    explicit AheadClock(platform::ManualClock& base) : base_(base) {}
+    Instant now() const override {
+        std::lock_guard lock(mutex_);
+        return held_ ? *held_ : base_.now() + kAhead;
+    }
+    asio::awaitable<void> sleepUntil(Instant deadline) override { co_await base_.sleepUntil(deadline - kAhead); }
+    void hold(std::optional<Instant> instant) {
+        std::lock_guard lock(mutex_);
+        held_ = instant;
+    }
+
+private:
+    static constexpr Duration kAhead = Duration::seconds(3'600);
+    platform::ManualClock& base_;
+    mutable std::mutex mutex_;
+    std::optional<Instant> held_;
+};
+
+// A speaker block whose expiry is the session's present instant is not written: the session refuses it and
+// reports the expiry; a block due a moment later is written. The session's clock runs an hour ahead of the
+// encoder's, so the encoder still finds both blocks in time.
+TEST_F(SessionAudioStreamTests, ASpeakerBlockDueAtTheSessionsPresentIsRefusedUnwritten) {
+    AheadClock sessionClock(h.clock);
+    auto customize = h.customizeDependencies;
+    h.customizeDependencies = [&sessionClock, customize](MicSession::Dependencies& d) {
+        if (customize) customize(d);
+        d.continuousClock = &sessionClock;
+    };
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer);
+    startSpeaker(peer, 11);
+    ASSERT_TRUE(h.eventually([&] { return h.count("onSpeakerControl:speakerStart") == 1; }));
+    ASSERT_EQ(text(sendReady(run, 11)), "");
+    const std::uint16_t frames = peer.control(K::speakerReady)->codec->packetFrames;
+    const Instant present = sessionClock.now();
+    sessionClock.hold(present);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const SpeakerPacket packet = speakerPacket(11, i, frames);
+        const Instant expiry = present + Duration::milliseconds(i);
+        ASSERT_EQ(text(await(run, [packet, expiry](MicSession& s) { return s.sendSpeakerAudio(packet, 0, expiry); })),
+                  "")
+            << i;
+    }
+    // The blocks are written after the calls return: the session's clock stays held until both are through.
+    ASSERT_TRUE(h.eventually([&] { return peer.audioPayloads(3).size() + expiries.size() == 2; }));
+    sessionClock.hold(std::nullopt);
+    ASSERT_EQ(peer.audioPayloads(3).size(), 1u);
+    const auto written = ALACAudioPacket::parse(peer.audioPayloads(3)[0], ALACBlockDuration::speakerAligned1280);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->frameIndex, std::uint64_t{frames});
+    ASSERT_EQ(expiries.size(), 1u);
+    EXPECT_EQ(expiries[0].frameIndex, 0u);
+    EXPECT_EQ(expiries[0].stage, SpeakerExpiryStage::network);
 }
 
 } // namespace

@@ -435,5 +435,56 @@ TEST_F(SpeakerMediaChannelTests, InterfaceBoundReceiverAndItsFallbacks) {
     EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
+// Sends packets 0 ..< count of 480 frames through a second channel of this host with the peer's binding and
+// epoch, waiting for each send.
+void streamFromASecondSocket(asio::any_io_executor executor, NetworkHost local, std::uint16_t port,
+                             std::size_t count) {
+    auto second = Channel::make(executor);
+    Channel::SenderRequest r{kEpoch, testing::channelBinding(), std::move(local), loopback(), port, true};
+    runSync<void>(executor, [second, r]() { return second->prepareSender(r); });
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(runSync<Channel::Submission>(executor, [second, i]() {
+                      return second->submit(testing::speakerPacket(kEpoch, i, kEncoding, 480), std::nullopt);
+                  }),
+                  Channel::Submission::sent);
+        ASSERT_TRUE(eventually([&] {
+            return runSync<Channel::Statistics>(executor, [second]() { return second->statistics(); }).inFlight == 0;
+        }));
+    }
+    runSync<void>(executor, [second]() { return second->stop(std::nullopt); });
+}
+
+// The bound socket keeps to the source port of the first authentic fragment: authentic fragments of the same
+// epoch from another socket of the peer's host are ignored, uncounted, and the first flow goes on.
+TEST_F(SpeakerMediaChannelTests, TheBoundReceiverKeepsToTheFirstSourcePort) {
+    auto request = receiverRequest();
+    request.boundedInterface = if_nametoindex("lo");
+    const std::uint16_t port = prepareReceiver(request);
+    ASSERT_TRUE(statistics(receiver).bounded);
+    prepareSender(port);
+    stream(3);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 3; }));
+    streamFromASecondSocket(executor, loopback(), port, 4);  // its packet 3 would be new to the receiver
+    stream(1);                                                // the first flow's packet 3
+    ASSERT_TRUE(eventually([&] { return delivered.size() >= 4; }));
+    EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(delivered.values().back().frameCount, 960u) << "packet 3 came from the second socket";
+    EXPECT_EQ(statistics(receiver).authRejected, 0u);
+}
+
+// Flows come only from the peer's host: an authentic flow from another address of this machine is refused
+// and counted, and the peer's own flow is taken afterwards.
+TEST_F(SpeakerMediaChannelTests, AFlowFromAnotherHostIsRefusedAndCounted) {
+    const std::uint16_t port = prepareReceiver(receiverRequest());
+    streamFromASecondSocket(executor, NetworkHost::parse("127.0.0.2"), port, 1);
+    ASSERT_TRUE(eventually([&] { return statistics(receiver).foreignFlows >= 1; }));
+    prepareSender(port);
+    stream(1);
+    ASSERT_TRUE(eventually([&] { return delivered.size() == 1; }));
+    EXPECT_EQ(delivered.values().front().frameCount, 960u);
+    // Each datagram after a refusal offers a new flow, refused in turn.
+    EXPECT_LE(statistics(receiver).foreignFlows, kDatagramsPerPacket);
+}
+
 } // namespace
 } // namespace jorvale

@@ -315,5 +315,23 @@ TEST_F(SpeakerProgressChannelTests, SendBeforeTheFlowIsReadySendsNothing) {
     }
 }
 
+// Reports come only from the peer's host: an authentic flow from another address of this machine is never
+// read, and the peer's own flow binds afterwards.
+TEST_F(SpeakerProgressChannelTests, AFlowFromAnotherHostIsNeverRead) {
+    const std::uint16_t port = receive();
+    auto stranger = Channel::make(executor, platform::SystemContinuousClock::shared(), [](const StateTraceRecord&) {});
+    runSync<void>(executor, [=]() {
+        return stranger->prepareSender(testing::channelBinding(), kEpoch, NetworkHost::parse("127.0.0.2"), loopback(),
+                                       port);
+    });
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [=]() { return stranger->send(kEpoch, 5); }); }));
+    prepareSender(port);
+    sendWhenFree(480);
+    ASSERT_TRUE(eventually([&] { return values.size() >= 1; }));
+    EXPECT_EQ(values.values(), (std::vector<SpeakerProgressSnapshot>{{kEpoch, 1, 480}}));
+    EXPECT_EQ(count("incoming.accepted"), 1u);
+    runSync<void>(executor, [=]() { return stranger->stop(std::nullopt); });
+}
+
 } // namespace
 } // namespace jorvale

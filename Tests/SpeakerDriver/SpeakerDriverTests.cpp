@@ -510,4 +510,41 @@ TEST_F(SpeakerDriverTest, InputIsTheMixFiveHundredTwelveFramesLater) {
     ASSERT_EQ(calls().StopIO(driver_, kDevice, 0), 0);
 }
 
+// Only the start that takes the count from 0 resets the ring and the clock: start, start, write, stop,
+// start leaves the frames readable and the zero time stamps counting from the first anchor.
+TEST_F(SpeakerDriverTest, AStartWhileRunningKeepsTheRingAndTheAnchor) {
+    ASSERT_EQ(calls().StartIO(driver_, kDevice, 0), 0);
+    ASSERT_EQ(calls().StartIO(driver_, kDevice, 0), 0);
+    std::vector<float> mix(2 * 512);
+    for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = static_cast<float>(i + 1) / 4096.0f;
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mOutputTime.mSampleTime = 20000;
+    ASSERT_EQ(calls().DoIOOperation(driver_, kDevice, kOutput, 0, kAudioServerPlugInIOOperationWriteMix, 512, &cycle,
+                                    mix.data(), nullptr),
+              0);
+    // The clock has left its first period, so a new anchor would show as sample time 0.
+    double before = 0;
+    std::uint64_t host = 0, seed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(5ms);
+        calls().GetZeroTimeStamp(driver_, kDevice, 0, &before, &host, &seed);
+    } while (before < 16384.0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GE(before, 16384.0);
+
+    ASSERT_EQ(calls().StopIO(driver_, kDevice, 0), 0);
+    ASSERT_EQ(calls().StartIO(driver_, kDevice, 0), 0);
+    double after = 0;
+    ASSERT_EQ(calls().GetZeroTimeStamp(driver_, kDevice, 0, &after, &host, &seed), 0);
+    EXPECT_GE(after, before);
+    std::vector<float> in(2 * 512, -1.0f);
+    cycle.mInputTime.mSampleTime = 20512;
+    ASSERT_EQ(calls().DoIOOperation(driver_, kDevice, kInput, 0, kAudioServerPlugInIOOperationReadInput, 512, &cycle,
+                                    in.data(), nullptr),
+              0);
+    EXPECT_EQ(in, mix);
+    ASSERT_EQ(calls().StopIO(driver_, kDevice, 0), 0);
+    ASSERT_EQ(calls().StopIO(driver_, kDevice, 0), 0);
+}
+
 } // namespace

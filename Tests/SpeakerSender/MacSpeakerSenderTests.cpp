@@ -277,6 +277,14 @@ TEST(MacSpeakerSenderCreditTest, ParkedWaitResumesByCreditTimerOrStopAndChecksId
     w.pump();
     EXPECT_TRUE(second->done);
 
+    // So does a booked expiry that frees enough, without the clock moving.
+    auto expiring = w.begin(w.sender->waitForCreditForTesting(kEpoch, 1'920));
+    ASSERT_TRUE(w.snapshot().hasCreditWait);
+    w.run(w.sender->expired(SpeakerExpiry{kEpoch, through + 960, 960, SpeakerExpiryStage::network}));
+    w.pump();
+    EXPECT_TRUE(expiring->done);
+    EXPECT_EQ(expiring->error, nullptr);
+
     // A resume with an older identifier leaves a newer wait parked.
     w.capture().waitWhenUnscripted = true;
     auto third = w.begin(w.sender->waitForCreditForTesting(kEpoch, 3'840));
@@ -404,6 +412,28 @@ TEST(MacSpeakerSenderWatchdogTest, DatagramProgressStallEndsTheStreamNoEarlierTh
     bool reason = false;
     for (const auto& r : w.traces) reason |= r.event == "failed" && r.reason == "mediaProgressStalled";
     EXPECT_TRUE(reason);
+}
+
+// The session may take up to 2.5 s to judge a stall; credit that advances meanwhile ends the stall.
+TEST(MacSpeakerSenderWatchdogTest, CreditThatAdvancesWhileTheSessionJudgesEndsTheStall) {
+    SenderWorld w;
+    w.session->capabilities = {true, true, true, 480};
+    w.session->stallMeansLoss = true;
+    w.session->stallQuestionTakes = ms(2'500);
+    goodLink(*w.session);
+    w.make();
+    startRunning(w);
+    w.peerPlays = false;
+    ASSERT_TRUE(w.advanceUntil([&] { return w.session->stallQuestions == 1; }, Duration::seconds(7), ms(5)));
+    w.peerPlays = true;
+    ASSERT_TRUE(w.playUntil(kEpoch, [&] { return w.session->stallAnswers == 1; }, Duration::seconds(3)));
+    // The watchdog goes on ticking after the answer: the next metrics come.
+    const std::size_t metricsAtAnswer = w.metrics.size();
+    ASSERT_TRUE(w.playUntil(kEpoch, [&] { return w.metrics.size() > metricsAtAnswer; }, Duration::seconds(2)));
+    EXPECT_EQ(w.session->count(CK::speakerStop), 0u);
+    EXPECT_TRUE(w.failureReports.empty());
+    EXPECT_EQ(w.session->abandoned, 0);
+    EXPECT_EQ(w.phase().kind, Kind::running);
 }
 
 TEST(MacSpeakerSenderWatchdogTest, StallJudgedATransportLossIsHandedToTheOwner) {

@@ -39,6 +39,8 @@ public:
     Duration sendTakes = Duration::zero();  // clock time a send of audio takes
     bool stallMeansLoss = false;
     int stallQuestions = 0;
+    Duration stallQuestionTakes = Duration::zero();  // clock time the session takes to judge a stall
+    int stallAnswers = 0;
     int abandoned = 0;
     std::vector<std::pair<std::uint64_t, DiagnosticAudioCounters::Values>> diagnostics;
 
@@ -65,6 +67,8 @@ public:
     }
     asio::awaitable<bool> speakerStallIndicatesTransportLoss(Instant) override {
         ++stallQuestions;
+        if (stallQuestionTakes > Duration::zero()) co_await clock_.sleepUntil(clock_.now() + stallQuestionTakes);
+        ++stallAnswers;
         co_return stallMeansLoss;
     }
     asio::awaitable<void> abandonTransport() override {

@@ -501,5 +501,19 @@ TEST_F(SystemAudioStoreTest, EnqueueInOneProcessWakesAnObserverInAnother) {
     EXPECT_EQ(request->id.uuidString(), enqueued[0]);
 }
 
+// Past the stop-like commands, the queue is claimed in order of arrival, not by kind: a connect queued
+// before a start is claimed before it.
+TEST_F(SystemAudioStoreTest, AfterTheStopsAConnectQueuedBeforeAStartIsClaimedFirst) {
+    const UUID ids[] = {enqueue(SystemAudioCommand::stopPeerAudio("B")), enqueue(SystemAudioCommand::connect("A")),
+                        enqueue(SystemAudioCommand::start("A", std::nullopt)),
+                        enqueue(SystemAudioCommand::showPeers())};
+    for (const UUID& id : ids) {
+        auto request = claim();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->id, id);
+    }
+    EXPECT_EQ(claim(), std::nullopt);
+}
+
 } // namespace
 } // namespace jorvale
