@@ -298,7 +298,7 @@ TEST_F(SpeakerProgressChannelTests, SecondSetUpOfTheSameEpochDuringTheFirstKeeps
     }));
     hold.held->store(false);
     const std::uint16_t port = first.get();
-    EXPECT_EQ(second.get(), port) << "the second set-up keeps the first one's listener";
+    ASSERT_EQ(second.get(), port) << "the second set-up keeps the first one's listener";
     std::size_t ready = 0;
     for (const auto& t : traces.values()) ready += t.event == "receiver.ready" && t.context.epoch == std::to_string(kEpoch);
     EXPECT_EQ(ready, 1u) << "the epoch is opened once";
@@ -331,24 +331,13 @@ TEST_F(SpeakerProgressChannelTests, RetiredEpochDoesNotReopen) {
 
 TEST_F(SpeakerProgressChannelTests, OverlappingStopWaitsForTheFirstAndWritesNothing) {
     // A consumer that holds the delivery task keeps the first stop running.
-    auto held = std::make_shared<std::atomic<bool>>(true);
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    struct Release {
-        std::shared_ptr<std::atomic<bool>> held;
-        ~Release() { held->store(false); }
-    } release{held};  // never leave the consumer held when an assertion ends the test early
+    HeldConsumer hold;
+    auto held = hold.held;
+    auto entered = hold.entered;
     auto channel = streaming;
+    auto consumer = hold.consumer(nullptr);
     const std::uint16_t port = runSync<std::uint16_t>(executor, [=]() {
-        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(),
-                                [held, entered](SpeakerProgressSnapshot) -> asio::awaitable<void> {
-                                    entered->store(true);
-                                    auto ex = co_await asio::this_coro::executor;
-                                    while (held->load()) {
-                                        asio::steady_timer timer(ex, std::chrono::milliseconds(1));
-                                        std::error_code ignored;
-                                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                                    }
-                                });
+        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(), consumer);
     });
     prepareSender(port);
     sendWhenFree(480);
