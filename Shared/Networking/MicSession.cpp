@@ -194,13 +194,18 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
             throw MicError("本机配对签名密钥无法读取：" + cause);
         }
     }
-    SessionSwitches switches = configuration.switches
-                                   ? *configuration.switches
-                                   : SessionSwitches::fromUserDefaults(platform::UserDefaults::standard());
+    std::optional<SessionSwitches> switches = configuration.switches;
+    if (!switches) {
+        platform::UserDefaults& defaults =
+            configuration.defaults != nullptr ? *configuration.defaults : platform::UserDefaults::standard();
+        // The store's memory follows the file only while someone observes it.
+        defaults.synchronize();
+        switches = SessionSwitches::fromUserDefaults(defaults);
+    }
     std::string name = configuration.localName ? *configuration.localName : hostName();
     const asio::any_io_executor executor = dependencies.executor;
     return std::shared_ptr<MicSession>(new MicSession(executor, std::move(dependencies), std::move(*identity),
-                                                      std::move(name), std::move(configuration.waveform), switches));
+                                                      std::move(name), std::move(configuration.waveform), *switches));
 }
 
 MicSession::MicSession(const asio::any_io_executor& executor, Dependencies dependencies, PairingIdentity identity,
@@ -477,7 +482,8 @@ asio::awaitable<void> MicSession::finish(std::shared_ptr<SessionTransport> trans
     confirmedCodecEpoch_.reset();
     txCodecConfiguration_.reset();
     codecFailureEpoch_.reset();
-    retiredCodecEpoch_.reset();
+    retiredTxCodecEpoch_.reset();
+    retiredRxCodecEpoch_.reset();
 
     co_await audioPipelines_->stop(std::nullopt);
 
@@ -720,8 +726,10 @@ asio::awaitable<void> MicSession::sendFrame(const Payload& payload, std::uint64_
     (void)controlKind;  // no kind the receiving service sends changes the deadline
     if (co_await platform::isCancelled()) throw platform::CancellationError();
     auto writeID = std::make_shared<std::optional<std::uint64_t>>();
-    auto initiation = [this, &payload, diagnosticID, diagnosticEpoch, expiresAt, &beforeSubmit,
-                       writeID](auto handler) {
+    // The uptime at which the connection reported the frame processed, when its timing was asked for.
+    auto processedUptime = std::make_shared<std::optional<std::uint64_t>>();
+    auto initiation = [this, &payload, diagnosticID, diagnosticEpoch, expiresAt, &beforeSubmit, writeID,
+                       processedUptime](auto handler) {
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<OnceWaiter>(std::move(handler), executor());
         // A cancelled caller stops waiting at once; the frame, once handed over, is still written.
@@ -744,9 +752,17 @@ asio::awaitable<void> MicSession::sendFrame(const Payload& payload, std::uint64_
                                               diagnosticID, diagnosticEpoch};
             scheduleWriteCheck(due, connection_);
             *writeID = id;
-            connection_->send(std::move(bytes), [waiter](std::optional<platform::NetworkError> error) {
+            // Speaker packets are timed when their evidence is on: submitted now, processed at the completion.
+            const ALACAudioPacket* packet = payload.alacPacket();
+            const bool timed = kind == 3 && speakerSubmitEvidence_.has_value();
+            const std::uint64_t submittedUptime = timed ? dependencies_.uptimeNanoseconds() : 0;
+            std::function<std::uint64_t()> uptime = timed ? dependencies_.uptimeNanoseconds : nullptr;
+            connection_->send(std::move(bytes), [waiter, uptime, processedUptime](
+                                                    std::optional<platform::NetworkError> error) {
+                if (!error && uptime) *processedUptime = uptime();
                 waiter->complete(error ? std::make_exception_ptr(*error) : nullptr);
             });
+            if (timed && packet != nullptr) speakerSubmitEvidence_->record(*packet, submittedUptime, std::nullopt);
         } catch (...) {
             waiter->complete(std::current_exception());
         }
@@ -757,6 +773,11 @@ asio::awaitable<void> MicSession::sendFrame(const Payload& payload, std::uint64_
                                                                                              asio::use_awaitable);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (const ALACAudioPacket* packet = payload.alacPacket();
+        !failure && *processedUptime && packet != nullptr && txCodecEpoch_ == packet->epoch &&
+        speakerProcessedEvidence_) {
+        speakerProcessedEvidence_->record(*packet, **processedUptime, std::nullopt);
     }
     if (co_await platform::isCancelled()) failure = std::make_exception_ptr(platform::CancellationError());
     if (*writeID) pendingWrites_.erase(**writeID);

@@ -170,8 +170,11 @@ public:
         // Absent: the host's name, or "Mac".
         std::optional<std::string> localName;
         std::shared_ptr<AudioWaveformMonitor> waveform;
-        // Absent: read from the standard user defaults now.
+        // Absent: read from the user defaults now, the file read afresh so that a change made since the last
+        // connection (by the settings, another process or a shell) applies to this one.
         std::optional<SessionSwitches> switches;
+        // Where absent switches are read; absent: the standard user defaults.
+        platform::UserDefaults* defaults = nullptr;
     };
 
     // Fails when the identity cannot be obtained: the store's MicError, or MicError naming an unreadable stored
@@ -498,8 +501,10 @@ private:
     // Codec epochs and gates.
     MicrophoneEpochGate microphoneGate_;
     SpeakerEpochGate speakerGate_;
-    std::optional<std::uint64_t> txCodecEpoch_, rxCodecEpoch_, confirmedCodecEpoch_, codecFailureEpoch_,
-        retiredCodecEpoch_;
+    std::optional<std::uint64_t> txCodecEpoch_, rxCodecEpoch_, confirmedCodecEpoch_, codecFailureEpoch_;
+    // The last stopped epoch of each direction (sent: the speaker stream, received: the microphone stream), so a
+    // late codecReady of either is recognised as stale whatever the other direction did since.
+    std::optional<std::uint64_t> retiredTxCodecEpoch_, retiredRxCodecEpoch_;
     std::optional<AudioCodecConfiguration> txCodecConfiguration_;
     std::optional<std::uint64_t> mediaEpoch_;
     std::uint32_t mediaReceiveSequence_ = 0;

@@ -309,7 +309,7 @@ asio::awaitable<void> MicSession::handleStop(ControlMessage message) {
 void MicSession::handleCodecReady(const ControlMessage& message) {
     if (!authenticated() || !negotiated_.supportsALAC || !message.session) throw MicError("ALAC配置确认不合法");
     const std::uint64_t epoch = *message.session;
-    if (retiredCodecEpoch_ == epoch) return;
+    if (retiredTxCodecEpoch_ == epoch || retiredRxCodecEpoch_ == epoch) return;
     if (txCodecEpoch_ != epoch) throw MicError("ALAC配置确认不合法");
     confirmedCodecEpoch_ = epoch;
 }

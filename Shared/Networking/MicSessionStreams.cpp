@@ -306,10 +306,6 @@ asio::awaitable<void> MicSession::writeEncodedAudio(ALACAudioPacket packet, std:
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure && txCodecEpoch_ == epoch && speakerProcessedEvidence_ && wire.packet.channels == 2) {
-        speakerProcessedEvidence_->record(wire.packet, dependencies_.uptimeNanoseconds(),
-                                          SpeakerTransportEvidence::ReadObservation{0, -1, 0});
-    }
     if (!failure) co_return;
     bool deadline = false;
     try {
@@ -464,7 +460,7 @@ asio::awaitable<void> MicSession::stopAudioPipelines(std::optional<std::uint64_t
     if (waveform_) waveform_->clear(stopped);
     // 2.-3. The sender.
     if (txCodecEpoch_ == stopped) {
-        retiredCodecEpoch_ = stopped;
+        retiredTxCodecEpoch_ = stopped;
         if (verbose()) {
             auto snapshotting = audioPipelines_->snapshots();
             const std::string snapshot = co_await std::move(snapshotting);
@@ -485,7 +481,7 @@ asio::awaitable<void> MicSession::stopAudioPipelines(std::optional<std::uint64_t
     if (rxCodecEpoch_ == stopped) {
         rxCodecEpoch_.reset();
         // A late codecReady naming a stopped receive epoch is a stale message too, not a protocol fault.
-        retiredCodecEpoch_ = stopped;
+        retiredRxCodecEpoch_ = stopped;
         platform::Task<void> receiptTask = std::move(receipts_.task);
         receipts_.task = platform::Task<void>();
         receiptTask.cancel();

@@ -76,18 +76,24 @@ asio::awaitable<std::uint16_t> SpeakerProgressChannel::receiveBody(std::vector<s
                                                                    NetworkHost peerHost, ValueConsumer onValue) {
     assertOnStrand("SpeakerProgressChannel::receive");
     trace("receiver.prepare", StateTraceOutcome::begin, "", {}, StateTraceFrequency::control, epoch);
-    if (epoch_ && *epoch_ == epoch && listener_) {
-        if (auto port = listener_->port(); port && *port != 0) {
-            trace("receiver.prepare.ignored", StateTraceOutcome::ignored, "", {}, StateTraceFrequency::control, epoch);
-            co_return *port;
+    for (;;) {
+        if (epoch_ && *epoch_ == epoch && listener_) {
+            if (auto port = listener_->port(); port && *port != 0) {
+                trace("receiver.prepare.ignored", StateTraceOutcome::ignored, "", {}, StateTraceFrequency::control,
+                      epoch);
+                co_return *port;
+            }
         }
+        // Stop first, then check: a set-up that ran while this one waited for a stop is met above or stopped
+        // (and so retired) here, never opened a second time over a fresh replay window.
+        co_await stopBody(std::nullopt);
+        if (!epoch_) break;
     }
     auto cipher = SpeakerProgressCipher::make(exporter, epoch);
     if (!cipher || retired_.count(epoch) != 0) {
         trace("receiver.failed", StateTraceOutcome::failed, "", {}, StateTraceFrequency::control, epoch);
         throw MicError(cipher ? kEpochRetired : kBadKeyingMaterial);
     }
-    co_await stopBody(std::nullopt);
     generation_ = UUID::random();
     const UUID token = generation_;
     epoch_ = epoch;
@@ -188,7 +194,21 @@ void SpeakerProgressChannel::received(const std::shared_ptr<UDPConnection>& flow
         candidates_.clear();
     }
     if (auto snapshot = decode(datagram, token); snapshot && values_) {
-        values_->try_send(std::error_code(), *snapshot);
+        if (!values_->try_send(std::error_code(), *snapshot)) {
+            // The consumer is behind and the queue is full: this report has advanced the window, so it is
+            // handed over once there is room and the flow is not read meanwhile.
+            trace("delivery.waiting", StateTraceOutcome::ignored, "queueFull",
+                  {{"sequence", std::to_string(snapshot->sequence)}}, StateTraceFrequency::frequent, epoch_);
+            std::weak_ptr<SpeakerProgressChannel> weak = weak_from_this();
+            spawn([weak, values = values_, flow, token, value = *snapshot]() -> asio::awaitable<void> {
+                std::error_code error;
+                co_await values->async_send(std::error_code(), value, asio::redirect_error(asio::use_awaitable, error));
+                auto self = weak.lock();
+                if (error || !self || token != self->generation_) co_return;
+                self->readNext(flow, token);
+            });
+            return;
+        }
     }
     if (token == generation_) readNext(flow, token);
 }

@@ -26,6 +26,11 @@ public:
         static Payload alac(const ALACAudioPacket& packet) { return Payload(&packet); }
 
         std::uint8_t kind() const;
+        // The audio packet an ALAC payload carries; null for raw bytes.
+        const ALACAudioPacket* alacPacket() const {
+            const auto* packet = std::get_if<const ALACAudioPacket*>(&value_);
+            return packet != nullptr ? *packet : nullptr;
+        }
         // The frame's payload length: the bytes' length, or 32 plus the packet's compressed data.
         std::size_t byteCount() const;
         void appendTo(std::vector<std::uint8_t>& out) const;

@@ -8,6 +8,7 @@
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Security/FileKeychain.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
@@ -39,6 +40,82 @@ struct StartRow {
     std::string statusPrefix;
 };
 
+// A runtime that starts no audio: its hardware client finds no server, its keychain and driver folders are the
+// test's own, and it publishes nothing.
+MacAudioRuntime::Dependencies quietDependencies(const testing::TemporaryFolder& folder,
+                                               platform::AudioHardwareClient& client, testing::IOThread& io) {
+    MacAudioRuntime::Dependencies d;
+    d.main = io.executor();
+    DriverInspector::Options inspector;
+    inspector.applicationBundle = folder.path() / "App.app";
+    inspector.plugInDirectory = folder.path() / "PlugIns";
+    inspector.client = &client;
+    d.driverInspector = std::make_shared<DriverInspector>(inspector);
+    d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
+    d.listener.publisher = std::make_shared<SilentPublisher>();
+    d.serviceName = "测试 Mac";
+    d.output.hardware = &client;
+    d.output.tracingActive = [] { return false; };
+    d.output.trace = [](const StateTraceRecord&) {};
+    d.trace = [](const StateTraceRecord&) {};
+    return d;
+}
+
+platform::AudioHardwareClient::Options serverlessClient(const testing::TemporaryFolder& folder) {
+    platform::AudioHardwareClient::Options options;
+    options.socketPath = (folder.path() / "no-server.sock").string();
+    options.startServer = false;
+    return options;
+}
+
+std::shared_ptr<MacAudioRuntime> makeRuntime(testing::IOThread& io, MacAudioRuntime::Dependencies d) {
+    auto make = [](MacAudioRuntime::Dependencies deps) -> asio::awaitable<std::shared_ptr<MacAudioRuntime>> {
+        co_return MacAudioRuntime::create(std::move(deps));
+    };
+    return io.await(make(std::move(d)));
+}
+
+std::string prepareRuntime(testing::IOThread& io, const std::shared_ptr<MacAudioRuntime>& runtime) {
+    auto prepare = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
+        auto executing = r->execute(AudioCommand::prepare(), UUID::random());
+        co_await std::move(executing);
+    };
+    return io.outcome(prepare(runtime));
+}
+
+// Stops the service (once the start has waited for the output recovery) and drops the runtime on its thread.
+void releaseRuntime(testing::IOThread& io, std::shared_ptr<MacAudioRuntime>& runtime) {
+    auto stop = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
+        auto stopping = r->stopService();
+        co_await std::move(stopping);
+    };
+    io.outcome(stop(runtime));
+    auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
+        r.reset();
+        co_return;
+    };
+    io.outcome(release(runtime));
+}
+
+TEST(RuntimeStart, TheSharedMixTrialSwitchPicksTheSpeakerRouteOfTheLiveSender) {
+    for (const bool trial : {false, true}) {
+        SCOPED_TRACE(trial ? "trial on" : "trial off");
+        testing::TemporaryFolder folder;
+        platform::AudioHardwareClient client(serverlessClient(folder));
+        testing::IOThread io;
+        platform::UserDefaults defaults("com.jorvale.test", folder.path() / "defaults");
+        if (trial) defaults.setBool("enableSpeakerSharedBridgeTrial", true);
+        MacAudioRuntime::Dependencies d = quietDependencies(folder, client, io);
+        d.speakerDefaults = &defaults;
+        std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
+        ASSERT_TRUE(runtime->speakerRoute());
+        EXPECT_EQ(runtime->speakerRoute()->target(),
+                  trial ? SpeakerRouteTarget::sharedMixTrial : SpeakerRouteTarget::standard);
+        EXPECT_EQ(prepareRuntime(io, runtime), "ok");
+        releaseRuntime(io, runtime);
+    }
+}
+
 TEST(RuntimeStart, AnIdentityFaultSaysSoAndOnlyAListenerFaultPointsAtTheNetwork) {
     const std::vector<StartRow> rows = {
         {"identityCannotBeRead",
@@ -58,40 +135,16 @@ TEST(RuntimeStart, AnIdentityFaultSaysSoAndOnlyAListenerFaultPointsAtTheNetwork)
         SCOPED_TRACE(row.name);
         testing::TemporaryFolder folder;
         // Audio is never started here; a client that finds no server fails instead of starting one.
-        platform::AudioHardwareClient::Options options;
-        options.socketPath = (folder.path() / "no-server.sock").string();
-        options.startServer = false;
-        platform::AudioHardwareClient client(options);
+        platform::AudioHardwareClient client(serverlessClient(folder));
         testing::IOThread io;
         asio::io_context acceptorContext;
         asio::ip::tcp::acceptor taken(acceptorContext,
                                       asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
 
-        MacAudioRuntime::Dependencies d;
-        d.main = io.executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = folder.path() / "App.app";
-        inspector.plugInDirectory = folder.path() / "PlugIns";
-        inspector.client = &client;
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
-        d.listener.publisher = std::make_shared<SilentPublisher>();
-        d.serviceName = "测试 Mac";
-        d.output.hardware = &client;
-        d.output.tracingActive = [] { return false; };
-        d.output.trace = [](const StateTraceRecord&) {};
-        d.trace = [](const StateTraceRecord&) {};
+        MacAudioRuntime::Dependencies d = quietDependencies(folder, client, io);
         row.breakStart(d, taken);
-
-        auto make = [](MacAudioRuntime::Dependencies deps) -> asio::awaitable<std::shared_ptr<MacAudioRuntime>> {
-            co_return MacAudioRuntime::create(std::move(deps));
-        };
-        std::shared_ptr<MacAudioRuntime> runtime = io.await(make(std::move(d)));
-        auto prepare = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
-            auto executing = r->execute(AudioCommand::prepare(), UUID::random());
-            co_await std::move(executing);
-        };
-        ASSERT_EQ(io.outcome(prepare(runtime)), "ok");
+        std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
+        ASSERT_EQ(prepareRuntime(io, runtime), "ok");
         auto read = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<Seen> {
             const RuntimeState& s = r->state();
             co_return Seen{s.connectionPhase, s.listening, s.failure, s.status};
@@ -107,16 +160,7 @@ TEST(RuntimeStart, AnIdentityFaultSaysSoAndOnlyAListenerFaultPointsAtTheNetwork)
         EXPECT_EQ(seen.status.rfind(row.statusPrefix, 0), 0u) << seen.status;
         EXPECT_FALSE(seen.status.empty());
 
-        auto stop = [](std::shared_ptr<MacAudioRuntime> r) -> asio::awaitable<void> {
-            auto stopping = r->stopService();
-            co_await std::move(stopping);
-        };
-        io.outcome(stop(runtime));
-        auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
-            r.reset();
-            co_return;
-        };
-        io.outcome(release(runtime));
+        releaseRuntime(io, runtime);
     }
 }
 

@@ -442,6 +442,20 @@ TEST_F(MicSessionControlTests, SpeakerReadinessWaitsForTheCodecConfirmation) {
     }
     EXPECT_EQ(text, "ALAC解码配置未确认");
     EXPECT_FALSE(p.session->txCodecEpoch());
+
+    // The speaker stream ends and a microphone stream opens and stops; the phone's late confirmation of speaker
+    // epoch 6 is still stale, not a protocol fault.
+    p.push(control(K::speakerStop, 6));
+    ASSERT_TRUE(h.eventually([&] { return !p.session->speakerGate().epoch; }));
+    const std::size_t confirmations = p.written(K::codecReady).size();
+    p.push(format(3));
+    ASSERT_TRUE(h.eventually([&] { return p.written(K::codecReady).size() == confirmations + 1; }));
+    p.push(control(K::stop));
+    ASSERT_TRUE(h.eventually([&] { return h.count("onStop") == 1; }));
+    p.push(control(K::codecReady, 6));
+    p.push(control(K::codecReady, 3));
+    p.settle();
+    EXPECT_FALSE(*p.finished) << p.errorText();
 }
 
 TEST_F(MicSessionControlTests, SendAfterTheEndIsRefusedAsClosed) {

@@ -6,7 +6,9 @@
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Shared/Protocol/AdmissionEnded.h"
 #include "Shared/Protocol/LinkReadinessError.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Tests/Session/Support/SessionHarness.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 namespace jorvale {
 namespace {
@@ -176,6 +178,26 @@ TEST_F(MicSessionTests, IdentityRefusals) {
         EXPECT_EQ(h.count("admitSession"), 0u) << row.name;
         EXPECT_TRUE(h.eventually([&] { return peer.ended(); })) << row.name;
     }
+}
+
+TEST_F(MicSessionTests, SwitchesChangedSinceTheLastConnectionApplyToTheNext) {
+    testing::TemporaryFolder folder;
+    platform::UserDefaults defaults("com.jorvale.test", folder.path());  // the application's store, unobserved
+    platform::UserDefaults settings("com.jorvale.test", folder.path());  // a shell or another process
+    auto make = [&] {
+        MicSession::Configuration configuration;
+        configuration.localName = "测试 Mac";
+        configuration.defaults = &defaults;
+        return MicSession::create(configuration, h.dependencies());
+    };
+    EXPECT_FALSE(make()->switches().speakerFragmentedMediaEnabled);
+    settings.setBool("enableFragmentedSpeakerMedia", true);
+    settings.setBool("disableLongALACBlocks", true);
+    const SessionSwitches next = make()->switches();
+    EXPECT_TRUE(next.speakerFragmentedMediaEnabled);
+    EXPECT_FALSE(next.alacLongBlocksEnabled);
+    settings.remove("enableFragmentedSpeakerMedia");
+    EXPECT_FALSE(make()->switches().speakerFragmentedMediaEnabled);
 }
 
 TEST_F(MicSessionTests, SecondPeerIsRefusedWhileTheFirstPairs) {

@@ -2,6 +2,9 @@
 // loopback sends microphone ALAC frames and plays the receiving side of the speaker stream.
 #include "Shared/Networking/MicSession.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -363,6 +366,70 @@ TEST_F(SessionAudioStreamTests, SpeakerStreamWritesCarryConsecutiveWireSequences
     }
     EXPECT_EQ(order, (std::vector<std::string>{"speaker.epoch/end", "codec.session/stop.begin", "codec.session/stop.end"}));
     EXPECT_FALSE(*run.finished);
+}
+
+TEST_F(SessionAudioStreamTests, FramedSpeakerWritesRecordTheirSubmitAndProcessedTimes) {
+    using Evidence = SpeakerTransportEvidence;
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    Evidence::overrideSwitchesForTesting(Evidence::Switches{true, true});
+    Evidence::setLineWriter([&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    Evidence::setExport([](std::uint64_t, std::size_t, std::function<void()> work) { work(); });
+    struct Restore {
+        ~Restore() {
+            Evidence::setLineWriter(nullptr);
+            Evidence::setExport(nullptr);
+            Evidence::overrideSwitchesForTesting(std::nullopt);
+        }
+    } restore;
+    // Every read of the uptime clock answers the next step, so each row shows which read it took.
+    auto uptime = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto console = h.customizeDependencies;
+    h.customizeDependencies = [console, uptime](MicSession::Dependencies& d) {
+        console(d);
+        d.uptimeNanoseconds = [uptime] { return uptime->fetch_add(1'000) + 1'000; };
+    };
+    ScriptedMicPeer& peer = h.connectPeer();
+    SessionHarness::Run& run = paired(peer);
+    startSpeaker(peer, 12);
+    ASSERT_TRUE(h.eventually([&] { return h.count("onSpeakerControl:speakerStart") == 1; }));
+    ASSERT_EQ(text(sendReady(run, 12)), "");
+    const std::uint16_t frames = peer.control(K::speakerReady)->codec->packetFrames;
+    constexpr std::uint32_t kPackets = 3;
+    for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(text(sendSpeaker(run, speakerPacket(12, i, frames))), "");
+    // Written, and every writer has resumed on the session's strand, before the stream ends.
+    ASSERT_TRUE(h.eventually([&] { return peer.audioPayloads(3).size() == kPackets; }));
+    ASSERT_EQ(text(await(run, [](MicSession& s) { return s.onStrand([]() -> asio::awaitable<void> { co_return; }()); })),
+              "");
+    peer.send(control(K::speakerStop, 12));
+    ASSERT_TRUE(h.eventually([&] { return h.tracesOf("codec.session", "stop.end").size() == 1; }));
+
+    auto rowsOf = [&](std::string_view side) {
+        std::lock_guard lock(linesMutex);
+        const std::string prefix = "speakerTransportPoints epoch=12 side=" + std::string(side) + " rows=";
+        for (const std::string& line : lines) {
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        }
+        return std::string();
+    };
+    // frame,frames,localNS,callbackNS,plaintextToCallbackNS,ciphertextBytes; no read observation on either side.
+    std::string submit;
+    std::string processed;
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+        const std::string frame = std::to_string(std::uint64_t{frames} * i) + "," + std::to_string(frames) + ",";
+        if (i > 0) {
+            submit += ';';
+            processed += ';';
+        }
+        // Read at the submission, then at the connection's completion; nothing is read when the writer resumes.
+        submit += frame + std::to_string(2'000 * i + 1'000) + ",0,-1,0";
+        processed += frame + std::to_string(2'000 * i + 2'000) + ",0,-1,0";
+    }
+    EXPECT_EQ(rowsOf("submit"), submit);
+    EXPECT_EQ(rowsOf("processed"), processed);
 }
 
 TEST_F(SessionAudioStreamTests, SpeakerBlocksTravelAsSealedDatagramsToTheReceivingRole) {

@@ -185,7 +185,7 @@ TEST_F(SpeakerProgressChannelTests, SetUpAndStopTraces) {
     EXPECT_EQ(count("stop.end"), 4u) << "every set-up begins with a stop, and a stop of an idle channel still traces";
 }
 
-TEST_F(SpeakerProgressChannelTests, RefusalsLeaveNoHalfOpenEpoch) {
+TEST_F(SpeakerProgressChannelTests, RefusalsStopTheRunningEpochAndLeaveNoHalfOpenOne) {
     struct Row {
         const char* name;
         std::uint64_t epoch;
@@ -194,9 +194,13 @@ TEST_F(SpeakerProgressChannelTests, RefusalsLeaveNoHalfOpenEpoch) {
         std::string message;
     } rows[] = {
         {"short binding", 40, std::vector<std::uint8_t>(16, 7), loopback(), "即时进度密钥材料不合法"},
+        {"retired epoch", 42, testing::channelBinding(), loopback(), "扬声器时段已结束，不能重新打开"},
         {"listener cannot be made", 41, testing::channelBinding(), NetworkHost::named("nowhere.invalid"), ""},
     };
+    receive(42);
+    stop(streaming, 42);
     for (const auto& row : rows) {
+        receive(row.epoch + 100);  // the epoch a refused set-up replaces
         try {
             receive(row.epoch, row.binding, row.local);
             ADD_FAILURE() << row.name;
@@ -212,6 +216,102 @@ TEST_F(SpeakerProgressChannelTests, RefusalsLeaveNoHalfOpenEpoch) {
     prepareSender(9, kEpoch, std::vector<std::uint8_t>(33, 1));
     EXPECT_FALSE(epochOf(playing)) << "no key from a bad binding";
     EXPECT_FALSE(send(10));
+}
+
+// A consumer that holds every delivery until released.
+struct HeldConsumer {
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+    ~HeldConsumer() { held->store(false); }  // never leave it held when an assertion ends the test early
+
+    Channel::ValueConsumer consumer(Collected<SpeakerProgressSnapshot>* sink) const {
+        return [held = held, entered = entered, sink](SpeakerProgressSnapshot value) -> asio::awaitable<void> {
+            entered->store(true);
+            auto ex = co_await asio::this_coro::executor;
+            while (held->load()) {
+                asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+                std::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            if (sink) sink->add(value);
+        };
+    }
+};
+
+TEST_F(SpeakerProgressChannelTests, AcceptedReportsWaitForABusyConsumerInsteadOfBeingDropped) {
+    HeldConsumer hold;
+    auto channel = streaming;
+    auto consumer = hold.consumer(&values);
+    const std::uint16_t port = runSync<std::uint16_t>(executor, [=]() {
+        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(), consumer);
+    });
+    prepareSender(port);
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [c = playing]() { return c->senderReady(); }); }));
+    constexpr std::uint64_t kReports = 24;  // more than the consumer and its queue hold
+    for (std::uint64_t i = 1; i <= kReports; ++i) sendWhenFree(480 * i);
+    ASSERT_TRUE(eventually([&] { return count("received") == kReports || count("delivery.waiting") > 0; }));
+    hold.held->store(false);
+    ASSERT_TRUE(eventually([&] { return values.size() == kReports; })) << values.size() << " of " << kReports;
+    auto delivered = values.values();
+    for (std::uint64_t i = 1; i <= kReports; ++i) {
+        EXPECT_EQ(delivered[i - 1], (SpeakerProgressSnapshot{kEpoch, i, 480 * i})) << "in order, none lost";
+    }
+    EXPECT_EQ(count("received"), kReports);
+}
+
+TEST_F(SpeakerProgressChannelTests, SecondSetUpOfTheSameEpochDuringTheFirstKeepsTheFirst) {
+    // The previous epoch's consumer holds its stop, so both set-ups of the new epoch meet it in progress.
+    HeldConsumer hold;
+    auto channel = streaming;
+    auto consumer = hold.consumer(nullptr);
+    const std::uint16_t previous = runSync<std::uint16_t>(executor, [=]() {
+        return channel->receive(testing::channelBinding(), kEpoch - 1, loopback(), loopback(), consumer);
+    });
+    prepareSender(previous, kEpoch - 1);
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [c = playing]() { return c->senderReady(); }); }));
+    ASSERT_TRUE(eventually([&] { return send(480, kEpoch - 1); }));
+    ASSERT_TRUE(eventually([&] { return hold.entered->load(); }));
+
+    auto* sink = &values;
+    auto intake = [sink](SpeakerProgressSnapshot s) -> asio::awaitable<void> {
+        sink->add(s);
+        co_return;
+    };
+    std::future<std::uint16_t> first;
+    std::future<std::uint16_t> second;
+    runSync<void>(channel->executor(), [&]() -> asio::awaitable<void> {
+        first = asio::co_spawn(channel->strand(),
+                               channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(), intake),
+                               asio::use_future);
+        second = asio::co_spawn(channel->strand(),
+                                channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(), intake),
+                                asio::use_future);
+        co_return;
+    });
+    // The second set-up has begun once it traced; it reaches the running stop before that stop can end.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t prepared = 0;
+        for (const auto& t : traces.values()) {
+            prepared += t.event == "receiver.prepare" && t.context.epoch == std::to_string(kEpoch);
+        }
+        return prepared == 2;
+    }));
+    hold.held->store(false);
+    const std::uint16_t port = first.get();
+    ASSERT_EQ(second.get(), port) << "the second set-up keeps the first one's listener";
+    std::size_t ready = 0;
+    for (const auto& t : traces.values()) ready += t.event == "receiver.ready" && t.context.epoch == std::to_string(kEpoch);
+    EXPECT_EQ(ready, 1u) << "the epoch is opened once";
+    EXPECT_EQ(epochOf(streaming), kEpoch);
+
+    // Reports reach the port the first set-up answered, and the window is the first set-up's.
+    stop(playing, std::nullopt);
+    playing = Channel::make(executor, platform::SystemContinuousClock::shared(), [](const StateTraceRecord&) {});
+    prepareSender(port);
+    ASSERT_TRUE(eventually([&] { return runSync<bool>(executor, [c = playing]() { return c->senderReady(); }); }));
+    sendWhenFree(960);
+    ASSERT_TRUE(eventually([&] { return values.size() == 1; }));
+    EXPECT_EQ(values.values().back(), (SpeakerProgressSnapshot{kEpoch, 1, 960}));
 }
 
 TEST_F(SpeakerProgressChannelTests, RetiredEpochDoesNotReopen) {
@@ -231,24 +331,13 @@ TEST_F(SpeakerProgressChannelTests, RetiredEpochDoesNotReopen) {
 
 TEST_F(SpeakerProgressChannelTests, OverlappingStopWaitsForTheFirstAndWritesNothing) {
     // A consumer that holds the delivery task keeps the first stop running.
-    auto held = std::make_shared<std::atomic<bool>>(true);
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    struct Release {
-        std::shared_ptr<std::atomic<bool>> held;
-        ~Release() { held->store(false); }
-    } release{held};  // never leave the consumer held when an assertion ends the test early
+    HeldConsumer hold;
+    auto held = hold.held;
+    auto entered = hold.entered;
     auto channel = streaming;
+    auto consumer = hold.consumer(nullptr);
     const std::uint16_t port = runSync<std::uint16_t>(executor, [=]() {
-        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(),
-                                [held, entered](SpeakerProgressSnapshot) -> asio::awaitable<void> {
-                                    entered->store(true);
-                                    auto ex = co_await asio::this_coro::executor;
-                                    while (held->load()) {
-                                        asio::steady_timer timer(ex, std::chrono::milliseconds(1));
-                                        std::error_code ignored;
-                                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                                    }
-                                });
+        return channel->receive(testing::channelBinding(), kEpoch, loopback(), loopback(), consumer);
     });
     prepareSender(port);
     sendWhenFree(480);

@@ -566,6 +566,7 @@ asio::awaitable<MacSpeakerSender::Snapshot> MacSpeakerSender::snapshot() {
         Snapshot out;
         out.flow = s->flow_;
         out.hasSession = s->session_ != nullptr;
+        out.sessionIdentity = s->session_ ? s->session_->identity() : nullptr;
         out.retainingOutput = s->retainingOutput_;
         out.holdsCapture = s->captureOwner_.capture != nullptr;
         out.captureStopFailure = s->captureOwner_.stopFailure;

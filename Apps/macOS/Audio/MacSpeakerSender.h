@@ -137,6 +137,8 @@ public:
     struct Snapshot {
         SpeakerSendMachine flow;
         bool hasSession = false;
+        // The object behind the session the sender is bound to (SpeakerSenderSession::identity), or null.
+        const void* sessionIdentity = nullptr;
         bool retainingOutput = false;
         bool holdsCapture = false;
         std::optional<std::string> captureStopFailure;

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Apps/macOS/Audio/SharedSpeakerBridge.h"
 #include "Apps/macOS/Networking/ServerTLSIdentity.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Security/SecureRandom.h"
@@ -118,13 +119,16 @@ std::string modeWord(AudioUseMode mode) {
 namespace {
 
 MacAudioRuntime::Dependencies::Speaker liveSpeaker(const asio::any_io_executor& speaker,
-                                                   const asio::any_io_executor& main) {
+                                                   const asio::any_io_executor& main, platform::UserDefaults& defaults) {
+    // The shared-mix trial switch picks both the route target and the capture.
+    SharedSpeakerBridge::SenderConfiguration configuration = SharedSpeakerBridge::makeSenderConfiguration(defaults, speaker);
     MacAudioRuntime::Dependencies::Speaker parts;
-    parts.route = SpeakerRouteClient::make(speaker, std::nullopt, SpeakerRouteTarget::standard);
-    parts.sender = MacSpeakerSender::make(
-        makeSpeakerSenderRoute(parts.route),
-        MacSpeakerSender::defaultCaptureFactory(speaker, platform::UserDefaults::standard()),
-        MacSpeakerSender::Dependencies::live(speaker, main));
+    parts.route = SpeakerRouteClient::make(speaker, std::nullopt, configuration.route);
+    MacSpeakerSender::CaptureFactory capture = configuration.route == SpeakerRouteTarget::standard
+                                                   ? MacSpeakerSender::defaultCaptureFactory(speaker, defaults)
+                                                   : std::move(configuration.captureFactory);
+    parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route), std::move(capture),
+                                          MacSpeakerSender::Dependencies::live(speaker, main));
     return parts;
 }
 
@@ -164,7 +168,10 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     output_ = VirtualMicOutput::create(outputThread_.get_executor(), dependencies_.output);
     waveform_ = std::make_shared<AudioWaveformMonitor>();
     auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerThreads_.get_executor(), main_)
-                                         : liveSpeaker(speakerThreads_.get_executor(), main_);
+                                         : liveSpeaker(speakerThreads_.get_executor(), main_,
+                                                       dependencies_.speakerDefaults != nullptr
+                                                           ? *dependencies_.speakerDefaults
+                                                           : platform::UserDefaults::standard());
     sender_ = std::move(speaker.sender);
     route_ = std::move(speaker.route);
 }
@@ -1872,7 +1879,8 @@ asio::awaitable<void> MacAudioRuntime::stopCurrentAudio(bool notifyDuplex, std::
         const bool notifySpeaker = state_.connectionPhase == ConnectionPhase::ready;
         auto reading = shielded(main_, sender_->snapshot());
         const MacSpeakerSender::Snapshot sender = co_await std::move(reading);
-        if (sender.hasSession) {
+        // Only a sender streaming for this same session; another session's stream is that session's to end.
+        if (sender.hasSession && sender.sessionIdentity == session.get()) {
             auto beginning = shielded(main_, sender_->beginStopping("扬声器已停止", notifySpeaker, false, false));
             speakerTeardown = co_await std::move(beginning);
         }

@@ -78,6 +78,9 @@ public:
         // Makes them over the runtime's speaker executor; absent: the live ones (the bundle's route helper,
         // the virtual speaker's capture, the standard user defaults).
         std::function<Speaker(const asio::any_io_executor& speaker, const asio::any_io_executor& main)> speaker;
+        // Where the live ones read their switches (the shared-mix trial among them); absent: the standard user
+        // defaults.
+        platform::UserDefaults* speakerDefaults = nullptr;
     };
 
     static std::shared_ptr<MacAudioRuntime> create(Dependencies dependencies);
@@ -102,6 +105,7 @@ public:
     const std::shared_ptr<VirtualMicOutput>& output() const { return output_; }
     std::optional<std::uint16_t> listenerPort() const { return listenerPort_; }
     const std::shared_ptr<MacSpeakerSender>& speakerSender() const { return sender_; }
+    const std::shared_ptr<SpeakerRouteClient>& speakerRoute() const { return route_; }
     const std::shared_ptr<AudioWaveformMonitor>& waveform() const { return waveform_; }
     std::optional<std::uint64_t> lastDuplexID() const { return lastDuplexID_; }
 
