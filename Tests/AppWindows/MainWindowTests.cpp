@@ -103,7 +103,7 @@ TEST_F(WindowFixture, PairingCardShowsTheCodeFromASnapshotAndCtrlReturnConfirms)
     EXPECT_EQ(code->font().weight(), QFont::DemiBold);
     const QFontMetricsF metrics(code->font());
     for (QChar glyph : QStringLiteral("0123456789 ")) {
-        EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(glyph), metrics.horizontalAdvance(QLatin1Char('0'))) << glyph.unicode();
+        EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(glyph), metrics.horizontalAdvance(QLatin1Char('0'))) << int(glyph.unicode());
     }
     // The peer name is plain text, never markup.
     EXPECT_EQ(text("deviceName"), "<b>小明</b> 的 iPhone");
@@ -345,8 +345,9 @@ TEST_F(MenuFixture, HelpOpensUnderTheHeaderAndClosesOnTheSecondPress) {
     ASSERT_NE(help, nullptr);
     ASSERT_TRUE(help->isVisible());
     const QRect under(header->mapToGlobal(QPoint(0, 0)), header->size());
-    EXPECT_EQ(help->geometry().top(), under.bottom() + 1);
-    EXPECT_LE(std::abs(help->geometry().center().x() - under.center().x()), 1);
+    const QRect shown = help->frameGeometry();
+    EXPECT_EQ(shown.top(), under.bottom() + 1);
+    EXPECT_LE(std::abs(shown.center().x() - under.center().x()), 1);
     find<QPushButton>(menu.get(), "openHelp")->click();
     settle();
     EXPECT_FALSE(help->isVisible());

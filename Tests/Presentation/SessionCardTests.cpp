@@ -379,6 +379,10 @@ TEST_F(CardFixture, LongRouteNamesWrapInsideTheCardAndTheSpeakerNoteTakesItsWidt
         SCOPED_TRACE(row.name);
         QWidget window;
         window.setFixedWidth(row.width);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, TevraAudioAppearance::background());
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
         auto* column = new QVBoxLayout(&window);
         column->setContentsMargins(0, 0, 0, 0);
         auto m = model(C::running, row.layout);
@@ -388,7 +392,8 @@ TEST_F(CardFixture, LongRouteNamesWrapInsideTheCardAndTheSpeakerNoteTakesItsWidt
         auto* card = new TevraAudioSessionCard(m, environment(), &window);
         column->addWidget(card);
         EXPECT_LE(card->minimumSizeHint().width(), row.width) << "the card would not fit the window";
-        window.adjustSize();
+        column->addStretch(1); // as in the menu-bar window: the card takes the height it needs at this width
+        window.setFixedHeight(640);
         window.show();
         QCoreApplication::processEvents();
 
@@ -416,7 +421,7 @@ TEST_F(CardFixture, LongRouteNamesWrapInsideTheCardAndTheSpeakerNoteTakesItsWidt
             EXPECT_GE(noteText->width(), note->contentsRect().width() * 8 / 10) << "the note wraps at its own width";
         }
         const auto file = folder / (std::string("session-card-long-route-") + row.name + ".png");
-        EXPECT_TRUE(window.grab().toImage().save(QString::fromStdString(file.string())));
+        EXPECT_TRUE(window.grab(QRect(0, 0, window.width(), card->height())).toImage().save(QString::fromStdString(file.string())));
     }
 }
 

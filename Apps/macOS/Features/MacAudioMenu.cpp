@@ -48,7 +48,7 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
     help->setMinimumSize(44, 44);
     connect(help, &QPushButton::clicked, this, [this, headerView] {
         if (!helpPopup_) {
-            helpPopup_ = new QWidget(this, Qt::Popup);
+            helpPopup_ = new QWidget(this, Qt::Popup | Qt::FramelessWindowHint);
             helpPopup_->setObjectName("menuHelp");
             helpPopup_->setFixedSize(320, 366);
             auto* l = new QVBoxLayout(helpPopup_);
