@@ -24,7 +24,7 @@ std::shared_ptr<SessionWidgetStore> SessionWidgetStore::appGroup(const asio::any
 
 std::optional<SessionWidgetSnapshot> SessionWidgetStore::readFile(const std::filesystem::path& url) {
     try {
-        std::optional<std::string> bytes = platform::FileIO::readIfExists(url);
+        std::optional<std::string> bytes = platform::FileIO::readIfExists(url, maximumFileBytes);
         if (!bytes) return std::nullopt;
         return SessionWidgetSnapshot::decodeJSON(*bytes);
     } catch (const std::exception&) {

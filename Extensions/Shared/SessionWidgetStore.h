@@ -39,6 +39,8 @@ class SessionWidgetStore final : public platform::Actor {
 public:
     static constexpr std::string_view groupIdentifier = "JORVALE000.com.jorvale.widgets";
     static constexpr std::string_view fileName = "SessionWidget.json";
+    // A snapshot is far smaller; a longer file is unreadable.
+    static constexpr std::size_t maximumFileBytes = 65'536;
     // An unchanged snapshot that is not disconnected is rewritten once it is this old.
     static constexpr double refreshSeconds = 60.0;
 

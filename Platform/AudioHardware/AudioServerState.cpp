@@ -20,6 +20,8 @@ namespace {
 // Ids are reserved in blocks: a lifetime starts past every block an earlier one reserved, so an id a
 // client still holds from before a crash never names a new object.
 constexpr std::uint32_t kIDBlock = 4096;
+// The state is a handful of numbers and device identifiers.
+constexpr std::size_t kStateFileLimit = 65'536;
 
 std::filesystem::path statePath(const std::filesystem::path& storage) {
     return storage / "jorvale.audio-server.state.json";
@@ -32,7 +34,7 @@ void AudioServer::Impl::loadState() {
     std::uint32_t object = 0;
     if (!config.storageDirectory.empty()) {
         try {
-            if (auto text = FileIO::readIfExists(statePath(config.storageDirectory))) {
+            if (auto text = FileIO::readIfExists(statePath(config.storageDirectory), kStateFileLimit)) {
                 auto state = nlohmann::json::parse(*text);
                 proc = state.value("ioProcIDsReserved", 0u);
                 object = state.value("objectIDsReserved", 0u);

@@ -115,15 +115,20 @@ void writeAtomically(const fs::path& path, std::string_view contents, mode_t mod
     writeAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), mode);
 }
 
-std::optional<std::string> readIfExists(const fs::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> readIfExists(const fs::path& path, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOFOLLOW: a link in the file's place is refused.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) fail("read", path, EISDIR);
+    if (::fstat(fd.get(), &st) != 0) fail("inspect", path, errno);
+    if (S_ISDIR(st.st_mode)) fail("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) fail("read (not a regular file)", path, EINVAL);
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) fail("read", path, EFBIG);
     std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -132,13 +137,15 @@ std::optional<std::string> readIfExists(const fs::path& path) {
             fail("read", path, errno);
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > limit - data.size()) fail("read", path, EFBIG);
         data.append(buffer, static_cast<std::size_t>(n));
     }
     return data;
 }
 
-std::string read(const fs::path& path) {
-    auto data = readIfExists(path);
+std::string read(const fs::path& path, std::size_t limit) {
+    auto data = readIfExists(path, limit);
     if (!data) fail("open", path, ENOENT);
     return std::move(*data);
 }

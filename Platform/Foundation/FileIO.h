@@ -5,6 +5,7 @@
 // folder, are flushed to disk and renamed into place, so readers see the old or the new contents, never a
 // mix. All functions are thread-safe; failures throw FileIOError with the path and the system's reason.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,10 +46,15 @@ void createPrivateDirectory(const std::filesystem::path& directory);
 void writeAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> contents, mode_t mode = 0600);
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
-// The whole file; std::nullopt when it does not exist; throws on other errors.
-std::optional<std::string> readIfExists(const std::filesystem::path& path);
+// The largest file read() and readIfExists() take unless the caller gives a limit fitting its format.
+inline constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
+
+// The whole file; std::nullopt when it does not exist; throws on other errors. Only a regular file is read:
+// a symbolic link in its place, a FIFO, a device, a socket or a folder, and a file longer than `limit`
+// bytes, throw FileIOError without waiting on the file (another program may have planted any of them).
+std::optional<std::string> readIfExists(const std::filesystem::path& path, std::size_t limit = kDefaultReadLimit);
 // The whole file; throws FileIOError when it cannot be read (also when it is missing).
-std::string read(const std::filesystem::path& path);
+std::string read(const std::filesystem::path& path, std::size_t limit = kDefaultReadLimit);
 
 } // namespace FileIO
 

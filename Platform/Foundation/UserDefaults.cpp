@@ -41,6 +41,8 @@ bool isSafeDomain(std::string_view domain) {
 }
 
 constexpr int kMaximumDepth = 512;
+// A defaults file holds settings, never this much; anything longer is not ours.
+constexpr std::size_t kFileLimit = 4 * 1024 * 1024;
 
 // The file's values, or why it cannot be used.
 struct FileContents {
@@ -53,7 +55,7 @@ FileContents readValues(const fs::path& path) {
     FileContents contents;
     std::optional<std::string> text;
     try {
-        text = FileIO::readIfExists(path);
+        text = FileIO::readIfExists(path, kFileLimit);
     } catch (const std::exception& e) {
         contents.error = e.what();
         return contents;

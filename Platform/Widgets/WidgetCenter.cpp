@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,6 +80,13 @@ WidgetReloadListener::WidgetReloadListener(std::optional<std::filesystem::path> 
         std::string reason = std::strerror(errno);
         ::close(fd_);
         throw std::runtime_error("cannot listen on " + path_.string() + ": " + reason);
+    }
+    // bind() gives the socket file the umask's mode; only this user may send.
+    if (::chmod(path_.c_str(), 0600) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        throw std::runtime_error("cannot restrict " + path_.string() + ": " + reason);
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -241,10 +243,15 @@ public:
         reloadTimer_.setSingleShot(true);
         QObject::connect(&entryTimer_, &QTimer::timeout, this, [this] { showCurrent(); });
         QObject::connect(&reloadTimer_, &QTimer::timeout, this, [this] { requestTimeline("policy"); });
+        applicationAnswerLimit_.setSingleShot(true);
+        QObject::connect(&applicationAnswerLimit_, &QTimer::timeout, this, [this] { endApplicationWait(); });
         QObject::connect(&notifier_, &QSocketNotifier::activated, this, [this] {
+            // Every waiting request is taken, and any number of them asks for one timeline.
+            bool ours = false;
             while (std::optional<std::string> kind = listener_.receive()) {
-                if (*kind == extension_.configuration().kind) requestTimeline("application");
+                ours |= *kind == extension_.configuration().kind;
             }
+            if (ours) reloadForApplication();
         });
         window_.show();
         // The first display shows the placeholder until the first timeline arrives.
@@ -257,22 +264,43 @@ private:
         if (options_.events) std::cout << event.dump() << std::endl;
     }
 
-    void requestTimeline(const std::string& reason) {
+    // The application's requests are coalesced: while one waits for its timeline, any number of further
+    // requests makes one more when the answer comes (or when the extension has not answered in time).
+    void reloadForApplication() {
+        if (applicationRequest_) {
+            applicationAgain_ = true;
+            return;
+        }
+        applicationRequest_ = requestTimeline("application");
+        applicationAnswerLimit_.start(kAnswerLimit);
+    }
+
+    void endApplicationWait() {
+        applicationRequest_.reset();
+        applicationAnswerLimit_.stop();
+        if (std::exchange(applicationAgain_, false)) reloadForApplication();
+    }
+
+    std::uint64_t requestTimeline(const std::string& reason) {
+        const std::uint64_t request = ++requests_;
         emitEvent(Json{{"event", "reload"}, {"reason", reason}});
         QPointer<QObject> self(this);
         std::shared_ptr<Liveness> liveness = liveness_;
-        extension_.timeline([self, this, liveness](std::string text) {
+        extension_.timeline([self, this, liveness, request](std::string text) {
             // Answers come on the extension's thread; the host takes them on its own, and an answer that
             // comes after the host has gone is dropped.
             std::lock_guard lock(liveness->mutex);
             if (!liveness->alive) return;
             QMetaObject::invokeMethod(
                 qApp,
-                [self, this, text = std::move(text)] {
-                    if (self) accept(text);
+                [self, this, request, text = std::move(text)] {
+                    if (!self) return;
+                    accept(text);
+                    if (applicationRequest_ == request) endApplicationWait();
                 },
                 Qt::QueuedConnection);
         });
+        return request;
     }
 
     void accept(const std::string& text) {
@@ -330,6 +358,10 @@ private:
     QSocketNotifier notifier_;
     QTimer entryTimer_;
     QTimer reloadTimer_;
+    QTimer applicationAnswerLimit_;
+    std::uint64_t requests_ = 0;
+    std::optional<std::uint64_t> applicationRequest_; // the application's request awaiting its answer
+    bool applicationAgain_ = false;                   // asked again meanwhile
     std::optional<WidgetTimeline> timeline_;
     std::optional<std::size_t> shown_;
     int rendered_ = 0;

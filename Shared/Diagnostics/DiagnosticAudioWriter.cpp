@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A sidecar holds one part's metadata; a longer file is not one.
+constexpr std::size_t kSidecarLimit = 65'536;
+
 // The audio file layer's failure, with its status text.
 class AudioFileStatusError : public std::runtime_error {
 public:
@@ -184,7 +187,7 @@ std::vector<DiagnosticAudioFile> DiagnosticAudioWriter::recover(const fs::path& 
         if (extensionOf(name) != "json") continue;
         std::optional<std::string> contents;
         try {
-            contents = platform::FileIO::readIfExists(directory / name);
+            contents = platform::FileIO::readIfExists(directory / name, kSidecarLimit);
         } catch (...) {
             continue;
         }

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jorvale {
@@ -106,7 +107,23 @@ DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, s
     // take the database file's mode), and never follow a link planted in its place.
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    // A file made before, or by someone else's umask, may be readable by others: make it owner-only, and so
+    // the journal files SQLite made beside it.
+    struct stat status {};
+    const bool tightened = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                           ((status.st_mode & 07777) == 0600 || ::fchmod(descriptor, 0600) == 0);
     ::close(descriptor);
+    if (!tightened) throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = file;
+        companion += suffix;
+        const int journal = ::open(companion.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (journal < 0) continue;
+        if (::fstat(journal, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != 0600) {
+            ::fchmod(journal, 0600);
+        }
+        ::close(journal);
+    }
 
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -2,6 +2,9 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
+#include "Shared/Diagnostics/DiagnosticSQLiteError.h"
+
+#include <sqlite3.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +27,13 @@ std::string dropMarker(std::int64_t count) {
 }
 
 bool isSummary(const StateTraceEnvelope& envelope) { return envelope.record.machine == "audio.summary"; }
+
+// The file is not a database, or its pages do not hold together: no later attempt can store into it.
+bool isDamage(const DiagnosticSQLiteError& error) {
+    return error.code() == SQLITE_CORRUPT || error.code() == SQLITE_NOTADB;
+}
+
+constexpr const char* kDamagedSuffix = ".unreadable";
 
 } // namespace
 
@@ -221,8 +231,7 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
         queue.assertCurrent("DiagnosticLogWriter::write");
         if (paused()) return false;
         try {
-            if (!database) database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
-            body(*database);
+            withDatabase(body);
         } catch (...) {
             storeFailed();
             scheduleAudioRetry();
@@ -233,12 +242,53 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
         return true;
     }
 
+    // Runs `body` with the database, opened or created first. A damaged file is moved aside and the body runs
+    // once more with a fresh one: keeping it would lose every later trace.
+    template <typename Body>
+    void withDatabase(Body&& body) {
+        try {
+            if (!database) database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
+            body(*database);
+        } catch (const DiagnosticSQLiteError& error) {
+            if (!isDamage(error)) throw;
+            moveDamagedAside(error);
+            database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
+            body(*database);
+        }
+    }
+
+    // Keeps the damaged file (and its write-ahead log, which belongs to it) for people to look at, out of the
+    // way of the fresh database.
+    void moveDamagedAside(const DiagnosticSQLiteError& error) {
+        database.reset();
+        const std::filesystem::path file = directory / DiagnosticDatabase::kFileName;
+        for (const char* part : {"", "-wal", "-shm"}) {
+            std::filesystem::path from = file;
+            from += part;
+            std::filesystem::path aside = from;
+            aside += kDamagedSuffix;
+            std::error_code renameError;
+            std::filesystem::rename(from, aside, renameError);
+            if (renameError && renameError != std::errc::no_such_file_or_directory) {
+                throw std::filesystem::filesystem_error("move aside", from, renameError);
+            }
+        }
+        logger.error(std::string("diagnostic database damaged, moved aside: ") + error.what());
+    }
+
     DiagnosticDatabase* openExisting() {
         queue.assertCurrent("DiagnosticLogWriter::openExisting");
         if (database) return database.get();
         std::error_code error;
         if (!std::filesystem::exists(directory / DiagnosticDatabase::kFileName, error)) return nullptr;
-        database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
+        try {
+            database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
+        } catch (const DiagnosticSQLiteError& damage) {
+            if (!isDamage(damage)) throw;
+            // As if there were none yet: the next store makes a fresh one.
+            moveDamagedAside(damage);
+            return nullptr;
+        }
         return database.get();
     }
 
@@ -270,13 +320,14 @@ struct DiagnosticLogWriter::Core : std::enable_shared_from_this<Core> {
             return;
         }
         try {
-            if (!database) database = std::make_unique<DiagnosticDatabase>(directory, kDatabaseLimit);
-            while (!heldAudio.empty()) {
-                const AudioOperation& operation = heldAudio.front();
-                if (operation.remove || operation.removeFirst) database->removeAudio(operation.name);
-                if (!operation.remove) database->upsertAudio(operation.file);
-                heldAudio.pop_front();
-            }
+            withDatabase([this](DiagnosticDatabase& db) {
+                while (!heldAudio.empty()) {
+                    const AudioOperation& operation = heldAudio.front();
+                    if (operation.remove || operation.removeFirst) db.removeAudio(operation.name);
+                    if (!operation.remove) db.upsertAudio(operation.file);
+                    heldAudio.pop_front();
+                }
+            });
         } catch (...) {
             storeFailed();
             scheduleAudioRetry();

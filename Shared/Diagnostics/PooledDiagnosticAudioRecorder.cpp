@@ -82,18 +82,62 @@ PooledDiagnosticAudioRecorder::~PooledDiagnosticAudioRecorder() {
     writer_.reset();
 }
 
+namespace {
+// Marks a slot whose key is being written; hashes are odd, so no hash equals it.
+constexpr std::uint64_t kClaiming = 2;
+} // namespace
+
 void PooledDiagnosticAudioRecorder::countContention(const Key& key, std::uint64_t frames) noexcept {
     contentionDrops_.fetch_add(frames, std::memory_order_relaxed);
     const std::uint64_t hash = hashOf(key);
     for (auto& slot : contention_) {
         std::uint64_t current = slot.hash.load(std::memory_order_acquire);
-        if (current == 0 && slot.hash.compare_exchange_strong(current, hash, std::memory_order_acq_rel)) current = hash;
+        if (current == 0 && slot.hash.compare_exchange_strong(current, kClaiming, std::memory_order_acq_rel)) {
+            for (std::size_t word = 0; word < slot.id.size(); ++word) {
+                std::uint64_t value = 0;
+                std::memcpy(&value, key.id.data() + word * sizeof value, sizeof value);
+                slot.id[word].store(value, std::memory_order_relaxed);
+            }
+            slot.length.store(key.length, std::memory_order_relaxed);
+            slot.epoch.store(key.epoch, std::memory_order_relaxed);
+            slot.send.store(key.direction == DiagnosticDirection::send, std::memory_order_relaxed);
+            slot.frames.fetch_add(frames, std::memory_order_acq_rel);
+            slot.hash.store(hash, std::memory_order_release);
+            return;
+        }
         if (current == hash) {
             slot.frames.fetch_add(frames, std::memory_order_acq_rel);
             return;
         }
+        // Another stream's slot, or one being claimed (perhaps for this stream: a second slot of the same
+        // stream is summed when taken).
     }
     // With 8 other streams counted, the frames are lost uncounted.
+}
+
+void PooledDiagnosticAudioRecorder::takeContention(const std::string* connectionID, std::optional<std::uint64_t> epoch,
+                                                   DiagnosticAudioWriter::Dropped& taken) noexcept {
+    for (auto& slot : contention_) {
+        const std::uint64_t hash = slot.hash.load(std::memory_order_acquire);
+        if (hash == 0 || hash == kClaiming) continue;
+        Key key;
+        for (std::size_t word = 0; word < slot.id.size(); ++word) {
+            const std::uint64_t value = slot.id[word].load(std::memory_order_relaxed);
+            std::memcpy(key.id.data() + word * sizeof value, &value, sizeof value);
+        }
+        key.length = std::min<std::uint8_t>(slot.length.load(std::memory_order_relaxed), key.id.size() - 1);
+        key.epoch = slot.epoch.load(std::memory_order_relaxed);
+        key.direction = slot.send.load(std::memory_order_relaxed) ? DiagnosticDirection::send : DiagnosticDirection::receive;
+        if (connectionID && std::string_view(key.id.data(), key.length) != *connectionID) continue;
+        if (epoch && key.epoch != *epoch) continue;
+        if (const std::uint64_t frames = slot.frames.exchange(0, std::memory_order_acq_rel)) {
+            try {
+                taken[key.stream()] += frames;
+            } catch (...) {
+                // Out of memory while finishing: the count is lost, the recording still ends.
+            }
+        }
+    }
 }
 
 std::uint64_t PooledDiagnosticAudioRecorder::takeContention(const Key& key) noexcept {
@@ -191,19 +235,7 @@ DiagnosticAudioWriter::Dropped PooledDiagnosticAudioRecorder::takeDroppedLocked(
     }
     droppedCount_ = kept;
     // Frames dropped while the tap was contended, for the streams being finished.
-    if (!connectionID) {
-        for (auto& [stream, count] : taken) {
-            Key key;
-            if (makeKey(stream, key)) count += takeContention(key);
-        }
-    } else if (epoch) {
-        for (auto direction : {DiagnosticDirection::send, DiagnosticDirection::receive}) {
-            DiagnosticAudioStream stream{*connectionID, *epoch, direction};
-            Key key;
-            if (!makeKey(stream, key)) continue;
-            if (auto count = takeContention(key)) taken[stream] += count;
-        }
-    }
+    takeContention(connectionID, epoch, taken);
     return taken;
 }
 

@@ -86,9 +86,16 @@ private:
         Key key;
         std::uint64_t frames = 0;
     };
+    // A stream counted by offers that met the lock held. The offer that claims a free slot writes the key
+    // (word by word, so that a reader under the lock never races it) before it publishes the hash; finishing
+    // and switching off read the key back to learn which streams lost frames.
     struct ContentionSlot {
         std::atomic<std::uint64_t> hash{0};
         std::atomic<std::uint64_t> frames{0};
+        std::array<std::atomic<std::uint64_t>, 8> id{};
+        std::atomic<std::uint8_t> length{0};
+        std::atomic<std::uint64_t> epoch{0};
+        std::atomic<bool> send{false};
     };
     struct Queue;
 
@@ -96,6 +103,10 @@ private:
     static std::uint64_t hashOf(const Key& key) noexcept;
     void countContention(const Key& key, std::uint64_t frames) noexcept;
     std::uint64_t takeContention(const Key& key) noexcept;
+    // Adds to `taken` the contention counts of every counted stream of `connectionID` (of every connection
+    // when null) and, when given, of `epoch`.
+    void takeContention(const std::string* connectionID, std::optional<std::uint64_t> epoch,
+                        DiagnosticAudioWriter::Dropped& taken) noexcept;
     void reclaimLocked() noexcept;
     void publishLocked() noexcept;
     std::size_t pendingLocked() const noexcept;

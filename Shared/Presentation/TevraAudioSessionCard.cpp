@@ -28,6 +28,20 @@ constexpr double kTransition = 0.22;
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString colourStyle(const QColor& colour) { return QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb)); }
 
+// A wrapping label that asks for the width of its text on one line, so that a row gives it all the width
+// there is before it wraps (a wrapping QLabel otherwise asks for a width of its own and wraps at it), and
+// that may become as narrow as the row makes it.
+class FittingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        const int width = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2 * margin() + 1;
+        return QSize(width, heightForWidth(width));
+    }
+    QSize minimumSizeHint() const override { return QSize(fontMetrics().averageCharWidth() * 4, fontMetrics().height()); }
+};
+
 } // namespace
 
 // MARK: Pure rules
@@ -269,7 +283,10 @@ void TevraAudioSessionCard::build() {
     routeLayout->setContentsMargins(0, 0, 0, 0);
     routeLayout->setSpacing(8);
     routeIcon_ = new QLabel(routeRow_);
-    routeName_ = new QLabel(routeRow_);
+    // Peer names reach 120 characters: the name wraps within the card.
+    routeName_ = new FittingLabel(routeRow_);
+    routeName_->setObjectName("tevraAudioRouteName");
+    routeName_->setWordWrap(true);
     routeName_->setTextFormat(Qt::PlainText);
     routeName_->setFont(tevraFont("footnote"));
     routeName_->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
@@ -298,7 +315,8 @@ void TevraAudioSessionCard::build() {
     noteIcon_->setObjectName("tevraSpeakerNoteIcon");
     noteIcon_->setStyleSheet(colourStyle(TevraAudioAppearance::warning()));
     noteIcon_->setText(QStringLiteral("⚠"));
-    noteText_ = new QLabel(noteRow_);
+    noteText_ = new FittingLabel(noteRow_);
+    noteText_->setObjectName("tevraSpeakerNoteText");
     noteText_->setFont(tevraFont("footnote"));
     noteText_->setWordWrap(true);
     noteText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -59,7 +59,7 @@ std::optional<OutputRouteRecord> OutputRouteLease::loadJournal() {
     std::string contents;
     std::string damage;
     try {
-        auto read = platform::FileIO::readIfExists(journal_);
+        auto read = platform::FileIO::readIfExists(journal_, kJournalLimit);
         if (!read) return std::nullopt;
         contents = std::move(*read);
         return OutputRouteRecord::decode(contents);

@@ -34,6 +34,8 @@ class OutputRouteLease {
 public:
     static constexpr Duration kRecheckInterval = Duration::milliseconds(25);
     static constexpr std::string_view kUnreadableSuffix = ".unreadable";
+    // A journal record is far smaller; a longer file is damaged.
+    static constexpr std::size_t kJournalLimit = 65'536;
 
     // `clock` must outlive the lease; it defaults to the system's monotonic clock.
     OutputRouteLease(std::unique_ptr<OutputRouteBackend> backend, std::filesystem::path journal,

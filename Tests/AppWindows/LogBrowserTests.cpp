@@ -1,4 +1,5 @@
 // The log browser against a real diagnostic database, recordings folder and older trace folder.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -52,7 +54,7 @@ struct BrowserFixture : ::testing::Test {
         center->logs().submit(jorvale::testing::makeEnvelope(1), true);
         jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
     }
-    void record(DiagnosticDirection direction, double createdAt) {
+    void record(DiagnosticDirection direction, double createdAt, std::uint64_t dropped = 0) {
         platform::ManualWallClock clock(createdAt);
         std::vector<DiagnosticAudioFile> sealed;
         DiagnosticAudioWriter writer(center->audioDirectory(), 1'000'000'000,
@@ -60,7 +62,7 @@ struct BrowserFixture : ::testing::Test {
                                       [](const std::string&) {}, [](const DiagnosticAudioStream&, const std::string&) {}},
                                      clock);
         std::vector<float> samples(48'000, 0.125f);
-        writer.append({DiagnosticAudioStream{"CONN", 1, direction}, 48'000, 1, 0, 48'000, 0, samples.data()});
+        writer.append({DiagnosticAudioStream{"CONN", 1, direction}, 48'000, 1, 0, 48'000, dropped, samples.data()});
         writer.finishAll({});
         center->logs().index(sealed.back());
         jorvale::testing::runToEnd(center->logs().access([](DiagnosticDatabase*) {}));
@@ -142,6 +144,34 @@ TEST_F(BrowserFixture, ListsExportsOneAndPacksASelectionIntoAZIP) {
     settle();
     EXPECT_FALSE(browser->selecting());
     EXPECT_TRUE(browser->selected().empty());
+}
+
+// A selected row is tinted once (its labels are not tinted again on top), its badges keep their natural
+// height, and Qt's own dialogs speak Chinese.
+TEST_F(BrowserFixture, ASelectedRowIsTintedOnceWithBadgesAtTheirNaturalSize) {
+    record(DiagnosticDirection::receive, 1'800'000'100.0, 480);
+    open();
+    ASSERT_EQ(browser->entries().size(), 1u);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+
+    MacDiagnosticRow row(browser->entries().front(), DiagnosticLibrary(*center, *legacy), true, true, [] {}, [] {});
+    row.resize(600, 72);
+    row.show();
+    settle();
+    auto* badge = find<QLabel>(&row, "badgeIncomplete");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->height(), badge->sizeHint().height()) << "the badge stretches to the row";
+    EXPECT_LE(std::abs(badge->geometry().center().y() - row.rect().center().y()), 1);
+
+    const QImage image = row.grab().toImage();
+    const qreal scale = image.devicePixelRatio();
+    auto pixel = [&](QPoint at) { return image.pixelColor(QPoint(qRound(at.x() * scale), qRound(at.y() * scale))); };
+    auto* kind = find<QLabel>(&row, "rowKind");
+    ASSERT_NE(kind, nullptr);
+    // The label's empty end and the row's margin show the same tint.
+    const QPoint besideText = kind->mapTo(&row, QPoint(kind->width() - 3, kind->height() / 2));
+    EXPECT_EQ(pixel(besideText), pixel(QPoint(4, row.height() / 2)));
+    testing::screenshot(&row, "log-row-selected");
 }
 
 TEST_F(BrowserFixture, ACancelledSaveChangesNothingAndAFailedExportSaysSo) {

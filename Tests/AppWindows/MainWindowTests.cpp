@@ -1,9 +1,12 @@
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -92,7 +95,16 @@ TEST_F(WindowFixture, PairingCardShowsTheCodeFromASnapshotAndCtrlReturnConfirms)
     EXPECT_EQ(code->text(), "482 913");
     EXPECT_EQ(code->font().pointSize(), 36);
     EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
-    EXPECT_EQ(QFontInfo(code->font()).fixedPitch(), true);
+    // The design's monospaced system font, and what the user sees of it: every digit and the space take one
+    // width. (Whether fontconfig calls the font it picks fixed-pitch depends on the fonts installed.)
+    const QFont designed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    EXPECT_EQ(code->font().family(), designed.family());
+    EXPECT_EQ(code->font().styleHint(), QFont::Monospace);
+    EXPECT_EQ(code->font().weight(), QFont::DemiBold);
+    const QFontMetricsF metrics(code->font());
+    for (QChar glyph : QStringLiteral("0123456789 ")) {
+        EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(glyph), metrics.horizontalAdvance(QLatin1Char('0'))) << int(glyph.unicode());
+    }
     // The peer name is plain text, never markup.
     EXPECT_EQ(text("deviceName"), "<b>小明</b> 的 iPhone");
     EXPECT_EQ(find<QLabel>(screen.get(), "deviceName")->textFormat(), Qt::PlainText);
@@ -317,6 +329,28 @@ TEST_F(MenuFixture, PeerLineShowsARichTextNameAsPlainText) {
     auto* line = find<QLabel>(menu.get(), "menuPeerLine");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->textFormat(), Qt::PlainText);
+}
+
+// The help popover opens attached to the header (under it), not at a corner of the screen, and a second
+// press closes it.
+TEST_F(MenuFixture, HelpOpensUnderTheHeaderAndClosesOnTheSecondPress) {
+    makeMenu([](AppState&) {});
+    menu->move(400, 200);
+    settle();
+    auto* header = find<QWidget>(menu.get(), "menuHeader");
+    ASSERT_NE(header, nullptr);
+    find<QPushButton>(menu.get(), "openHelp")->click();
+    settle();
+    auto* help = menu->findChild<QWidget*>("menuHelp");
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(help->isVisible());
+    const QRect under(header->mapToGlobal(QPoint(0, 0)), header->size());
+    const QRect shown = help->frameGeometry();
+    EXPECT_EQ(shown.top(), under.bottom() + 1);
+    EXPECT_LE(std::abs(shown.center().x() - under.center().x()), 1);
+    find<QPushButton>(menu.get(), "openHelp")->click();
+    settle();
+    EXPECT_FALSE(help->isVisible());
 }
 
 TEST_F(MenuFixture, SettingsOpensTheMainWindowFirstAndQuitAsksTheShell) {

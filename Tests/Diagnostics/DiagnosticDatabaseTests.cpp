@@ -61,6 +61,21 @@ TEST_F(DiagnosticDatabaseTest, FreshFileHasTablesIndexAndWriteAheadLogInPrivateF
     EXPECT_EQ(database.currentSegment().size(), 36u);
 }
 
+// A file left readable by others (an older build, a copy with the umask) holds the user's traces too.
+TEST_F(DiagnosticDatabaseTest, AnExistingFileReadableByOthersIsMadeOwnerOnly) {
+    { DiagnosticDatabase database(folder, kBudget); }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    DiagnosticDatabase reopened(folder, kBudget);
+    reopened.append({row(9)});
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    std::filesystem::path journal = file;
+    journal += "-wal";
+    ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(DiagnosticDatabaseTest, ReopenCountsStoredCostAndStartsNewSegment) {
     std::string firstSegment;
     {

@@ -1,6 +1,7 @@
 #include "Shared/Diagnostics/DiagnosticLogWriter.h"
 
 #include "DiagnosticTestSupport.h"
+#include "Platform/Foundation/FileIO.h"
 #include "Platform/Foundation/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,40 @@ TEST_F(DiagnosticLogWriterTest, FailedStoreIsLoggedPausesFiveSecondsAndItsLosses
     advanceFlush(Duration::milliseconds(100));
     EXPECT_EQ(payloads(), (std::vector<std::string>{makeEnvelope(3).canonicalJSON(), marker(2)}));
     EXPECT_EQ(countOccurrences(logText(), "保存本地诊断失败"), 1);
+}
+
+// A damaged file would fail every store for ever: it is moved aside, with its journal, and the traces go to
+// a fresh database at once, without a failed store.
+TEST_F(DiagnosticLogWriterTest, ADamagedDatabaseIsMovedAsideAndAFreshOneTakesTheTraces) {
+    struct Case {
+        const char* name;
+        bool throughAccess; // the library looks before the first store
+    };
+    for (const Case c : {Case{"store", false}, Case{"access", true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const std::string damage(8'192, 'x');
+        platform::FileIO::writeAtomically(databaseFile, damage);
+        std::filesystem::path journal = databaseFile;
+        journal += "-wal";
+        platform::FileIO::writeAtomically(journal, std::string_view("left by the damaged file"));
+        std::filesystem::remove(logFile);
+        auto writer = makeWriter(kApplication);
+        if (c.throughAccess) {
+            EXPECT_EQ(access(*writer, [](DiagnosticDatabase* database) { return database != nullptr; }), false);
+        }
+        writer->submit(makeEnvelope(1), true);
+        advanceFlush(Duration::milliseconds(100));
+        EXPECT_EQ(payloads(), std::vector<std::string>{makeEnvelope(1).canonicalJSON()});
+        EXPECT_EQ(testing::readFile(folder / "diagnostics.sqlite.unreadable"), damage);
+        EXPECT_NE(testing::readFile(journal), "left by the damaged file") << "the fresh file got the old journal";
+        EXPECT_EQ(countOccurrences(logText(), "保存本地诊断失败"), 0) << logText();
+        // The next stores go to the fresh file without a pause.
+        writer->submit(makeEnvelope(2), true);
+        advanceFlush(Duration::milliseconds(100));
+        EXPECT_EQ(payloads().size(), 2u);
+    }
 }
 
 TEST_F(DiagnosticLogWriterTest, AccessStillWorksDuringThePause) {

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/FileIO.h"
 
 #include <cmath>
+#include <functional>
 
 extern char** environ;
 
@@ -191,6 +192,41 @@ TEST_F(PooledRecorderTest, AnOfferMeetingAHeldLockIsCountedForTheStreamsNextPack
     parts = sealedOnDisk();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].missingFrames, 100u);
+}
+
+// Frames lost to a held lock at a stream's tail reach its last part however the stream ends: with its epoch,
+// with the whole connection, or with recording switched off.
+TEST_F(PooledRecorderTest, FramesDroppedOnAHeldLockAtTheTailReachTheLastPartHoweverItEnds) {
+    struct Case {
+        const char* connection;
+        std::function<void(PooledDiagnosticAudioRecorder&)> end;
+    };
+    const Case cases[] = {
+        {"CONN-EPOCH", [](PooledDiagnosticAudioRecorder& recorder) { recorder.finish("CONN-EPOCH", 5); }},
+        {"CONN-ENDED", [](PooledDiagnosticAudioRecorder& recorder) { recorder.finish("CONN-ENDED", std::nullopt); }},
+        {"CONN-OFF", [](PooledDiagnosticAudioRecorder& recorder) { recorder.setEnabled(false); }},
+    };
+    auto recorder = makeRecorder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection);
+        recorder->setEnabled(true);
+        const DiagnosticAudioStream stream{c.connection, 5, DiagnosticDirection::send};
+        recorder->offer(testing::ramp(0, 960), stream, 48'000, 2, 0);
+        {
+            auto held = recorder->holdTapLockForTesting();
+            recorder->offer(testing::ramp(0, 200), stream, 48'000, 2, 480); // 100 frames dropped
+        }
+        c.end(*recorder);
+        testing::runToEnd(recorder->flush());
+        bool found = false;
+        for (const auto& part : sealedOnDisk()) {
+            if (part.stream != stream) continue;
+            found = true;
+            EXPECT_EQ(part.frames, 480u);
+            EXPECT_EQ(part.missingFrames, 100u); // shown as incomplete
+        }
+        EXPECT_TRUE(found);
+    }
 }
 
 TEST_F(PooledRecorderTest, ClearDeletesRecordingsAndThrowsTheWritersError) {

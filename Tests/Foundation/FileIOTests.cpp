@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "Tests/Foundation/FoundationTestSupport.h"
 
@@ -57,6 +60,47 @@ TEST(FileIOTest, ReadsWholeFilesAndTellsMissingFromUnreadable) {
     std::string big(200'000, 'x');
     FileIO::writeAtomically(folder / "big", std::string_view(big));
     EXPECT_EQ(FileIO::read(folder / "big"), big);
+}
+
+// Another program may put anything where we keep a file: only a regular file within the reader's limit is
+// read, and the rest fails at once as unreadable (never waiting on a FIFO, never reading a device for ever).
+TEST(FileIOTest, OnlyARegularFileWithinTheLimitIsRead) {
+    TemporaryFolder folder;
+    const fs::path planted = folder / "planted";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"a regular file at the limit", [&] { FileIO::writeAtomically(planted, std::string(64, 'x')); }, true},
+        {"a regular file past the limit", [&] { FileIO::writeAtomically(planted, std::string(65, 'x')); }, false},
+        {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); }, false},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", planted); }, false},
+        {"a link to a regular file",
+         [&] {
+             FileIO::writeAtomically(folder / "target", std::string_view("x"));
+             fs::create_symlink(folder / "target", planted);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(planted);
+        c.plant();
+        auto reading = std::async(std::launch::async, [&] { return FileIO::readIfExists(planted, 64); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits on the file";
+            // Let a read that waits for a writer of the FIFO go on, so that the test can end.
+            int writer = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        if (c.readable) {
+            EXPECT_EQ(reading.get(), std::string(64, 'x'));
+        } else {
+            EXPECT_THROW(reading.get(), FileIOError);
+        }
+    }
 }
 
 TEST(FileIOTest, PrivateFoldersAreOwnerOnly) {

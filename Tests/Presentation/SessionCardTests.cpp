@@ -356,6 +356,75 @@ TEST_F(CardFixture, DetailRouteErrorAndSpeakerLines) {
     }
 }
 
+// Peer names reach 120 characters: the route line wraps inside the 320-point menu-bar window instead of
+// being cut, and the speaker note wraps at the card's width, not at a width of its own.
+TEST_F(CardFixture, LongRouteNamesWrapInsideTheCardAndTheSpeakerNoteTakesItsWidth) {
+    QString longest;
+    while (longest.size() < 120) longest += QStringLiteral("Test Peer 的 iPhone 15 Pro Max（工作）");
+    longest.truncate(120);
+    struct Row {
+        const char* name;
+        Layout layout;
+        int width;
+        QString peer;
+    };
+    const Row rows[] = {
+        {"menu", Layout::menu, 320, QStringLiteral("Test Peer 的 iPhone 15 Pro Max（工作）")},
+        {"menu-120", Layout::menu, 320, longest},
+        {"desktop-120", Layout::desktop, 480, longest},
+    };
+    const std::filesystem::path folder = JORVALE_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QWidget window;
+        window.setFixedWidth(row.width);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, TevraAudioAppearance::background());
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto m = model(C::running, row.layout);
+        const QString routeName = row.peer + QStringLiteral(" 扬声器");
+        m.route = TevraAudioRoute(routeName.toStdString(), false);
+        m.speakerWarning = SpeakerPlaybackWarning::unstable;
+        auto* card = new TevraAudioSessionCard(m, environment(), &window);
+        column->addWidget(card);
+        EXPECT_LE(card->minimumSizeHint().width(), row.width) << "the card would not fit the window";
+        column->addStretch(1); // as in the menu-bar window: the card takes the height it needs at this width
+        window.setFixedHeight(640);
+        window.show();
+        QCoreApplication::processEvents();
+
+        auto* route = find<QWidget>(*card, "tevraAudioRoute");
+        ASSERT_NE(route, nullptr);
+        QLabel* name = nullptr;
+        for (auto* label : route->findChildren<QLabel*>()) {
+            if (label->text() == routeName) name = label;
+        }
+        ASSERT_NE(name, nullptr);
+        const QRect inCard(name->mapTo(card, QPoint(0, 0)), name->size());
+        EXPECT_TRUE(card->rect().contains(inCard)) << "the route name reaches past the card";
+        EXPECT_GE(name->height(), name->heightForWidth(name->width())) << "lines of the name are cut off";
+        EXPECT_GT(name->height(), name->fontMetrics().height()) << "a name this long takes more than one line";
+
+        auto* note = find<QWidget>(*card, "tevraSpeakerWarning");
+        ASSERT_NE(note, nullptr);
+        QLabel* noteText = nullptr;
+        for (auto* label : note->findChildren<QLabel*>()) {
+            if (label->text() == QStringLiteral("扬声器播放频繁停顿。请检查网络或重新开启音频。")) noteText = label;
+        }
+        ASSERT_NE(noteText, nullptr);
+        if (noteText->height() > noteText->fontMetrics().height() * 3 / 2) {
+            // It wraps only once it has taken the width there is.
+            EXPECT_GE(noteText->width(), note->contentsRect().width() * 8 / 10) << "the note wraps at its own width";
+        }
+        const auto file = folder / (std::string("session-card-long-route-") + row.name + ".png");
+        EXPECT_TRUE(window.grab(QRect(0, 0, window.width(), card->height())).toImage().save(QString::fromStdString(file.string())));
+    }
+}
+
 TEST_F(CardFixture, ScrollingTheCardOutOfViewStopsTheSpectrum) {
     QScrollArea area;
     area.resize(400, 300);

@@ -28,6 +28,7 @@ TEST(WidgetCenter, ParsesOnlyReloadRequests) {
 TEST(WidgetCenter, RequestsReachTheListenerOfThisUser) {
     testing::TemporaryFolder folder;
     testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder.path().string());
+    const mode_t umask = ::umask(022); // the usual one
     // No host: the request goes nowhere and nothing fails.
     EXPECT_FALSE(WidgetCenter::reloadTimelines("com.jorvale.mac.connection-status"));
     {
@@ -36,6 +37,8 @@ TEST(WidgetCenter, RequestsReachTheListenerOfThisUser) {
         struct stat info {};
         ASSERT_EQ(::stat(listener.path().parent_path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(listener.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u); // not the umask's
         EXPECT_THROW(WidgetReloadListener second, std::runtime_error);
         EXPECT_FALSE(WidgetCenter::reloadTimelines(""));
         EXPECT_TRUE(WidgetCenter::reloadTimelines("com.jorvale.mac.connection-status"));
@@ -59,6 +62,7 @@ TEST(WidgetCenter, RequestsReachTheListenerOfThisUser) {
         EXPECT_TRUE(WidgetCenter::reloadTimelines("k"));
         EXPECT_TRUE(testing::eventually([&] { return again.receive() == std::optional<std::string>("k"); }));
     }
+    ::umask(umask);
 }
 
 } // namespace

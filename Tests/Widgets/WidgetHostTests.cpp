@@ -1,10 +1,16 @@
 // The widget host as a separate program, with the real widget extension.
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -218,6 +224,58 @@ TEST_F(WidgetHostTest, ReloadsWhenTheApplicationPublishes) {
     platform::ProcessExit exit = process.wait();
     EXPECT_TRUE(exit.succeeded());
     EXPECT_FALSE(std::filesystem::exists(platform::WidgetCenter::socketPath()));
+}
+
+// Another program of the user's may flood the socket: the host takes every request and asks for one
+// timeline per answer, not one per request.
+TEST_F(WidgetHostTest, AFloodOfReloadRequestsIsCoalesced) {
+    auto process = host({"--events"});
+    HostGuard guard(process);
+    LineReader events(process.standardOutput());
+    ASSERT_TRUE(events.event("listening"));
+    ASSERT_TRUE(events.event("show"));
+    const std::filesystem::path socketPath = platform::WidgetCenter::socketPath();
+    struct stat info {};
+    ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    int flood = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); // blocking: every request is delivered
+    ASSERT_GE(flood, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    const std::string request = "reload " + std::string(SessionSurfaceRoute::kind);
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(::sendto(flood, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof(address)),
+                  static_cast<ssize_t>(request.size()));
+    }
+    // The host has read every request once nothing it was sent waits in its queue.
+    EXPECT_TRUE(testing::eventually([&] {
+        int waiting = -1;
+        return ::ioctl(flood, SIOCOUTQ, &waiting) == 0 && waiting == 0;
+    }));
+    ::close(flood);
+
+    // A last change, asked for once: when it is shown, the flood has had every chance to reload.
+    ASSERT_TRUE(publish(SessionWidgetPeer{"书房的 iPad", SessionPeerKind::iPad}, State::active, AudioUseMode::duplex, now()));
+    EXPECT_TRUE(platform::WidgetCenter::reloadTimelines(SessionSurfaceRoute::kind));
+    int reloads = 0;
+    bool shown = false;
+    while (!shown) {
+        auto line = events.next();
+        ASSERT_TRUE(line) << "the last change was never shown; reloads " << reloads;
+        Json event = Json::parse(*line);
+        const std::string name = event.value("event", std::string());
+        if (name == "reload" && event["reason"] == "application") ++reloads;
+        if (name == "show") shown = event["entry"]["accessibility"]["label"] == "书房的 iPad";
+    }
+    EXPECT_GE(reloads, 1);
+    EXPECT_LE(reloads, 5) << "one timeline per request";
+
+    process.sendSignal(SIGTERM);
+    EXPECT_TRUE(process.wait().succeeded());
 }
 
 TEST_F(WidgetHostTest, ShowsTheExpiryEntryAtItsTimeAndReloadsByPolicy) {

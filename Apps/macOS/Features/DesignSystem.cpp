@@ -1,10 +1,28 @@
 #include "Apps/macOS/Features/DesignSystem.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTranslator>
 
 namespace jorvale::app {
+
+bool installQtTranslations() {
+    auto* application = QCoreApplication::instance();
+    if (!application) return false;
+    // One translator per application, kept by it.
+    if (application->findChild<QTranslator*>(QStringLiteral("qtTranslations"))) return true;
+    auto* translator = new QTranslator(application);
+    translator->setObjectName(QStringLiteral("qtTranslations"));
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    return true;
+}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);

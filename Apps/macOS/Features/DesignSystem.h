@@ -30,6 +30,10 @@ struct Palette {
 // A drawn stand-in for a system symbol image ("lock.shield", "phone", "desktop").
 QPixmap symbolPixmap(const QString& name, int size, const QColor& colour);
 
+// Qt's Chinese translations for Qt's own dialogs and buttons (save, confirm), installed once into the
+// application; false when they are not installed on the machine.
+bool installQtTranslations();
+
 // A label that never interprets its text as markup.
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 

@@ -1,7 +1,10 @@
 #include "Apps/macOS/Features/MacAudioMenu.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "Apps/macOS/Features/DesignSystem.h"
@@ -25,7 +28,10 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
     layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(12);
 
-    auto* header = new QHBoxLayout;
+    auto* headerView = new QWidget;
+    headerView->setObjectName("menuHeader");
+    auto* header = new QHBoxLayout(headerView);
+    header->setContentsMargins(0, 0, 0, 0);
     auto* titles = new QVBoxLayout;
     auto* title = plainLabel("Jorvale");
     QFont f = title->font();
@@ -40,9 +46,9 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
     help->setObjectName("openHelp");
     help->setFlat(true);
     help->setMinimumSize(44, 44);
-    connect(help, &QPushButton::clicked, this, [this] {
+    connect(help, &QPushButton::clicked, this, [this, headerView] {
         if (!helpPopup_) {
-            helpPopup_ = new QWidget(this, Qt::Popup);
+            helpPopup_ = new QWidget(this, Qt::Popup | Qt::FramelessWindowHint);
             helpPopup_->setObjectName("menuHelp");
             helpPopup_->setFixedSize(320, 366);
             auto* l = new QVBoxLayout(helpPopup_);
@@ -51,11 +57,23 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
             l->addWidget(new TevraAudioHelp(std::function<void()>([popup] { popup->hide(); }),
                                             []() -> QWidget* { return nullptr; }));
         }
-        helpPopup_->setVisible(!helpPopup_->isVisible());
+        if (helpPopup_->isVisible()) {
+            helpPopup_->hide();
+            return;
+        }
+        // Attached to the header: centred under it, kept on its screen.
+        QPoint at = headerView->mapToGlobal(QPoint((headerView->width() - helpPopup_->width()) / 2, headerView->height()));
+        if (QScreen* screen = headerView->screen()) {
+            const QRect room = screen->availableGeometry();
+            at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - helpPopup_->width())));
+            at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - helpPopup_->height())));
+        }
+        helpPopup_->move(at);
+        helpPopup_->show();
     });
     header->addLayout(titles, 1);
     header->addWidget(help);
-    layout->addLayout(header);
+    layout->addWidget(headerView);
 
     session_ = new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::menu, waveform);
     layout->addWidget(session_);

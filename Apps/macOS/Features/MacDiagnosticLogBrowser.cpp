@@ -37,6 +37,8 @@ QLabel* badge(const QString& text, const QColor& colour) {
     QColor background = colour;
     background.setAlphaF(0.12);
     label->setStyleSheet(QString("background: %1; border-radius: 5px; padding: 3px 6px;").arg(background.name(QColor::HexArgb)));
+    // At its natural size: never stretched to the row's height.
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return label;
 }
 
@@ -109,7 +111,10 @@ MacDiagnosticRow::MacDiagnosticRow(const Entry& entry, DiagnosticLibrary library
     }
     QColor tint = Palette::accent();
     tint.setAlphaF(0.1);
-    setStyleSheet(QString("MacDiagnosticRow, QFrame { background: %1; }")
+    // The row alone gets the background: a selector by class would match its labels (frames too) and tint
+    // them a second time.
+    setProperty("diagnosticRow", true);
+    setStyleSheet(QString("*[diagnosticRow=\"true\"] { background: %1; }")
                       .arg(selecting && checked ? tint.name(QColor::HexArgb) : Palette::surface().name()));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(20, 6, 20, 6);
@@ -144,12 +149,12 @@ MacDiagnosticRow::MacDiagnosticRow(const Entry& entry, DiagnosticLibrary library
     if (incomplete(entry)) {
         auto* b = badge("不完整", Palette::destructive());
         b->setObjectName("badgeIncomplete");
-        layout->addWidget(b);
+        layout->addWidget(b, 0, Qt::AlignVCenter);
     }
     if (entry.exported) {
         auto* b = badge("已导出", Palette::success());
         b->setObjectName("badgeExported");
-        layout->addWidget(b);
+        layout->addWidget(b, 0, Qt::AlignVCenter);
     }
     if (!selecting) {
         auto* exportButton = new QPushButton("导出…");
@@ -192,6 +197,8 @@ MacDiagnosticLogBrowser::MacDiagnosticLogBrowser(DiagnosticLibrary log, std::fun
                                                  SavePanel savePanel, QWidget* parent)
     : QWidget(parent), log_(log), back_(std::move(back)), savePanel_(std::move(savePanel)) {
     setObjectName("diagnosticLogBrowser");
+    // Its save and confirmation dialogs are Qt's own.
+    installQtTranslations();
     if (!savePanel_) {
         savePanel_ = [this](const SaveRequest& request) -> std::optional<std::filesystem::path> {
             const QString filter = request.extension.isEmpty() ? QString() : "*." + request.extension;
