@@ -27,7 +27,7 @@
 #include "Shared/Diagnostics/DiagnosticDatabase.h"
 #include "Shared/Diagnostics/DiagnosticFileError.h"
 #include "Shared/Diagnostics/DiagnosticSQLiteError.h"
-#include "Tests/Support/TemporaryFolder.h"
+#include "Tests/Support/MemoryFolder.h"
 
 using namespace jorvale;
 
@@ -111,6 +111,8 @@ void writeForeign(const std::filesystem::path& file, std::uint8_t form, Reader& 
         check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
         made[t] = true;
     }
+    // The rows go in as one transaction (a refused one is left out, the rest stay).
+    check(sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK);
     while (!input.empty()) {
         const int t = input.byte() % 3;
         if (!made[t]) continue;
@@ -120,6 +122,7 @@ void writeForeign(const std::filesystem::path& file, std::uint8_t form, Reader& 
         sqlite3_step(statement);  // a repeated key is refused; the rest go in
         sqlite3_finalize(statement);
     }
+    sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(connection);
 }
 
@@ -139,8 +142,11 @@ bool attempt(Operation&& operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const testing::TemporaryFolder temporary;
-    const std::filesystem::path& folder = temporary.path();
+    // One folder in memory for the process, emptied for each input: the database, its journal and its exports
+    // never touch a disk, so the target runs thousands of inputs a second.
+    static testing::MemoryFolder memory;
+    memory.empty();
+    const std::filesystem::path& folder = memory.path();
     const std::filesystem::path file = folder / DiagnosticDatabase::kFileName;
     Reader input(std::span<const std::uint8_t>(data + 1, size - 1));
     if (data[0] % 2 == 0) {

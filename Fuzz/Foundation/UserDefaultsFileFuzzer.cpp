@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/UserDefaults.h"
-#include "Tests/Support/TemporaryFolder.h"
+#include "Tests/Support/MemoryFolder.h"
 
 using namespace jorvale::platform;
 namespace fs = std::filesystem;
@@ -33,9 +33,11 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // A folder of its own for each input, removed when the input is done.
-    const jorvale::testing::TemporaryFolder temporary;
-    const fs::path& folder = temporary.path();
+    // One folder in memory for the process, emptied for each input: the target runs thousands of inputs a
+    // second instead of making and syncing files on a disk.
+    static jorvale::testing::MemoryFolder memory;
+    memory.empty();
+    const fs::path& folder = memory.path();
     const fs::path file = folder / "fuzz.json";
     writeFile(file, bytes);
 

@@ -68,17 +68,24 @@ protected:
     T run(asio::awaitable<T> operation) {
         return asio::co_spawn(io_, std::move(operation), asio::use_future).get();
     }
-    // The message of the MicError (or other error) the operation throws.
+    // The message of the MicError (or other error) the operation throws. It is read on the io thread, where the
+    // error was thrown, and only the text comes back: a rethrown exception is shared between the two threads by a
+    // reference count ThreadSanitizer does not see, so a read here while the io thread drops its reference would
+    // look like a race.
     template <typename T>
     std::string failureOf(asio::awaitable<T> operation) {
+        return run(describeFailure(std::move(operation)));
+    }
+    template <typename T>
+    static asio::awaitable<std::string> describeFailure(asio::awaitable<T> operation) {
         try {
-            run(std::move(operation));
+            co_await std::move(operation);
         } catch (const MicError& error) {
-            return error.message();
+            co_return error.message();
         } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
+            co_return std::string("other: ") + error.what();
         }
-        return "<no failure>";
+        co_return "<no failure>";
     }
 
     std::vector<StateTraceRecord> clientRecords() { return capture.records("route.client"); }

@@ -689,8 +689,12 @@ TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(*helper, SIGKILL), 0);
     // Well before the recovery's deadline: the watch sees the route is gone and ends the recovery.
-    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::discovering; },
-                              8s))
+    std::optional<RuntimeSnapshot> ended;
+    EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
+        if (s.connection != ConnectionPhase::discovering) return false;
+        ended = s;
+        return true;
+    }, 8s))
         << describe(world.latest());
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
     bool endedAtOnce = false;
@@ -701,12 +705,24 @@ TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
     }
     EXPECT_TRUE(endedAtOnce);
     EXPECT_FALSE(expired) << "ended as a disconnect, not as an expired recovery";
-    // The helper died with the output switched: the stop reports that it was not restored.
-    EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
-        return s.failure.has_value() && s.failure->kind == AudioFailure::Kind::recovery;
-    })) << describe(world.latest());
-    EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
-    // The user's retry restores it.
+    // Two orders are sound. The recovery's deadline watch sees the route gone first: the stop that ends the
+    // recovery finds the helper dead and reports that the output was not restored. Or the sender's route watch
+    // fails its stream first: the stop of the ending recovery then restores the output from the lease the dead
+    // helper left, and no failure remains. The snapshot that ends the recovery tells which one ran.
+    ASSERT_TRUE(ended.has_value());
+    const bool notRestored = ended->failure.has_value() && ended->failure->kind == AudioFailure::Kind::recovery;
+    if (notRestored) {
+        // The helper died with the output switched: the stop reports that it was not restored.
+        EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
+            return s.failure.has_value() && s.failure->kind == AudioFailure::Kind::recovery;
+        })) << describe(world.latest());
+        EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID);
+    } else {
+        EXPECT_FALSE(ended->failure.has_value()) << describe(*ended);
+        EXPECT_EQ(ended->detail, "连接已结束，等待手动连接") << describe(*ended);
+        EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the recovery's stop restored the output";
+    }
+    // The user's retry restores it (or finds it restored).
     EXPECT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
     EXPECT_TRUE(world.route().outputBecomes(testing::kBuiltInUID, 10s)) << "the retry restored the output";
     EXPECT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return !s.failure.has_value(); })) << describe(world.latest());

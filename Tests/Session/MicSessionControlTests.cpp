@@ -70,9 +70,11 @@ public:
     void pushFrame(std::uint8_t kind, const std::vector<std::uint8_t>& payload) {
         transport->push(frameBytes(kind, payload));
     }
-    // Lets the session take everything pushed so far.
+    // Lets the session take everything pushed so far: it returns once the session handled every frame and asks
+    // for the next read (or its run ended), then runs what those frames left ready on the io_context.
     void settle() {
-        h.eventually([&] { return *finished || h.io.stopped(); }, std::chrono::milliseconds(150));
+        EXPECT_TRUE(h.eventually([&] { return *finished || transport->awaitingRead(); })) << "the session stopped reading";
+        h.pump();
     }
     std::string errorText() const {
         if (!*error) return "";

@@ -212,6 +212,9 @@ TEST_F(MicSessionTests, SecondPeerIsRefusedWhileTheFirstPairs) {
     ASSERT_TRUE(h.eventually([&] { return second.count(K::hello) == 1; }));
     second.send(second.hello());
     ASSERT_TRUE(h.eventually([&] { return *secondRun.finished; }));
+    // The session's run ends once the refusal is written; the peer reads it from loopback later, and the
+    // close that follows it tells that everything before it has been read.
+    ASSERT_TRUE(h.eventually([&] { return second.ended(); }));
     const std::optional<ControlMessage> refusal = second.control(K::admissionResult);
     ASSERT_TRUE(refusal && refusal->admissionDecision);
     EXPECT_FALSE(refusal->admissionDecision->accepted);

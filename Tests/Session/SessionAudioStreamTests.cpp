@@ -281,7 +281,7 @@ TEST_F(SessionAudioStreamTests, FailingDeliveryStopsTheEpochInOrderAndTellsThePe
     EXPECT_EQ(run.session->microphoneGate().retiredEpoch, std::optional<std::uint64_t>(5));
     // Late packets of the failed epoch are retired ones: dropped, the session stays.
     peer.sendFrame(2, microphonePacket(*encoder, 5, 7).encoded());
-    h.eventually([&] { return *run.finished; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(h.roundTrip(peer)) << "the session handled the late packet and answers";
     EXPECT_FALSE(*run.finished);
     EXPECT_EQ(h.audio.size(), 2u);
 }
@@ -667,7 +667,7 @@ TEST_F(SessionAudioStreamTests, SpeakerPipelineFailureTellsOwnerAndPeerOnceAndSt
     EXPECT_EQ(h.tracesOf("codec.session", "pipeline.failed").size(), 1u);
     EXPECT_FALSE(run.session->speakerGate().epoch);
     EXPECT_FALSE(run.session->rxCodecEpoch());
-    h.eventually([&] { return *run.finished; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(h.roundTrip(peer)) << "the session handled every block and answers";
     EXPECT_EQ(peer.count(K::speakerStop), 1u);
     EXPECT_EQ(h.count("onAudioFailure:扬声器播放失败"), 1u);
     EXPECT_FALSE(*run.finished);

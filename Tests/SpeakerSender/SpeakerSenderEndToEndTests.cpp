@@ -181,6 +181,13 @@ protected:
         h.eventually([&] { return out.has_value(); });
         return out->flow.phase;
     }
+    // The marker after which no further stop can come: the sender's teardown has ended (every stop of the epoch
+    // is written before it ends), and the session answered a probe of the phone's, so whatever it wrote before
+    // that answer has reached the phone.
+    bool everyStopArrived(ScriptedMicPeer& peer) {
+        if (!h.eventually([&] { return phase().kind != SpeakerSendMachine::Phase::Kind::stopping; }, 10s)) return false;
+        return h.roundTrip(peer);
+    }
     bool tracedAdvance(const std::string& step) {
         std::lock_guard lock(mutex);
         for (const auto& r : traces) {
@@ -255,9 +262,12 @@ TEST_F(SpeakerSenderEndToEnd, PlaybackThatFallsBehindFailsWithTheBacklogBeforeAn
     const auto stop = peer.control(K::speakerStop);
     EXPECT_EQ(stop->reason, "未播放音频积压超过 80 ms，已停止");
     EXPECT_EQ(stop->audioFailed, true);
-    EXPECT_EQ(phases.back(), SpeakerSenderPhase::failed("未播放音频积压超过 80 ms，已停止"));
+    // The phone may read the stop before the sender has told its owner.
+    EXPECT_TRUE(h.eventually([&] {
+        return !phases.empty() && phases.back() == SpeakerSenderPhase::failed("未播放音频积压超过 80 ms，已停止");
+    })) << "the owner is told of the failure";
     EXPECT_TRUE(world.outputBecomes(testing::kBuiltInUID)) << "the failed stop restored the output";
-    h.eventually([] { return false; }, 300ms);
+    ASSERT_TRUE(everyStopArrived(peer));
     EXPECT_EQ(peer.count(K::speakerStop), 1u);
 }
 
@@ -286,7 +296,7 @@ TEST_F(SpeakerSenderEndToEnd, PhoneThatNeverAcknowledgesFailsWithOneFailedStopAn
     // About one ready per 20 ms pass until the 1.5 s or 2.25 s deadline; a loaded machine stretches the passes.
     EXPECT_GE(peer.count(K::speakerReady), 40u);
     EXPECT_EQ(world.defaultOutputUID(), testing::kBuiltInUID);
-    h.eventually([] { return false; }, 300ms);
+    ASSERT_TRUE(everyStopArrived(peer));
     EXPECT_EQ(peer.count(K::speakerStop), 1u);
 }
 

@@ -160,6 +160,11 @@ void MemorySessionTransport::neverReady() {
     neverReady_ = true;
 }
 
+bool MemorySessionTransport::awaitingRead() const {
+    std::lock_guard lock(mutex_);
+    return pendingRead_.has_value() && inbound_.empty();
+}
+
 std::vector<std::int64_t> MemorySessionTransport::readLimits() const {
     std::lock_guard lock(mutex_);
     return readLimits_;

@@ -34,6 +34,10 @@ public:
     // After start() the connection stays preparing (never ready) until cancelled.
     void neverReady();
 
+    // The session took every byte pushed so far and asks for more: each frame before was handled (the session
+    // handles one frame before it reads the next).
+    bool awaitingRead() const;
+
     // The largest byte count the session asked for in each read, in order.
     std::vector<std::int64_t> readLimits() const;
 

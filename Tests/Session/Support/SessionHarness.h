@@ -256,6 +256,30 @@ public:
         return eventually([&] { return ready(); });
     }
 
+    // A link-probe request from the peer, answered by the session: the session handles the frames of a connection
+    // in the order they came, so once the reply is back every frame the peer sent before the request has been
+    // handled, and every frame the session wrote before the reply has reached the peer. The marker an absence
+    // is checked after (needs the link probe negotiated).
+    bool roundTrip(ScriptedMicPeer& peer) {
+        const std::uint64_t id = 0x7E57'0000 + ++roundTrips;
+        ControlMessage request;
+        request.kind = ControlMessage::Kind::ping;
+        request.session = id;
+        request.reason = std::string("link-probe-request");
+        peer.send(request);
+        const bool answered = eventually([&] {
+            for (const auto& c : peer.controls()) {
+                if (c.kind == ControlMessage::Kind::ping && c.session == id &&
+                    c.reason == std::optional<std::string>("link-probe-reply")) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        pump();
+        return answered;
+    }
+
     void confirm(Run& run) {
         auto s = run.session;
         platform::Task<void> confirming = platform::Task<void>::start(io.get_executor(), s->confirm());
@@ -318,6 +342,7 @@ public:
     std::vector<std::unique_ptr<ScriptedMicPeer>> peers;
     std::deque<Run> runs;
 
+    std::uint64_t roundTrips = 0;
     std::vector<std::string> events;
     std::vector<std::string> statuses;
     std::vector<std::string> pairingCodes;
