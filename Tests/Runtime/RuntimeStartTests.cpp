@@ -78,7 +78,7 @@ TEST(RuntimeStart, AnIdentityFaultSaysSoAndOnlyAListenerFaultPointsAtTheNetwork)
         d.listener.publisher = std::make_shared<SilentPublisher>();
         d.serviceName = "测试 Mac";
         d.output.hardware = &client;
-        d.output.tracingActive = [] { return false; };
+        d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
         d.trace = [](const StateTraceRecord&) {};
         row.breakStart(d, taken);
