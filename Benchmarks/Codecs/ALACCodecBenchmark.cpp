@@ -3,11 +3,13 @@
 //
 // Every iteration is one round: both sides code the whole signal once, in an order drawn at random, so a busy
 // machine slows both alike and neither always runs with the warmer cache. Counters:
-//   ours_us, reference_us   mean time of one side for the two seconds of audio
+//   ours_us, reference_us   mean time of one side for the two seconds of audio, with ours_p50_us,
+//                           ours_p99_us, reference_p50_us and reference_p99_us over the rounds
 //   speed_ratio             median over the rounds of reference time / our time (above 1: ours is faster)
 //   size_ratio              our bytes / libavcodec's bytes for the same input (below 1: ours is smaller)
-// The encoders are compared at each of libavcodec's compression levels 0, 1 and 2; the decoders on the packets
-// our encoder made. Before timing, every stream is checked to decode bit for bit to its input: ours with our
+// The encoders are compared at each of libavcodec's compression levels 0, 1 and 2. Level 0 stores the audio
+// uncompressed, so there it is compared with our stored (escape) frames, and levels 1 and 2 with our
+// compressing encoder; the decoders on the packets our compressing encoder made. Before timing, every stream is checked to decode bit for bit to its input: ours with our
 // decoder and libavcodec's, libavcodec's with its own.
 #include <benchmark/benchmark.h>
 
@@ -78,11 +80,14 @@ struct Ours {
     }
 
     // The whole signal; the packets are kept only when asked.
-    std::uint64_t encode(const std::vector<std::uint8_t>& input, Packets* packets) {
+    // `stored`: escape frames only (what libavcodec's level 0 writes).
+    std::uint64_t encode(const std::vector<std::uint8_t>& input, Packets* packets, bool stored = false) {
         std::uint64_t bytes = 0;
         for (std::uint32_t b = 0; b < kBlocks; ++b) {
-            const int32_t length = jv_alac_encode(encoder, input.data() + std::size_t{b} * kBlock * channels * 3,
-                                                  kBlock, out.data(), static_cast<uint32_t>(out.size()));
+            const std::uint8_t* block = input.data() + std::size_t{b} * kBlock * channels * 3;
+            const int32_t length =
+                stored ? jv_alac_encode_uncompressed(encoder, block, kBlock, out.data(), static_cast<uint32_t>(out.size()))
+                       : jv_alac_encode(encoder, block, kBlock, out.data(), static_cast<uint32_t>(out.size()));
             if (length <= 0) return 0;
             bytes += static_cast<std::uint64_t>(length);
             if (packets) packets->emplace_back(out.begin(), out.begin() + length);
@@ -239,20 +244,34 @@ double seconds(Work&& work) {
     return std::chrono::duration<double>(Clock::now() - began).count();
 }
 
+double percentileOf(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
 struct Rounds {
     std::vector<double> ratios;
-    double ours = 0;
-    double reference = 0;
+    std::vector<double> ours;
+    std::vector<double> reference;
 
     void add(double oursSeconds, double referenceSeconds) {
-        ours += oursSeconds;
-        reference += referenceSeconds;
+        ours.push_back(oursSeconds);
+        reference.push_back(referenceSeconds);
         ratios.push_back(referenceSeconds / oursSeconds);
     }
     void report(benchmark::State& state) const {
         const double rounds = std::max<double>(1, double(ratios.size()));
-        state.counters["ours_us"] = benchmark::Counter(ours / rounds * 1e6);
-        state.counters["reference_us"] = benchmark::Counter(reference / rounds * 1e6);
+        double oursSum = 0, referenceSum = 0;
+        for (double value : ours) oursSum += value;
+        for (double value : reference) referenceSum += value;
+        state.counters["ours_us"] = benchmark::Counter(oursSum / rounds * 1e6);
+        state.counters["ours_p50_us"] = benchmark::Counter(percentileOf(ours, 0.5) * 1e6);
+        state.counters["ours_p99_us"] = benchmark::Counter(percentileOf(ours, 0.99) * 1e6);
+        state.counters["reference_us"] = benchmark::Counter(referenceSum / rounds * 1e6);
+        state.counters["reference_p50_us"] = benchmark::Counter(percentileOf(reference, 0.5) * 1e6);
+        state.counters["reference_p99_us"] = benchmark::Counter(percentileOf(reference, 0.99) * 1e6);
         state.counters["speed_ratio"] = benchmark::Counter(median(ratios));
     }
 };
@@ -280,7 +299,9 @@ void Encode(benchmark::State& state) {
     const auto signal = static_cast<Signal>(state.range(0));
     const auto channels = static_cast<std::uint32_t>(state.range(1));
     const int level = static_cast<int>(state.range(2));
-    state.SetLabel(std::string(signalName(signal)) + " vs libavcodec level " + std::to_string(level));
+    const bool stored = level == 0;
+    state.SetLabel(std::string(signalName(signal)) + (stored ? " stored" : " compressed") + " vs libavcodec level " +
+                   std::to_string(level));
     const auto samples = makeInput(signal, channels);
     const auto input = jorvale::testsignals::packS24(samples);
     Ours ours(channels);
@@ -293,7 +314,7 @@ void Encode(benchmark::State& state) {
     // Each stream must give back the input exactly: ours through both decoders, libavcodec's through its own
     // (our decoder takes only cookies whose frame-byte limit is ours).
     Packets ourPackets, referencePackets;
-    const std::uint64_t ourBytes = ours.encode(input, &ourPackets);
+    const std::uint64_t ourBytes = ours.encode(input, &ourPackets, stored);
     const std::uint64_t referenceBytes = reference.encode(&referencePackets);
     {
         std::vector<std::int32_t> byOurs, byReference, referenceByReference;
@@ -323,7 +344,7 @@ void Encode(benchmark::State& state) {
         }
     }
 
-    const Rounds rounds = interleave(state, 11, [&] { benchmark::DoNotOptimize(ours.encode(input, nullptr)); },
+    const Rounds rounds = interleave(state, 11, [&] { benchmark::DoNotOptimize(ours.encode(input, nullptr, stored)); },
                                      [&] { benchmark::DoNotOptimize(reference.encode(nullptr)); });
     rounds.report(state);
     state.counters["size_ratio"] = benchmark::Counter(double(ourBytes) / double(referenceBytes));

@@ -358,7 +358,7 @@ void BM_RuntimeMicrophone(benchmark::State& state) {
     d.listener.publisher = publisher;
     d.serviceName = "Benchmark Mac";
     d.output.hardware = hardware.client.get();
-    d.output.tracingActive = [] { return false; };
+    d.output.tracingActive = TraceGate::fixed(false);
     d.output.trace = [](const StateTraceRecord&) {};
     auto runtime = io.await(makeRuntime(std::move(d)));
     struct Stop {
@@ -497,7 +497,7 @@ void BM_RuntimeDuplex(benchmark::State& state) {
     d.serviceName = "Benchmark Mac";
     d.sessionSwitches = datagramSwitches();
     d.output.hardware = &route.client();
-    d.output.tracingActive = [] { return false; };
+    d.output.tracingActive = TraceGate::fixed(false);
     d.output.trace = [](const StateTraceRecord&) {};
     d.speaker = [&](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
         MacAudioRuntime::Dependencies::Speaker parts;
@@ -506,7 +506,7 @@ void BM_RuntimeDuplex(benchmark::State& state) {
         MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
         s.defaults = &defaults;
         s.trace = [](const StateTraceRecord&) {};
-        s.tracingActive = [] { return false; };
+        s.tracingActive = TraceGate::fixed(false);
         s.verbose = [] { return false; };
         s.console = [](const std::string&) {};
         s.leaseJournal = [&route] { return route.journal(); };
@@ -608,7 +608,7 @@ void BM_BareDecodeToVirtualMicrophone(benchmark::State& state) {
     testing::IOThread io;
     VirtualMicOutput::Dependencies dependencies;
     dependencies.hardware = hardware.client.get();
-    dependencies.tracingActive = [] { return false; };
+    dependencies.tracingActive = TraceGate::fixed(false);
     dependencies.trace = [](const StateTraceRecord&) {};
     auto output = VirtualMicOutput::create(io.executor(), dependencies);
     if (io.outcome(startOutput(output)) != "ok") return state.SkipWithError("the output did not start");

@@ -118,7 +118,7 @@ struct DuplexBench {
         d.mainExecutor = io.get_executor();
         d.store = SecureStore(std::make_shared<testing::FakeKeychain>());
         d.trace = [](const StateTraceRecord&) {};
-        d.tracingActive = [] { return false; };
+        d.tracingActive = TraceGate::fixed(false);
         d.verbose = [] { return false; };
         d.console = [](const std::string&) {};
         MicSession::Configuration configuration;

@@ -140,7 +140,7 @@ struct StreamWorld {
                                          SpeakerRouteTarget::standard);
         auto d = MacSpeakerSender::Dependencies::live(h.io.get_executor(), h.io.get_executor());
         d.defaults = &defaults;
-        d.tracingActive = [] { return false; };
+        d.tracingActive = TraceGate::fixed(false);
         d.console = [](const std::string&) {};
         d.leaseJournal = [this] { return world.journal(); };
         sender = MacSpeakerSender::make(makeSpeakerSenderRoute(route),

@@ -72,7 +72,7 @@ private:
 };
 
 void Helper::emit(std::string_view kind, std::optional<std::string> message) {
-    StateTraceLogger::record(StateTraceRecord(
+    if (DiagnosticRun::tracingActive()) StateTraceLogger::record(StateTraceRecord(
         "route.helper", std::string(kind), "helper", std::string(kind),
         kind == "error" ? StateTraceOutcome::failed : StateTraceOutcome::accepted, "", StateTraceLogger::routeContext(),
         {{"parentPID", std::to_string(::getppid())}}, StateTraceFrequency::control, std::nullopt));
@@ -99,7 +99,7 @@ int Helper::inspect() {
 void Helper::traceInputFailure(std::string_view reason) {
     const std::string from = session_.traceState();
     session_.beginRestoring();
-    StateTraceLogger::record(StateTraceRecord("route.helper", "input.failed", from, session_.traceState(),
+    if (DiagnosticRun::tracingActive()) StateTraceLogger::record(StateTraceRecord("route.helper", "input.failed", from, session_.traceState(),
                                               StateTraceOutcome::failed, std::string(reason),
                                               StateTraceLogger::routeContext(), {}, StateTraceFrequency::control,
                                               std::nullopt));
@@ -107,7 +107,7 @@ void Helper::traceInputFailure(std::string_view reason) {
 
 void Helper::dispatch(std::string_view line, OutputRouteLease& lease) {
     if (line == "heartbeat") {
-        StateTraceLogger::record(StateTraceRecord("route.helper", "heartbeat", session_.traceState(),
+        if (DiagnosticRun::tracingActive()) StateTraceLogger::record(StateTraceRecord("route.helper", "heartbeat", session_.traceState(),
                                                   session_.traceState(), StateTraceOutcome::accepted, "",
                                                   StateTraceLogger::routeContext(), {}, StateTraceFrequency::frequent,
                                                   std::nullopt));

@@ -115,7 +115,7 @@ MicSession::Dependencies MicSession::Dependencies::live(const asio::any_io_execu
     d.transportQueue = platform::NetworkRuntime::executor();
     d.uptimeNanoseconds = uptimeNow;
     d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-    d.tracingActive = [] { return DiagnosticRun::tracingActive(); };
+    d.tracingActive = DiagnosticRun::gate();
     d.verbose = [] { return DiagnosticRun::verbose(); };
     d.nonce = randomNonce;
     d.pipelines = SessionAudioPipelines::Dependencies::live(executor);
@@ -132,7 +132,6 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     if (!dependencies.uptimeNanoseconds) dependencies.uptimeNanoseconds = uptimeNow;
     if (!dependencies.nonce) dependencies.nonce = randomNonce;
     if (!dependencies.trace) dependencies.trace = [](const StateTraceRecord&) {};
-    if (!dependencies.tracingActive) dependencies.tracingActive = [] { return false; };
     if (!dependencies.verbose) dependencies.verbose = [] { return false; };
     if (!dependencies.mainExecutor) dependencies.mainExecutor = platform::MainExecutor::executor();
     if (!dependencies.transportQueue) dependencies.transportQueue = platform::NetworkRuntime::executor();
@@ -375,7 +374,7 @@ asio::awaitable<void> MicSession::runBody(std::shared_ptr<SessionTransport> tran
          negotiated_.supportsLinkProbe);
     {
         const std::string phase = lifecycle_.traceState();
-        record(makeRecord("connection.run", "failed", phase, "closing",
+        if (traceActive()) record(makeRecord("connection.run", "failed", phase, "closing",
                           cancelled ? StateTraceOutcome::cancelled : StateTraceOutcome::failed,
                           linkReadiness ? "linkReadinessFailure" : "transportOrProtocolFailure", std::nullopt,
                           errorFields(failure), StateTraceFrequency::control));
@@ -509,7 +508,7 @@ asio::awaitable<void> MicSession::finish(std::shared_ptr<SessionTransport> trans
 void MicSession::cancelOnStrand() {
     assertOnStrand("MicSession::cancel");
     const std::string phase = lifecycle_.traceState();
-    record(makeRecord("connection.run", "cancel.request", phase, phase, StateTraceOutcome::cancelled, "", std::nullopt,
+    if (traceActive()) record(makeRecord("connection.run", "cancel.request", phase, phase, StateTraceOutcome::cancelled, "", std::nullopt,
                       {}, StateTraceFrequency::control));
     stopWriteChecks();
     if (connection_) connection_->cancel();
@@ -540,7 +539,7 @@ asio::awaitable<void> MicSession::runConnected(std::shared_ptr<SessionTransport>
     co_await MicTransport::waitUntilReady(*transport, kReadinessTimeout, *dependencies_.continuousClock);
 
     const ConnectionAttemptMachine::Path path = MicTransport::connectionPath(*transport);
-    record(makeRecord("connection.transport", "path.ready", "connecting", "ready", StateTraceOutcome::end, "",
+    if (traceActive()) record(makeRecord("connection.transport", "path.ready", "connecting", "ready", StateTraceOutcome::end, "",
                       std::nullopt, {{"path", std::string(ConnectionAttemptMachine::rawValue(path))}},
                       StateTraceFrequency::control));
     {
@@ -829,7 +828,7 @@ asio::awaitable<void> MicSession::writeTimedOut(PendingWrite write, std::shared_
                                                                                   1'000'000'000'000'000;
     std::optional<std::string> epoch;
     if (write.epoch != 0) epoch = std::to_string(write.epoch);
-    record(makeRecord("transport.send", "deadlineExceeded", "sending", "cancelled", StateTraceOutcome::failed,
+    if (traceActive()) record(makeRecord("transport.send", "deadlineExceeded", "sending", "cancelled", StateTraceOutcome::failed,
                       "sendDeadline", std::move(epoch),
                       {{"frameKind", std::to_string(write.kind)},
                        {"bytes", std::to_string(write.bytes)},

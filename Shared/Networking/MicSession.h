@@ -42,6 +42,7 @@
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
 #include "Shared/Diagnostics/DiagnosticAudioStream.h"
 #include "Shared/Diagnostics/DiagnosticDirection.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Networking/SessionAudioRules.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Networking/SessionHandlers.h"
@@ -125,7 +126,7 @@ public:
         std::function<std::uint64_t()> uptimeNanoseconds;
         SecureStore store;
         std::function<void(const StateTraceRecord&)> trace;
-        std::function<bool()> tracingActive;
+        TraceGate tracingActive;
         std::function<bool()> verbose;
         // Probe nonces, 1 … 2^64 − 1.
         std::function<std::uint64_t()> nonce;

@@ -38,6 +38,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 void MicSession::traceControl(const ControlMessage* message, std::string_view direction, StateTraceOutcome outcome,
                               std::string_view reason) {
+    if (!traceActive()) return;
     bool wanted = verbose() || outcome == StateTraceOutcome::rejected || outcome == StateTraceOutcome::failed;
     if (!wanted && authenticated() && message && (direction == "send.request" || direction == "receive.request")) {
         const auto kind = message->kind.value();
@@ -73,7 +74,7 @@ void MicSession::traceControl(const ControlMessage* message, std::string_view di
 void MicSession::traceProbe(std::string_view event, std::uint64_t nonce, StateTraceOutcome outcome) {
     if (!verbose()) return;
     const std::string phase = pairing_.traceState();
-    record(makeRecord("connection.probe", std::string(event), phase, phase, outcome, "", std::nullopt,
+    if (traceActive()) record(makeRecord("connection.probe", std::string(event), phase, phase, outcome, "", std::nullopt,
                       {{"probeID", std::to_string(nonce)}}, StateTraceFrequency::control));
 }
 
@@ -261,7 +262,7 @@ void MicSession::startPairingDeadline(const std::shared_ptr<SessionTransport>& t
         // A peer that holds the admission without confirming keeps the real phone out: end it.
         self->pairingExpired_ = true;
         const std::string phase = self->pairing_.traceState();
-        self->record(self->makeRecord("connection.pairing", "confirmation.expired", phase, "closed",
+        if (self->traceActive()) self->record(self->makeRecord("connection.pairing", "confirmation.expired", phase, "closed",
                                       StateTraceOutcome::failed, "pairingDeadline", std::nullopt, {},
                                       StateTraceFrequency::control));
         transport->cancel();
@@ -389,7 +390,7 @@ asio::awaitable<void> MicSession::probeWindow(std::shared_ptr<SessionTransport> 
         exhausted = true;
     } catch (...) {
     }
-    record(makeRecord("connection.pairing", "verification.failed", "probing", "closed", StateTraceOutcome::failed,
+    if (traceActive()) record(makeRecord("connection.pairing", "verification.failed", "probing", "closed", StateTraceOutcome::failed,
                       exhausted ? "probeWindowExhausted" : "completionFailed", std::nullopt, {},
                       StateTraceFrequency::control));
     pairingConnection->cancel();
@@ -661,7 +662,7 @@ void MicSession::recordLinkProbe(std::optional<Duration> roundTrip) {
     lastProbeWasMissing_ = !roundTrip;
     linkQualityMonitor_.record(roundTrip);
     const LinkQuality current = linkQualityMonitor_.quality();
-    if (roundTrip && !recovery && !verbose() && current == previous) return;
+    if (!traceActive() || (roundTrip && !recovery && !verbose() && current == previous)) return;
     const std::optional<int> score = linkQualityMonitor_.score();
     std::string rtt = "timeout";
     if (roundTrip) {

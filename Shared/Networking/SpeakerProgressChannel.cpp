@@ -56,6 +56,7 @@ SpeakerProgressChannel::~SpeakerProgressChannel() {
 void SpeakerProgressChannel::trace(std::string_view event, StateTraceOutcome outcome, std::string reason,
                                    StateTraceFields fields, StateTraceFrequency frequency,
                                    std::optional<std::uint64_t> contextEpoch) {
+    if (!DiagnosticRun::tracingActive()) return;
     const std::string state = epoch_ ? "active" : "idle";
     StateTraceContext context(std::nullopt, generation_.uuidString(), contextEpoch);
     trace_(StateTraceRecord("speaker.progressDatagram", std::string(event), state, state, outcome, std::move(reason),

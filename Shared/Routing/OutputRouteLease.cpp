@@ -25,6 +25,7 @@ OutputRouteLease::OutputRouteLease(std::unique_ptr<OutputRouteBackend> backend, 
 
 void OutputRouteLease::trace(std::string_view event, std::string_view from, std::string_view to,
                              StateTraceOutcome outcome, std::string reason) {
+    if (!DiagnosticRun::tracingActive()) return;
     StateTraceLogger::record(StateTraceRecord("route.lease", std::string(event), std::string(from), std::string(to),
                                               outcome, std::move(reason), StateTraceLogger::routeContext(), {},
                                               StateTraceFrequency::control, std::nullopt));

@@ -52,7 +52,6 @@ bool OutputRouteSession::restoreEnded() {
 
 namespace detail {
 
-bool routeTracingOn() { return DiagnosticRun::tracingActive(); }
 bool routeVerbose() { return DiagnosticRun::verbose(); }
 
 void recordRouteStep(std::string_view event, StateTraceFrequency frequency, const std::string& before,

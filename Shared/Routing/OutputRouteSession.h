@@ -12,6 +12,7 @@
 
 #include "Shared/AppCore/Sources/Domain/StateTraceFrequency.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceOutcome.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Routing/SpeakerRouteTarget.h"
 
 namespace jorvale {
@@ -52,7 +53,7 @@ struct OutputRouteSession {
 namespace detail {
 void recordRouteStep(std::string_view event, StateTraceFrequency frequency, const std::string& before,
                      const std::string& after, bool ignoredResult);
-bool routeTracingOn();
+inline bool routeTracingOn() { return DiagnosticRun::tracingActive(); }
 bool routeVerbose();
 } // namespace detail
 

@@ -153,7 +153,18 @@ TEST(DiagnosticCenterSharedTest, ToolProcessKeepsLogModeOffAndUsesTheJorvaleFold
     EXPECT_EQ(center.audioDirectory().filename(), "Audio");
     EXPECT_NE(dynamic_cast<PooledDiagnosticAudioRecorder*>(&center.audio()), nullptr);
     EXPECT_TRUE(DiagnosticRun::tracingActive()); // a tool traces even with log mode off
+    EXPECT_TRUE(DiagnosticRun::gate()());        // and so does the gate services are handed
     ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(TraceGateTest, MadeGatesAnswerWhatTheyWereMadeWith) {
+    EXPECT_FALSE(TraceGate()());
+    EXPECT_TRUE(TraceGate::fixed(true)());
+    EXPECT_FALSE(TraceGate::fixed(false)());
+    const TraceGate copy = TraceGate::fixed(true);
+    TraceGate assigned;
+    assigned = copy;
+    EXPECT_TRUE(assigned());
 }
 
 } // namespace

@@ -65,7 +65,7 @@ Attempt playAndRecord(const std::filesystem::path& folder) {
     testing::IOThread io;
     VirtualMicOutput::Dependencies d;
     d.hardware = &client;
-    d.tracingActive = [] { return false; };
+    d.tracingActive = TraceGate::fixed(false);
     d.trace = [](const StateTraceRecord&) {};
     auto output = VirtualMicOutput::create(io.executor(), d);
     io.await(output->start(kRate, 1));
@@ -203,7 +203,7 @@ TEST(VirtualMicCrossProcessTests, AfterTheServerIsKilledTheOutputStopsAndStartsA
     testing::IOThread io;
     VirtualMicOutput::Dependencies d;
     d.hardware = &client;
-    d.tracingActive = [] { return false; };
+    d.tracingActive = TraceGate::fixed(false);
     d.trace = [](const StateTraceRecord&) {};
     auto output = VirtualMicOutput::create(io.executor(), d);
     EXPECT_EQ(io.outcome(output->start(kRate, 1)), "ok");

@@ -99,7 +99,7 @@ protected:
         VirtualMicOutput::Dependencies d;
         d.hardware = client_.get();
         d.clock = &clock_;
-        d.tracingActive = [] { return true; };
+        d.tracingActive = TraceGate::fixed(true);
         d.trace = [this](const StateTraceRecord& record) {
             std::lock_guard lock(traceMutex_);
             traces_.push_back(record);

@@ -260,7 +260,7 @@ public:
         d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder_.path() / "keychain"));
         d.serviceName = kServiceName;
         d.output.hardware = client_.get();
-        d.output.tracingActive = [] { return false; };
+        d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
         runtime_ = io_.await(make(d));
         io_.outcome(subscribe());

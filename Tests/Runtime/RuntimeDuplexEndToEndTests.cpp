@@ -116,7 +116,7 @@ public:
         d.serviceName = "测试 Mac";
         d.sessionSwitches = datagramSwitches();
         d.output.hardware = &route_.client();
-        d.output.tracingActive = [] { return false; };
+        d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
         d.trace = [this](const StateTraceRecord& record) {
             std::lock_guard lock(mutex_);
@@ -136,7 +136,7 @@ public:
             MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
             s.defaults = &defaults_;
             s.trace = [](const StateTraceRecord&) {};
-            s.tracingActive = [] { return false; };
+            s.tracingActive = TraceGate::fixed(false);
             s.verbose = [] { return false; };
             s.console = [](const std::string&) {};
             s.leaseJournal = [this] { return route_.journal(); };

@@ -88,7 +88,7 @@ public:
         d.listener.publisher = publisher_;
         d.serviceName = "测试 Mac";
         d.output.hardware = client_.get();
-        d.output.tracingActive = [] { return false; };
+        d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
         d.trace = [this](const StateTraceRecord& record) {
             std::lock_guard lock(mutex_);

@@ -55,7 +55,7 @@ MacAudioRuntime::Dependencies quietDependencies(const testing::TemporaryFolder& 
     d.listener.publisher = std::make_shared<SilentPublisher>();
     d.serviceName = "测试 Mac";
     d.output.hardware = &client;
-    d.output.tracingActive = [] { return false; };
+    d.output.tracingActive = TraceGate::fixed(false);
     d.output.trace = [](const StateTraceRecord&) {};
     d.trace = [](const StateTraceRecord&) {};
     return d;

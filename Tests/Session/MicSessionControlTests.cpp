@@ -488,5 +488,16 @@ TEST_F(MicSessionControlTests, RefusedControlLeavesOneRejectedTrace) {
     EXPECT_TRUE(h.tracesOf("transport.control", "receive.request.format").empty());
 }
 
+// With tracing off not even a verbose run's refusals reach the trace: every site tests the gate first.
+TEST_F(MicSessionControlTests, TracingOffLeavesNoTraceEvenWhenVerbose) {
+    h.tracingOn = false;
+    h.verboseTraces = true;
+    PairedSession p(h);
+    p.push(control(K::admissionResult));
+    ASSERT_TRUE(h.eventually([&] { return *p.finished; }));
+    std::lock_guard lock(h.traceMutex);
+    for (const auto& record : h.traces) ADD_FAILURE() << record.machine << " " << record.event;
+}
+
 } // namespace
 } // namespace jorvale

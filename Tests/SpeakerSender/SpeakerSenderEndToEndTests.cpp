@@ -61,7 +61,7 @@ protected:
             std::lock_guard lock(mutex);
             traces.push_back(record);
         };
-        d.tracingActive = [] { return true; };
+        d.tracingActive = TraceGate::fixed(true);
         d.verbose = [] { return false; };
         d.console = [](const std::string&) {};
         d.leaseJournal = [this] { return world.journal(); };

@@ -271,7 +271,7 @@ public:
         d.clock = &clock;
         d.defaults = &defaults;
         d.trace = [this](const StateTraceRecord& r) { traces.push_back(r); };
-        d.tracingActive = [] { return true; };
+        d.tracingActive = TraceGate::fixed(true);
         d.verbose = [this] { return verboseRun; };
         d.isApp = [this] { return isApp; };
         d.console = [this](const std::string& line) { lines.push_back(line); };

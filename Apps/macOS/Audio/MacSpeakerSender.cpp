@@ -91,7 +91,7 @@ MacSpeakerSender::Dependencies MacSpeakerSender::Dependencies::live(const asio::
     d.clock = &platform::SystemContinuousClock::shared();
     d.defaults = &platform::UserDefaults::standard();
     d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-    d.tracingActive = [] { return DiagnosticRun::tracingActive(); };
+    d.tracingActive = DiagnosticRun::gate();
     d.verbose = [] { return DiagnosticRun::verbose(); };
     d.isApp = [] { return DiagnosticRun::isApp(); };
     d.console = [](const std::string& line) { std::cout << line << std::endl; };

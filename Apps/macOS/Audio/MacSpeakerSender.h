@@ -42,6 +42,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/detail/AsyncWaiter.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Pipeline/SpeakerExpiry.h"
 #include "Shared/Protocol/ControlMessage.h"
 #include "Shared/Protocol/SpeakerMetrics.h"
@@ -88,7 +89,7 @@ public:
         platform::Clock* clock = nullptr;            // continuous; null: the system's
         platform::UserDefaults* defaults = nullptr;  // null: the standard user defaults
         std::function<void(const StateTraceRecord&)> trace;
-        std::function<bool()> tracingActive;
+        TraceGate tracingActive;
         std::function<bool()> verbose;
         std::function<bool()> isApp;
         // One line of standard output, without its line feed.

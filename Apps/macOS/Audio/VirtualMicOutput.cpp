@@ -49,7 +49,7 @@ struct VirtualMicOutput::Private {};
 
 VirtualMicOutput::Dependencies VirtualMicOutput::Dependencies::live() {
     Dependencies d;
-    d.tracingActive = [] { return DiagnosticRun::tracingActive(); };
+    d.tracingActive = DiagnosticRun::gate();
     d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
     return d;
 }
@@ -212,7 +212,7 @@ void VirtualMicOutput::stopNow() {
     try {
         detach();
     } catch (const MicError&) {
-        if (tracingActive_ && trace_ && tracingActive_()) {
+        if (tracingActive_() && trace_) {
             trace_(StateTraceRecord("mac.microphone", "detach.failed", "attached", "retained", StateTraceOutcome::failed,
                                     "ioProcDestroyFailed", StateTraceContext(), StateTraceFields(),
                                     StateTraceFrequency::control, std::nullopt));

@@ -35,6 +35,7 @@
 #include "Platform/Foundation/SerialQueue.h"
 #include "Platform/Foundation/UUID.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Protocol/AudioPacket.h"
 
 // The device's output IO proc; the client data is the JVPlayout. Renders into every stereo output
@@ -83,7 +84,7 @@ public:
         platform::AudioHardwareClient* hardware = nullptr;
         // The continuous clock for receive gaps and rate polls; null means the system's.
         platform::Clock* clock = nullptr;
-        std::function<bool()> tracingActive;
+        TraceGate tracingActive;
         std::function<void(const StateTraceRecord&)> trace;
         // The shared client, the system clock and the process-wide trace entry.
         static Dependencies live();
@@ -123,7 +124,7 @@ private:
 
     platform::AudioHardwareClient& hardware_;
     platform::Clock& clock_;
-    std::function<bool()> tracingActive_;
+    TraceGate tracingActive_;
     std::function<void(const StateTraceRecord&)> trace_;
 
     std::optional<std::uint64_t> epoch_;

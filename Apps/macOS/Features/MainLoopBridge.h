@@ -1,28 +1,39 @@
 #pragma once
-// Runs the process's main executor (the default io_context of MainExecutor) inside the Qt event loop.
+// Runs the process's main executor on the GUI thread, inside the Qt event loop, without polling.
 //
-// 1. Made on the GUI thread after the QApplication; from then on every handler posted to the main executor
-//    runs on the GUI thread, between Qt events. Timers, coroutines and Tasks of the main executor work as
-//    in the tools, which run the io_context themselves.
-// 2. The io_context is polled every `period` (2 ms by default) and whenever pump() is called; handlers
-//    that post further handlers run in the same poll.
-// 3. Destroying the bridge stops the polling; the io_context is left as it is.
+// 1. Made on the GUI thread after the QApplication. It installs a main executor (MainExecutor::install) whose
+//    handlers are queued for the GUI thread: the first handler of a burst posts one queued call into the Qt
+//    event loop, which runs the handlers that were queued when it began.
+// 2. Timers and descriptors of the main executor are served by an io_context of the bridge's, which it runs
+//    on a thread of its own ("jorvale-main-io"); their completions come back through the main executor, so
+//    every handler still runs on the GUI thread, between Qt events. While nothing is due, neither thread wakes.
+// 3. pump() runs every handler that is ready now: the bridge's queue, or the io_context's when no bridge was
+//    made (tests that drive the default io_context themselves).
+// 4. Destroying the bridge stops the io thread and gives the main executor back to the default io_context
+//    (MainExecutor::ioContext(), which the bridge never runs); handlers queued for the GUI thread after that
+//    are kept and never run.
 
-#include <chrono>
+#include <memory>
+#include <thread>
 
 #include <QObject>
-#include <QTimer>
 
 namespace jorvale::app {
 
 class MainLoopBridge : public QObject {
 public:
-    explicit MainLoopBridge(std::chrono::milliseconds period = std::chrono::milliseconds(2), QObject* parent = nullptr);
+    explicit MainLoopBridge(QObject* parent = nullptr);
+    ~MainLoopBridge() override;
+
+    MainLoopBridge(const MainLoopBridge&) = delete;
+    MainLoopBridge& operator=(const MainLoopBridge&) = delete;
+
     // Runs every ready handler now.
     static void pump();
 
 private:
-    QTimer timer_;
+    struct IOThread;
+    std::unique_ptr<IOThread> io_;
 };
 
 } // namespace jorvale::app

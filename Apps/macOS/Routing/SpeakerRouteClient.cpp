@@ -95,6 +95,7 @@ std::string SpeakerRouteClient::traceState() const {
 
 void SpeakerRouteClient::trace(std::string_view event, std::string from, std::string to, StateTraceOutcome outcome,
                                std::string reason, StateTraceFields fields, StateTraceFrequency frequency) {
+    if (!DiagnosticRun::tracingActive()) return;
     StateTraceContext context;
     context.connectionID = generation_.uuidString();
     StateTraceLogger::record(StateTraceRecord("route.client", std::string(event), std::move(from), std::move(to),

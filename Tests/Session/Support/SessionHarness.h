@@ -130,7 +130,7 @@ public:
             std::lock_guard lock(traceMutex);
             traces.push_back(record);
         };
-        d.tracingActive = [] { return true; };
+        d.tracingActive = TraceGate::fixed(tracingOn);
         d.verbose = [this] { return verboseTraces; };
         d.pipelines = SessionAudioPipelines::Dependencies::live(io.get_executor());
         d.pipelines.codec.continuousClock = &clock;
@@ -330,6 +330,8 @@ public:
     asio::io_context io;
     SessionSwitches switches;
     bool verboseTraces = false;
+    // Read when a session is made.
+    bool tracingOn = true;
     std::shared_ptr<AudioWaveformMonitor> waveform;
     // Applied to every session's handlers after the recording ones above.
     std::function<void(SessionHandlers&)> customizeHandlers;

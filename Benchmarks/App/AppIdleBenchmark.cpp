@@ -1,0 +1,129 @@
+// The receiving application left idle: started on the offscreen platform in a private home, nothing connected.
+// After a 3 s start it is watched for 20 windows of 1 s. Counters, per window:
+//   cpuPercentMean, cpuPercentP50, cpuPercentP99   CPU of all its threads, percent of one core
+//                                                  (from /proc/<pid>/task/*/schedstat)
+//   wakesPerSecondMean, wakesPerSecondP50          voluntary context switches of all its threads per second
+// The application must not poll: it wakes only for the timers its parts ask for.
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Usage {
+    double cpuNS = 0;
+    double wakes = 0;
+};
+
+Usage usageOf(pid_t pid) {
+    Usage usage;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double onCPU = 0;
+        if (schedstat >> onCPU) usage.cpuNS += onCPU;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakes += std::stod(line.substr(24));
+        }
+    }
+    return usage;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+void BM_IdleApplication(benchmark::State& state) {
+    char folder[] = "/tmp/jorvale-bench-idle-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string home = folder;
+    std::vector<std::string> environment = {
+        "HOME=" + home,
+        "XDG_CONFIG_HOME=" + home + "/config",
+        "XDG_DATA_HOME=" + home + "/data",
+        "XDG_RUNTIME_DIR=" + home,
+        "QT_QPA_PLATFORM=offscreen",
+        "JORVALE_HAL_PLUGIN_DIR=" + home + "/plugins",
+    };
+    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = JORVALE_BENCH_APP;
+    std::vector<char*> argv = {program.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        state.SkipWithError("cannot start the application");
+        return;
+    }
+    std::vector<double> cpu;
+    std::vector<double> wakes;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Usage before = usageOf(pid);
+        auto start = std::chrono::steady_clock::now();
+        for (int window = 0; window < 20; ++window) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const Usage after = usageOf(pid);
+            const auto now = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            cpu.push_back((after.cpuNS - before.cpuNS) / (seconds * 1e9) * 100.0);
+            wakes.push_back((after.wakes - before.wakes) / seconds);
+            before = after;
+            start = now;
+        }
+    }
+    int status = 0;
+    const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    if (!running) {
+        state.SkipWithError("the application ended while it was watched");
+        return;
+    }
+    state.counters["cpuPercentMean"] = mean(cpu);
+    state.counters["cpuPercentP50"] = percentile(cpu, 0.5);
+    state.counters["cpuPercentP99"] = percentile(cpu, 0.99);
+    state.counters["wakesPerSecondMean"] = mean(wakes);
+    state.counters["wakesPerSecondP50"] = percentile(wakes, 0.5);
+}
+BENCHMARK(BM_IdleApplication)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
