@@ -138,6 +138,24 @@ TEST(SingleInstanceTest, OneHolderListensAndALaterListenLeavesTheLiveSocket) {
     EXPECT_EQ(modeOf(QFileInfo(SingleInstance::socketPath()).absolutePath()), 0700u);
 }
 
+TEST(SingleInstanceTest, AClosedInstanceTakesNoHandOffUntilItListensAgain) {
+    InstanceLock lock;
+    ASSERT_TRUE(lock.claim());
+    std::vector<QString> received;
+    SingleInstance instance;
+    ASSERT_TRUE(instance.listen(lock));
+    instance.setHandler([&](const QString& message) { received.push_back(message); });
+    instance.close();
+    EXPECT_FALSE(SingleInstance::handOff("activate", 200)) << "a quitting instance took a hand-off";
+    InstanceLock later;
+    EXPECT_FALSE(later.claim()) << "the lock stays with the quitting instance";
+    ASSERT_TRUE(instance.listen(lock));
+    bool handed = false;
+    QTimer::singleShot(0, [&] { handed = SingleInstance::handOff("activate"); });
+    ASSERT_TRUE(eventually([&] { return received.size() == 1; }));
+    EXPECT_TRUE(handed);
+}
+
 TEST(SingleInstanceTest, IdleConnectionsAreCappedAndTimedOut) {
     InstanceLock lock;
     ASSERT_TRUE(lock.claim());

@@ -50,7 +50,9 @@ bool InstanceLock::claim() {
     return true;
 }
 
-SingleInstance::SingleInstance(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+SingleInstance::SingleInstance(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {
+    QObject::connect(&server_, &QLocalServer::newConnection, this, [this] { accept(); });
+}
 
 SingleInstance::~SingleInstance() { server_.close(); }
 
@@ -71,47 +73,49 @@ bool SingleInstance::handOff(const QString& message, int timeoutMilliseconds) {
 
 bool SingleInstance::listen(const InstanceLock& lock) {
     if (!lock.held()) return false;
+    if (server_.isListening()) return true;
     const QString path = socketPath();
     // The lock is ours: a socket there was left by an instance that has ended.
     QLocalServer::removeServer(path);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(path)) return false;
     ::chmod(path.toLocal8Bit().constData(), 0600);
-    QObject::connect(&server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_.nextPendingConnection()) {
-            if (connections_ >= kConnectionLimit || !sameUser(socket->socketDescriptor())) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            ++connections_;
-            QObject::connect(socket, &QObject::destroyed, this, [this] { --connections_; });
-            const auto drop = [socket] {
-                socket->abort();
-                socket->deleteLater();
-            };
-            auto* idle = new QTimer(socket);
-            idle->setSingleShot(true);
-            QObject::connect(idle, &QTimer::timeout, socket, drop);
-            idle->start(idleLimit_);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, idle, drop] {
-                idle->start(idleLimit_);
-                while (socket->canReadLine()) {
-                    // readLine's size counts a terminating null: this reads at most the limit plus the
-                    // line feed. A line whose feed lies beyond that is too long, never split in two.
-                    const QByteArray line = socket->readLine(kMessageLimit + 2);
-                    if (!line.endsWith('\n')) {
-                        drop();
-                        return;
-                    }
-                    deliver(QString::fromUtf8(line).trimmed());
-                }
-                if (socket->bytesAvailable() > kMessageLimit) drop();
-            });
-            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    });
     return true;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_.nextPendingConnection()) {
+        if (connections_ >= kConnectionLimit || !sameUser(socket->socketDescriptor())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++connections_;
+        QObject::connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+        const auto drop = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        auto* idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        QObject::connect(idle, &QTimer::timeout, socket, drop);
+        idle->start(idleLimit_);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, idle, drop] {
+            idle->start(idleLimit_);
+            while (socket->canReadLine()) {
+                // readLine's size counts a terminating null: this reads at most the limit plus the
+                // line feed. A line whose feed lies beyond that is too long, never split in two.
+                const QByteArray line = socket->readLine(kMessageLimit + 2);
+                if (!line.endsWith('\n')) {
+                    drop();
+                    return;
+                }
+                deliver(QString::fromUtf8(line).trimmed());
+            }
+            if (socket->bytesAvailable() > kMessageLimit) drop();
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
 }
 
 void SingleInstance::setHandler(Handler handler) {

@@ -12,7 +12,8 @@
 // 3. Messages are one line of UTF-8 text each, at most 4 KiB; longer ones are dropped.
 // 4. At most kConnectionLimit connections are served at once (later ones are closed at once), and a
 //    connection that sends nothing for its idle time is closed.
-// 5. Main thread only.
+// 5. A quitting instance closes its socket: a start meanwhile hands nothing to it and waits for the lock.
+// 6. Main thread only.
 
 #include <chrono>
 #include <functional>
@@ -56,14 +57,18 @@ public:
     static bool handOff(const QString& message, int timeoutMilliseconds = 1000);
 
     // Listens for later instances; false when `lock` is not held or the socket cannot be made. Messages that
-    // arrive before a handler is set are kept for it.
+    // arrive before a handler is set are kept for it. Listening again after close() makes the socket anew.
     bool listen(const InstanceLock& lock);
+    // Stops taking hand-offs and removes the socket (the lock stays held): a later start waits for the lock.
+    void close() { server_.close(); }
+    bool listening() const { return server_.isListening(); }
     void setHandler(Handler handler);
 
     // Connections being served now.
     int connections() const { return connections_; }
 
 private:
+    void accept();
     void deliver(const QString& message);
 
     std::chrono::milliseconds idleLimit_;

@@ -115,6 +115,15 @@ int main(int argc, char** argv) {
                 delegate.openURL(text);
             }
         });
+        // A quitting instance takes no hand-offs (a launch meanwhile waits for the lock and starts afresh);
+        // a cancelled quit takes them again.
+        auto handOffs = std::make_unique<StoreBinding<AppStore>>(delegate.store(), [&](const AppState& state) {
+            if (state.lifecycle == AppLifecycle::active) {
+                instance.listen(lock);
+            } else {
+                instance.close();
+            }
+        });
 
         // SIGTERM and SIGINT quit like the menu's quit item: the service stops first.
         std::unique_ptr<QSocketNotifier> quitNotifier;
@@ -142,6 +151,7 @@ int main(int argc, char** argv) {
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
         quitNotifier.reset();
+        handOffs.reset();
         instance.setHandler({});
         shell.reset();
     }
