@@ -22,15 +22,21 @@ using testing::eventually;
 using testing::settle;
 
 struct SingleInstanceFixture : ::testing::Test {
+    std::unique_ptr<InstanceLock> lock;
     std::unique_ptr<SingleInstance> first;
     std::vector<QString> received;
 
     bool listen() {
+        lock = std::make_unique<InstanceLock>();
+        if (!lock->claim()) return false;
         first = std::make_unique<SingleInstance>();
-        return first->listen([this](const QString& message) { received.push_back(message); });
+        if (!first->listen(*lock)) return false;
+        first->setHandler([this](const QString& message) { received.push_back(message); });
+        return true;
     }
     void TearDown() override {
         first.reset();
+        lock.reset();
         settle();
     }
     // Writes raw bytes on a connection of its own and closes it.

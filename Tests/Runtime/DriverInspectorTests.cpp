@@ -89,8 +89,24 @@ TEST_F(DriverInspectorTests, ReadsInstalledAndLoadedBuildsOfBothDriversMicrophon
     EXPECT_EQ(statuses[1].kind(), AudioDriverKind::speaker);
     EXPECT_EQ(statuses[1].installedBuild(), JORVALE_TEST_SPEAKER_DRIVER_BUILD);
     EXPECT_EQ(statuses[1].loadedBuild(), JORVALE_TEST_SPEAKER_DRIVER_BUILD);
-    // One expected build for both: the speaker's differs here.
+    // Options naming one build: both drivers are compared with it, and the speaker's differs here.
     EXPECT_EQ(statuses[1].phase(), Phase::incompatible);
+}
+
+TEST_F(DriverInspectorTests, AFreshBuildsApplicationExpectsEachDriversOwnBuild) {
+    // The expected builds as the built application's Info.plist names them.
+    DriverInspector::Options options = DriverInspector::defaultOptions(platform::Bundle(JORVALE_TEST_APP_BUNDLE));
+    options.plugInDirectory = plugIns();
+    options.client = client_.get();
+    DriverInspector checker(options);
+    EXPECT_EQ(checker.expectedBuild(AudioDriverKind::microphone), JORVALE_TEST_MIC_DRIVER_BUILD);
+    EXPECT_EQ(checker.expectedBuild(AudioDriverKind::speaker), JORVALE_TEST_SPEAKER_DRIVER_BUILD);
+    const auto statuses = inspect(checker);
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& status : statuses) {
+        SCOPED_TRACE(std::string(status.kind().id()));
+        EXPECT_EQ(status.phase(), Phase::ready) << status.detail();
+    }
 }
 
 TEST_F(DriverInspectorTests, BundleProblemsAndLookupFailuresBecomeFailedStatuses) {
@@ -146,7 +162,8 @@ TEST_F(DriverInspectorTests, ReadinessIsEnforcedOnlyForAManagedDistribution) {
     }
     // Managed, installed and loaded: ready.
     auto ready = inspector("", nlohmann::json{{"build", JORVALE_TEST_MIC_DRIVER_BUILD}});
-    EXPECT_EQ(ready->expectedBuild(), JORVALE_TEST_MIC_DRIVER_BUILD);
+    EXPECT_EQ(ready->expectedBuild(AudioDriverKind::microphone), JORVALE_TEST_MIC_DRIVER_BUILD);
+    EXPECT_EQ(ready->expectedBuild(AudioDriverKind::speaker), JORVALE_TEST_MIC_DRIVER_BUILD);
     EXPECT_EQ(requireReady(*ready, AudioDriverKind::microphone), "ok");
 }
 

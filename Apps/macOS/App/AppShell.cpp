@@ -112,6 +112,10 @@ AppShell::~AppShell() {
     main_.reset();
 }
 
+void AppShell::replyToQuit(bool terminate) {
+    if (terminate) QCoreApplication::exit(0);
+}
+
 void AppShell::showMainWindow() {
     main_->show();
     main_->raise();

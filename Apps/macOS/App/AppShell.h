@@ -36,6 +36,11 @@ public:
 
     static QIcon symbolIcon(const QString& symbol);
 
+    // The application's reply to a deferred quit: true ends the event loop whatever windows are open (a
+    // quit() would first ask every window to close, and the main window only hides, which cancels it);
+    // false keeps it running.
+    static void replyToQuit(bool terminate);
+
 private:
     MacAppDelegate& delegate_;
     std::unique_ptr<QMainWindow> main_;

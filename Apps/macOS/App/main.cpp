@@ -27,8 +27,11 @@
 #include "Apps/macOS/Features/MainLoopBridge.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/Diagnostics/DiagnosticCenter.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 
 JORVALE_DEFINE_BUNDLE_IDENTIFIER("com.jorvale.mac");
+// This program is the application: its stored log mode applies, and its traces go to the diagnostics database.
+JORVALE_DEFINE_DIAGNOSTIC_APPLICATION();
 
 namespace {
 
@@ -55,10 +58,29 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The instance is claimed before anything else starts: of two launches only one holds the lock.
+    InstanceLock lock;
+    bool claimed = lock.claim();
     QApplication application(argc, argv);
     application.setApplicationName("Jorvale");
     application.setQuitOnLastWindowClosed(false);
-    if (SingleInstance::handOff(message)) return 0;
+    if (!claimed) {
+        // The holder may still be starting (not listening yet) or ending (the lock frees with it).
+        for (int attempt = 0; attempt < 100 && !claimed; ++attempt) {
+            if (SingleInstance::handOff(message, 250)) return 0;
+            claimed = lock.claim();
+            if (!claimed) ::usleep(50'000);
+        }
+        if (!claimed) {
+            std::fprintf(stderr, "Jorvale: another instance holds %s and does not answer\n",
+                         SingleInstance::lockPath().toUtf8().constData());
+            return 1;
+        }
+    }
+    SingleInstance instance;
+    if (!instance.listen(lock)) {
+        std::fprintf(stderr, "Jorvale: cannot listen on %s\n", SingleInstance::socketPath().toUtf8().constData());
+    }
 
     MainLoopBridge bridge;
     const auto now = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
@@ -78,9 +100,7 @@ int main(int argc, char** argv) {
         parts.activate = [&shell] {
             if (shell) shell->showMainWindow();
         };
-        parts.reply = [](bool terminate) {
-            if (terminate) QCoreApplication::quit();
-        };
+        parts.reply = &AppShell::replyToQuit;
         parts.flush = []() -> asio::awaitable<void> {
             co_await DiagnosticCenter::shared().flush();
             if (SpeakerEvidenceExport::isEnabled()) co_await SpeakerEvidenceExport::shared().flush();
@@ -88,16 +108,22 @@ int main(int argc, char** argv) {
         MacAppDelegate delegate(std::move(parts));
         shell = std::make_unique<AppShell>(delegate, frameless);
 
-        SingleInstance instance;
-        if (!instance.listen([&](const QString& text) {
-                if (text == "activate") {
-                    shell->showMainWindow();
-                } else {
-                    delegate.openURL(text);
-                }
-            })) {
-            std::fprintf(stderr, "Jorvale: cannot listen on %s\n", SingleInstance::socketPath().toUtf8().constData());
-        }
+        instance.setHandler([&](const QString& text) {
+            if (text == "activate") {
+                shell->showMainWindow();
+            } else {
+                delegate.openURL(text);
+            }
+        });
+        // A quitting instance takes no hand-offs (a launch meanwhile waits for the lock and starts afresh);
+        // a cancelled quit takes them again.
+        auto handOffs = std::make_unique<StoreBinding<AppStore>>(delegate.store(), [&](const AppState& state) {
+            if (state.lifecycle == AppLifecycle::active) {
+                instance.listen(lock);
+            } else {
+                instance.close();
+            }
+        });
 
         // SIGTERM and SIGINT quit like the menu's quit item: the service stops first.
         std::unique_ptr<QSocketNotifier> quitNotifier;
@@ -121,7 +147,12 @@ int main(int argc, char** argv) {
         if (message != "activate") delegate.openURL(message);
         delegate.applicationDidFinishLaunching();
         status = application.exec();
+        // The quit has been carried out: a further signal ends the process at once.
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
         quitNotifier.reset();
+        handOffs.reset();
+        instance.setHandler({});
         shell.reset();
     }
     // Let the tasks the stores cancelled end before the loop goes.

@@ -68,11 +68,15 @@ AudioDriverStatus inspectOne(platform::AudioHardwareClient& client, const Driver
 
 } // namespace
 
-DriverInspector::Options DriverInspector::defaultOptions() {
+DriverInspector::Options DriverInspector::defaultOptions() { return defaultOptions(platform::Bundle::main()); }
+
+DriverInspector::Options DriverInspector::defaultOptions(const platform::Bundle& main) {
     Options options;
-    const auto& main = platform::Bundle::main();
     if (auto value = main.objectForInfoDictionaryKey("JVExpectedDriverBuild"); value && value->is_string()) {
         options.expectedBuild = value->get<std::string>();
+    }
+    if (auto value = main.objectForInfoDictionaryKey("JVExpectedMicrophoneDriverBuild"); value && value->is_string()) {
+        options.expectedMicrophoneBuild = value->get<std::string>();
     }
     options.applicationBundle = main.bundlePath();
     if (const char* env = std::getenv("JORVALE_HAL_PLUGIN_DIR"); env != nullptr && *env != '\0') {
@@ -84,7 +88,9 @@ DriverInspector::Options DriverInspector::defaultOptions() {
 }
 
 DriverInspector::DriverInspector(Options options)
-    : expectedBuild_(std::move(options.expectedBuild)), plugInDirectory_(std::move(options.plugInDirectory)) {
+    : expectedBuild_(std::move(options.expectedBuild)),
+      expectedMicrophoneBuild_(options.expectedMicrophoneBuild.value_or(expectedBuild_)),
+      plugInDirectory_(std::move(options.plugInDirectory)) {
     // A managed distribution names its build in the bundle's requirements; only then is readiness enforced.
     platform::Bundle bundle(options.applicationBundle);
     if (auto path = bundle.pathForResource("DriverRequirements", "plist")) {
@@ -95,7 +101,9 @@ DriverInspector::DriverInspector(Options options)
                 for (const auto& [key, value] : requirements.items()) allText = allText && value.is_string();
             }
             if (allText && requirements.contains("build")) {
+                // A managed distribution names one build for both drivers.
                 expectedBuild_ = requirements.at("build").get<std::string>();
+                expectedMicrophoneBuild_ = expectedBuild_;
                 managedDistribution_ = true;
             }
         } catch (...) {
@@ -108,17 +116,22 @@ DriverInspector::DriverInspector(Options options)
 
 std::vector<AudioDriverStatus> DriverInspector::inspectNow(platform::AudioHardwareClient& client,
                                                            const std::filesystem::path& plugInDirectory,
-                                                           const std::string& expectedBuild) {
+                                                           const std::string& expectedBuild,
+                                                           const std::string& expectedMicrophoneBuild) {
     std::vector<AudioDriverStatus> statuses;
-    for (const auto& driver : kDrivers) statuses.push_back(inspectOne(client, driver, plugInDirectory, expectedBuild));
+    for (const auto& driver : kDrivers) {
+        const std::string& expected = driver.kind == AudioDriverKind::microphone ? expectedMicrophoneBuild : expectedBuild;
+        statuses.push_back(inspectOne(client, driver, plugInDirectory, expected));
+    }
     return statuses;
 }
 
 asio::awaitable<std::vector<AudioDriverStatus>> DriverInspector::inspect() {
     const std::filesystem::path folder = plugInDirectory_;
     const std::string expected = expectedBuild_;
-    auto work = [folder, expected](platform::AudioHardwareClient& client) {
-        return inspectNow(client, folder, expected);
+    const std::string microphone = expectedMicrophoneBuild_;
+    auto work = [folder, expected, microphone](platform::AudioHardwareClient& client) {
+        return inspectNow(client, folder, expected, microphone);
     };
     auto call = queue_->call(std::move(work));
     std::vector<AudioDriverStatus> statuses = co_await std::move(call);

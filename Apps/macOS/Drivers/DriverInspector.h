@@ -42,33 +42,43 @@ public:
     static constexpr const char* kSystemPlugInDirectory = "/Library/Audio/Plug-Ins/HAL";
 
     struct Options {
-        // The build expected when the bundle has no requirements resource.
+        // The build expected when the bundle has no requirements resource (the speaker driver's, which this
+        // application ships; also the microphone driver's unless that has its own below).
         std::string expectedBuild;
+        // The microphone driver, a product of its own, has builds of its own.
+        std::optional<std::string> expectedMicrophoneBuild;
         // Where the requirements resource is looked up.
         std::filesystem::path applicationBundle;
         std::filesystem::path plugInDirectory;
         platform::AudioHardwareClient* client = nullptr;  // null: the process's shared client
     };
 
-    // The expected build from the main bundle's "JVExpectedDriverBuild", the main bundle, the plug-in
-    // folder of the environment and the shared client.
+    // The expected builds from the bundle's "JVExpectedDriverBuild" and "JVExpectedMicrophoneDriverBuild"
+    // (the main bundle unless another is given), that bundle, the plug-in folder of the environment and the
+    // shared client.
     static Options defaultOptions();
+    static Options defaultOptions(const platform::Bundle& bundle);
 
     explicit DriverInspector(Options options = defaultOptions());
 
     asio::awaitable<std::vector<AudioDriverStatus>> inspect();
     asio::awaitable<void> requireReady(AudioDriverKind kind);
 
-    const std::string& expectedBuild() const { return expectedBuild_; }
+    // The build a driver of that kind is compared with.
+    const std::string& expectedBuild(AudioDriverKind kind) const {
+        return kind == AudioDriverKind::microphone ? expectedMicrophoneBuild_ : expectedBuild_;
+    }
     bool managedDistribution() const { return managedDistribution_; }
 
     // One inspection on the calling thread (the worker's body).
     static std::vector<AudioDriverStatus> inspectNow(platform::AudioHardwareClient& client,
                                                      const std::filesystem::path& plugInDirectory,
-                                                     const std::string& expectedBuild);
+                                                     const std::string& expectedBuild,
+                                                     const std::string& expectedMicrophoneBuild);
 
 private:
     std::string expectedBuild_;
+    std::string expectedMicrophoneBuild_;
     bool managedDistribution_ = false;
     std::filesystem::path plugInDirectory_;
     std::unique_ptr<platform::AudioHardwareQueue> queue_;

@@ -1,0 +1,208 @@
+// The application's executable as a user starts it: offscreen windows (the main window and, without a tray,
+// the frameless menu-bar window), a home and an audio server of the test's own, its log lines in a file.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/Process.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/TemporaryFolder.h"
+
+namespace jorvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How often `word` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// A line of the log holding every one of `words`.
+bool logHas(const std::string& log, const std::vector<std::string>& words) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const auto& word : words) all = all && line.find(word) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+class AppWorld {
+public:
+    AppWorld() : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {}
+
+    const fs::path& home() const { return folder_.path(); }
+    fs::path log() const { return folder_.path() / "app.log"; }
+    fs::path configHome() const { return folder_.path() / "config"; }
+    fs::path dataHome() const { return folder_.path() / "data"; }
+
+    platform::Process launch(std::vector<std::string> arguments = {"--state-trace-stderr"}) {
+        std::vector<std::string> environment = {"HOME=" + home().string(),
+                                                "XDG_CONFIG_HOME=" + configHome().string(),
+                                                "XDG_DATA_HOME=" + dataHome().string(),
+                                                "XDG_CACHE_HOME=" + (home() / "cache").string(),
+                                                "XDG_RUNTIME_DIR=" + (home() / "run").string(),
+                                                "QT_QPA_PLATFORM=offscreen",
+                                                "JORVALE_AUDIO_SERVER_SOCKET=" + server_.socket(),
+                                                "JORVALE_AUDIO_SERVER_PATH=" JORVALE_TEST_AUDIO_SERVER,
+                                                "JORVALE_HAL_PLUGIN_DIR=" JORVALE_TEST_PLUGIN_DIR,
+                                                "JORVALE_LOG_FILE=" + log().string(),
+                                                "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(keep)) environment.push_back(std::string(keep) + "=" + value);
+        }
+        platform::ProcessOptions options;
+        options.executable = JORVALE_TEST_APP;
+        options.arguments = std::move(arguments);
+        options.environment = std::move(environment);
+        options.standardError = platform::ProcessStream::inherit;
+        return platform::Process::spawn(options);
+    }
+
+    // The service of a launch listens (its launch and its start are in the log).
+    bool serviceStarted() const { return logHas(readAll(log()), {"mac.lifecycle", "launched"}); }
+
+    static std::optional<platform::ProcessExit> exitWithin(platform::Process& process, std::chrono::milliseconds limit) {
+        std::optional<platform::ProcessExit> exit;
+        eventually([&] { return (exit = process.tryWait()).has_value(); }, limit);
+        return exit;
+    }
+
+private:
+    testing::TemporaryFolder folder_;
+    testing::AudioServerProcess server_;
+};
+
+TEST(AppProcessTest, SigtermEndsTheProcessAfterTheServiceStopped) {
+    AppWorld world;
+    platform::Process app = world.launch();
+    ASSERT_TRUE(eventually([&] { return world.serviceStarted(); })) << readAll(world.log());
+    ASSERT_TRUE(app.sendSignal(SIGTERM));
+    const auto exit = AppWorld::exitWithin(app, 15s);
+    ASSERT_TRUE(exit.has_value()) << "the process lives on after the quit\n" << readAll(world.log());
+    EXPECT_TRUE(exit->succeeded()) << exit->code << " " << exit->signal;
+    const std::string log = readAll(world.log());
+    // The reply came after the service had stopped, its output route included.
+    EXPECT_TRUE(logHas(log, {"route.client", "stop.end"})) << log;
+    EXPECT_TRUE(logHas(log, {"mac.lifecycle", "quit.result", "terminated"})) << log;
+    // A later launch is the instance again (nothing hands off to the ended one).
+    platform::Process next = world.launch();
+    ASSERT_TRUE(eventually([&] { return occurrences(readAll(world.log()), "\"launched\"") == 2; })) << readAll(world.log());
+    EXPECT_FALSE(next.tryWait().has_value()) << "the second launch handed off to an ended instance";
+    next.sendSignal(SIGTERM);
+    const auto nextExit = AppWorld::exitWithin(next, 15s);
+    ASSERT_TRUE(nextExit.has_value());
+    EXPECT_TRUE(nextExit->succeeded());
+}
+
+TEST(AppProcessTest, TwoLaunchesAtOnceMakeOneInstance) {
+    AppWorld world;
+    platform::Process first = world.launch();
+    platform::Process second = world.launch();
+    // One of them hands off to the other and ends; the other runs on.
+    std::optional<platform::ProcessExit> firstExit;
+    std::optional<platform::ProcessExit> secondExit;
+    ASSERT_TRUE(eventually([&] {
+        if (!firstExit) firstExit = first.tryWait();
+        if (!secondExit) secondExit = second.tryWait();
+        return firstExit.has_value() != secondExit.has_value() && world.serviceStarted();
+    })) << "both launches run";
+    platform::Process& running = firstExit ? second : first;
+    const auto handedOff = firstExit ? firstExit : secondExit;
+    EXPECT_TRUE(handedOff->succeeded());
+    // The running one quits cleanly, and it was the only one that launched.
+    running.sendSignal(SIGTERM);
+    const auto exit = AppWorld::exitWithin(running, 15s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded());
+    EXPECT_EQ(occurrences(readAll(world.log()), "\"launched\""), 1u) << readAll(world.log());
+}
+
+TEST(AppProcessTest, AStoredLogModeRecordsTheLaunchIntoTheDatabase) {
+    AppWorld world;
+    fs::create_directories(world.configHome() / "jorvale");
+    std::ofstream(world.configHome() / "jorvale" / "com.jorvale.mac.json") << R"({"diagnosticRecordingEnabled": true})";
+    platform::Process app = world.launch({});
+    const fs::path folder = world.dataHome() / "com.jorvale.mac" / "LocalDiagnostics";
+    // The quit flushes the diagnostics: afterwards the database holds the launch's traces.
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder); })) << "no diagnostics folder was made";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+            if (entry.path().extension() == ".sqlite" || entry.path().extension() == ".db") return true;
+        }
+        return false;
+    })) << "no database";
+    app.sendSignal(SIGTERM);
+    const auto exit = AppWorld::exitWithin(app, 15s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded());
+    std::string database;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".sqlite" || entry.path().extension() == ".db") database = entry.path();
+    }
+    ASSERT_FALSE(database.empty());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string all;
+    sqlite3_exec(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table'",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + ",";
+            return 0;
+        },
+        &all, nullptr);
+    std::string rows;
+    for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
+        end = all.find(',', start);
+        const std::string table = all.substr(start, end - start);
+        const std::string query = "SELECT * FROM \"" + table + "\"";
+        sqlite3_exec(
+            db, query.c_str(),
+            [](void* out, int count, char** values, char**) {
+                for (int i = 0; i < count; ++i) *static_cast<std::string*>(out) += values[i] ? values[i] : "";
+                *static_cast<std::string*>(out) += "\n";
+                return 0;
+            },
+            &rows, nullptr);
+    }
+    sqlite3_close(db);
+    EXPECT_TRUE(logHas(rows, {"mac.lifecycle", "launched"})) << rows.substr(0, 4000);
+}
+
+} // namespace
+} // namespace jorvale
