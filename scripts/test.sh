@@ -51,14 +51,14 @@ fi
 
 fuzz_list=()
 if compgen -G "Fuzz/*/CMakeLists.txt" >/dev/null; then
-  echo "== fuzz targets (${fuzz_seconds}s each)"
+  echo "== clang build of the product and the fuzz targets (${fuzz_seconds}s each)"
   fbuild="$build-fuzz"
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DJORVALE_FUZZ=ON -DJORVALE_BUILD_TESTS=OFF -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
+    -DJORVALE_FUZZ=ON -DJORVALE_WERROR=ON -DJORVALE_BUILD_TESTS=OFF -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
   mapfile -t fuzz_list < <(grep -v '^$' "$fbuild/fuzz-targets.txt" || true)
-  names=()
-  for entry in "${fuzz_list[@]}"; do names+=("$(basename "${entry%%|*}")"); done
-  cmake --build "$fbuild" -j "$jobs" --target "${names[@]}"
+  # The whole product is built with clang too (tests and benchmarks are off in this tree), so a construct only
+  # GCC takes fails here, not on a developer's machine with the other compiler.
+  cmake --build "$fbuild" -j "$jobs"
   # One work folder per target (a copy of its seed corpus that the run grows), removed however the script ends.
   fuzz_work="$(mktemp -d)"
   trap 'rm -rf "$fuzz_work"' EXIT

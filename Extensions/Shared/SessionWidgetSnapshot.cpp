@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Extensions/Shared/DisplayText.h"
+#include "Shared/Protocol/DisplayText.h"
 
 namespace jorvale {
 

@@ -44,7 +44,7 @@ public:
     asio::awaitable<R> call(F f) {
         static_assert(!std::is_void_v<R>, "a call returns a value (a status at least)");
         return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-            [this](auto handler, F work) { submit(std::move(work), std::move(handler)); }, asio::use_awaitable,
+            [this](auto handler, F work) { this->submit(std::move(work), std::move(handler)); }, asio::use_awaitable,
             std::move(f));
     }
 

@@ -93,7 +93,9 @@ double number(const AnimationValue& value, double fallback) {
 
 LayerValues Layer::presentationAt(double t) const {
     LayerValues shown = model_;
-    for (const auto& [key, animation] : animations_) {
+    for (const auto& entry : animations_) {
+        // A named reference, not a structured binding: the lambda below captures it.
+        const BasicAnimation& animation = entry.second;
         const std::string& path = animation.keyPath;
         auto apply = [&](double& field) {
             if (auto value = animation.valueAt(t, AnimationValue(field))) field = number(*value, field);

@@ -75,7 +75,10 @@ std::string NetworkHost::description() const {
                                   ? asio::ip::address(asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}))
                                   : asio::ip::address(asio::ip::address_v6(bytes));
     std::string text = plain.to_string();
-    if (interfaceIndex) text += "%" + std::to_string(*interfaceIndex);
+    if (interfaceIndex) {
+        text += '%';
+        text += std::to_string(*interfaceIndex);
+    }
     return text;
 }
 

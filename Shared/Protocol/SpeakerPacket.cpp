@@ -56,7 +56,7 @@ bool SpeakerPacket::isValid(std::uint64_t maximumFrames) const {
 std::vector<std::uint8_t> SpeakerPacket::encoded() const {
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderByteCount + samples.size() * 4);
-    out.insert(out.end(), std::begin(kPrefix), std::end(kPrefix));
+    for (std::uint8_t byte : kPrefix) out.push_back(byte);
     appendBigEndian<std::uint16_t>(out, static_cast<std::uint16_t>(samples.size() / 2));
     appendBigEndian<std::uint64_t>(out, epoch);
     appendBigEndian<std::uint32_t>(out, sequence);

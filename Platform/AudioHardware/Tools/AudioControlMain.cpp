@@ -185,7 +185,8 @@ public:
         for (AudioObjectID d : ids(kAudioObjectSystemObject, kJVHardwarePropertyAggregateDeviceList)) {
             std::string held;
             for (AudioObjectID t : ids(d, kAudioAggregateDevicePropertyTapList)) {
-                held += (held.empty() ? "" : ",") + std::to_string(t);
+                if (!held.empty()) held += ',';
+                held += std::to_string(t);
             }
             std::printf("aggregate\t%u\t%s\t%s\towner=%u\ttaps=%s\n", d,
                         text(d, kAudioDevicePropertyDeviceUID).value_or("(private)").c_str(),

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Extensions/Shared/DisplayText.h"
+#include "Shared/Protocol/DisplayText.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/FileIO.h"
 #include "Platform/Foundation/Locations.h"

@@ -1,4 +1,4 @@
-#include "Extensions/Shared/DisplayText.h"
+#include "Shared/Protocol/DisplayText.h"
 
 #include <climits>
 
