@@ -90,7 +90,10 @@ void createPrivateDirectory(const fs::path& directory) {
 void writeAtomically(const fs::path& path, std::span<const std::uint8_t> contents, mode_t mode) {
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    std::string pattern = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temporaryName = ".";
+    temporaryName += path.filename().string();
+    temporaryName += ".XXXXXX";
+    std::string pattern = (parent / temporaryName).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
