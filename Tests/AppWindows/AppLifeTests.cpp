@@ -56,6 +56,8 @@ TEST(AppQuitTest, EachWayOfQuittingEndsTheLoopWhateverWindowsAreOpen) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // Made first, as the application makes it: everything below takes the main executor it installs.
+        MainLoopBridge bridge;
         features::testing::ScriptedRuntime runtime;
         MacAppDelegate::Parts parts;
         parts.runtime = runtime.port();
@@ -70,7 +72,6 @@ TEST(AppQuitTest, EachWayOfQuittingEndsTheLoopWhateverWindowsAreOpen) {
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(eventually([&] { return !delegate->store().state().pending; }));
 
-        MainLoopBridge bridge;
         bool timedOut = false;
         QTimer::singleShot(0, [&] { row.quit(*shell); });
         QTimer::singleShot(10000, [&] {
