@@ -1620,7 +1620,8 @@ void MacAudioRuntime::receiveDuplex(const ControlMessage& message, const std::sh
     decline.kind = Kind::duplexStop;
     decline.session = id;
     decline.reason = "Mac 已取消本次开启";
-    platform::Task<void>::start(main_, [session, decline]() -> asio::awaitable<void> {
+    // On the session's strand: the task holds the session, so it must end with the session threads.
+    platform::Task<void>::start(session->executor(), [session, decline]() -> asio::awaitable<void> {
         try {
             auto sending = session->send(decline, 0);
             co_await std::move(sending);
@@ -1748,7 +1749,8 @@ void MacAudioRuntime::speakerPhase(const SpeakerSenderPhase& phase) {
         if (phase.kind == Kind::failed || phase.kind == Kind::recoveryRequired) {
             connection_.disconnect();
             if (auto session = session_) {
-                platform::Task<void>::start(main_, [session]() -> asio::awaitable<void> {
+                // On the session's strand: the task holds the session, so it must end with the session threads.
+                platform::Task<void>::start(session->executor(), [session]() -> asio::awaitable<void> {
                     auto cancelling = session->cancel();
                     co_await std::move(cancelling);
                 });
