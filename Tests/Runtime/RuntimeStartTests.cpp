@@ -1,9 +1,14 @@
 // A service start that fails: what the runtime shows depends on what failed.
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
@@ -95,6 +100,60 @@ void releaseRuntime(testing::IOThread& io, std::shared_ptr<MacAudioRuntime>& run
         co_return;
     };
     io.outcome(release(runtime));
+}
+
+// A route whose recovery run holds until it is cancelled or its threads end.
+class HeldRecoveryRoute final : public SpeakerSenderRoute {
+public:
+    std::atomic<bool> recovering{false};
+
+    asio::awaitable<void> prepare(bool) override {
+        recovering = true;
+        asio::steady_timer held(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await held.async_wait(asio::use_awaitable);
+    }
+    asio::awaitable<void> check() override { co_return; }
+    asio::awaitable<void> activate() override { co_return; }
+    asio::awaitable<RouteFailureStream> activeFailures() override {
+        auto [stream, feed] = RouteFailureStream::make([] {});
+        co_return std::move(stream);
+    }
+    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<std::optional<std::string>> restorationFailure() override { co_return std::nullopt; }
+    asio::awaitable<void> keepRestorationPending(std::string, std::filesystem::path) override { co_return; }
+};
+
+TEST(RuntimeStart, DroppingTheRuntimeDuringItsOutputRecoveryLeavesNothingBehindForTheMainExecutor) {
+    testing::TemporaryFolder folder;
+    platform::AudioHardwareClient client(serverlessClient(folder));
+    testing::IOThread io;
+    // An earlier run left the output switched, so the recovery asks the route.
+    const std::filesystem::path journal = folder.path() / "lease";
+    std::ofstream(journal) << "switched";
+    auto route = std::make_shared<HeldRecoveryRoute>();
+    MacAudioRuntime::Dependencies d = quietDependencies(folder, client, io);
+    d.speaker = [route, journal](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+        MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+        s.trace = [](const StateTraceRecord&) {};
+        s.tracingActive = TraceGate::fixed(false);
+        s.verbose = [] { return false; };
+        s.console = [](const std::string&) {};
+        s.leaseJournal = [journal] { return journal; };
+        MacAudioRuntime::Dependencies::Speaker parts;
+        parts.sender = MacSpeakerSender::make(route, [] { return std::shared_ptr<SpeakerCaptureSource>(); }, s);
+        return parts;
+    };
+    std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
+    ASSERT_TRUE(testing::eventually([&] { return route->recovering.load(); }));
+
+    auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
+        r.reset();
+        co_return;
+    };
+    EXPECT_EQ(io.outcome(release(runtime)), "ok");
+    // Whatever the drop left for the main executor runs now; the address sanitizer watches it.
+    auto idle = []() -> asio::awaitable<void> { co_return; };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(io.outcome(idle()), "ok");
 }
 
 TEST(RuntimeStart, TheSharedMixTrialSwitchPicksTheSpeakerRouteOfTheLiveSender) {

@@ -136,25 +136,31 @@ MacAudioRuntime::Dependencies::Speaker liveSpeaker(const asio::any_io_executor& 
 
 std::shared_ptr<MacAudioRuntime> MacAudioRuntime::create(Dependencies dependencies) {
     auto runtime = std::make_shared<MacAudioRuntime>(std::move(dependencies), Private{});
-    // The output route an earlier run left switched is restored before the service loads anything.
+    // The output route an earlier run left switched is restored before the service loads anything. The run
+    // lives on the sender's strand, so everything it holds ends with the runtime's speaker threads (a task on
+    // the main executor holding the sender would outlive them when the runtime is dropped mid-run). Its failure
+    // reaches the runtime through a weak handle and is dropped once the runtime is gone.
     std::weak_ptr<MacAudioRuntime> weak = runtime;
     auto sender = runtime->sender_;
     asio::any_io_executor main = runtime->main_;
-    runtime->recoveryTask_ = platform::Task<void>::start(main, [weak, sender, main]() -> asio::awaitable<void> {
+    runtime->recoveryTask_ = platform::Task<void>::start(sender->executor(), [weak, sender, main]() -> asio::awaitable<void> {
         std::exception_ptr error;
         try {
-            auto recovering = shielded(main, sender->recoverPreviousRoute());
+            auto recovering = sender->recoverPreviousRoute();
             co_await std::move(recovering);
         } catch (...) {
             error = std::current_exception();
         }
         if (!error || platform::isCancellation(error)) co_return;
-        auto r = weak.lock();
-        if (!r) co_return;
-        r->state_.failure = AudioFailure(AudioFailure::Kind::recovery, "恢复上次输出失败，请重试恢复输出。");
-        r->state_.audioPhase = AudioPhase::failed;
-        r->publish();
-        r->log("恢复上次输出：" + errorText(error));
+        // Posted before the task ends, so the start that awaits the recovery sees the failure.
+        asio::post(main, [weak, text = errorText(error)] {
+            auto r = weak.lock();
+            if (!r) return;
+            r->state_.failure = AudioFailure(AudioFailure::Kind::recovery, "恢复上次输出失败，请重试恢复输出。");
+            r->state_.audioPhase = AudioPhase::failed;
+            r->publish();
+            r->log("恢复上次输出：" + text);
+        });
     });
     return runtime;
 }
@@ -181,6 +187,7 @@ MacAudioRuntime::~MacAudioRuntime() {
     if (metricsTask_) metricsTask_->cancel();
     if (microphoneReadiness_) microphoneReadiness_->cancel();
     if (duplexDeadline_) duplexDeadline_->cancel();
+    if (recoveryTask_) recoveryTask_->cancel();
     blocking_.join();
     sessionThreads_.stop();
     sessionThreads_.join();
@@ -1613,7 +1620,8 @@ void MacAudioRuntime::receiveDuplex(const ControlMessage& message, const std::sh
     decline.kind = Kind::duplexStop;
     decline.session = id;
     decline.reason = "Mac 已取消本次开启";
-    platform::Task<void>::start(main_, [session, decline]() -> asio::awaitable<void> {
+    // On the session's strand: the task holds the session, so it must end with the session threads.
+    platform::Task<void>::start(session->executor(), [session, decline]() -> asio::awaitable<void> {
         try {
             auto sending = session->send(decline, 0);
             co_await std::move(sending);
@@ -1741,7 +1749,8 @@ void MacAudioRuntime::speakerPhase(const SpeakerSenderPhase& phase) {
         if (phase.kind == Kind::failed || phase.kind == Kind::recoveryRequired) {
             connection_.disconnect();
             if (auto session = session_) {
-                platform::Task<void>::start(main_, [session]() -> asio::awaitable<void> {
+                // On the session's strand: the task holds the session, so it must end with the session threads.
+                platform::Task<void>::start(session->executor(), [session]() -> asio::awaitable<void> {
                     auto cancelling = session->cancel();
                     co_await std::move(cancelling);
                 });

@@ -13,6 +13,9 @@
 // 3. Decoded audio reaches the output without touching main-thread state: the session's audio callback
 //    checks a lock-free gate (live session, media accepted, the output's current epoch) and pushes.
 // 4. The runtime lives as long as its owner holds it; tasks hold it weakly where they outlive a call.
+//    Dropping it cancels its work and stops its threads: a task that holds a part living on those threads
+//    (the speaker sender, a session) runs on that part's strand, never on the main executor, so it ends with
+//    them; its reply to the runtime holds a weak handle and is dropped once the runtime is gone.
 // 5. The speaker sender and its route helper client are actors on the runtime's speaker thread; the sender's
 //    owner callbacks run on the main executor and act only for the service start that installed them.
 
