@@ -14,7 +14,7 @@ if(JORVALE_TSAN)
   # Without AddressSanitizer's instrumentation GCC 12 inlines Asio's coroutine frame allocator and the moves of
   # optional tasks differently, and then warns about matched allocations and initialised members that the
   # sanitizer build (where these warnings stay errors) compiles cleanly.
-  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
 endif()
 if(JORVALE_FUZZ)
   # Fuzz builds instrument all of our code for coverage; the fuzzer main is linked only into fuzz targets.
