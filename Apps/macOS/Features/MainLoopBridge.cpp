@@ -128,7 +128,6 @@ public:
     }
 
     friend bool operator==(const GuiExecutor& a, const GuiExecutor& b) noexcept { return a.queue_ == b.queue_; }
-    friend bool operator!=(const GuiExecutor& a, const GuiExecutor& b) noexcept { return a.queue_ != b.queue_; }
 
 private:
     GuiQueue* queue_;
