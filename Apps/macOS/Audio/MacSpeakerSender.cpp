@@ -218,12 +218,7 @@ asio::awaitable<void> MacSpeakerSender::receiveStart(ControlMessage message, Ses
     const std::uint64_t epoch = *message.session;
     const bool machineHasEpoch = flow_.epoch.has_value();
     if (flow_.phase.kind == Kind::recoveryRequired) {
-        ControlMessage stop;
-        stop.kind = ControlMessage::Kind::speakerStop;
-        stop.session = epoch;
-        stop.reason = captureOwner_.stopFailure ? *captureOwner_.stopFailure : std::string("请先在 Mac 重试恢复声音输出");
-        stop.audioFailed = true;
-        auto sending = session->send(std::move(stop));
+        auto sending = session->send(speakerStopNotice(epoch, captureOwner_.stopFailure, "请先在 Mac 重试恢复声音输出", true));
         co_await std::move(sending);
         co_return;
     }
@@ -401,11 +396,7 @@ asio::awaitable<void> MacSpeakerSender::waitForCredit(std::uint64_t epoch, std::
     const bool awaited2 = co_await platform::isCancelled();
     if (awaited2) throw CancellationError();
     if (!isCurrent(epoch)) throw CancellationError();
-    const std::uint64_t outstanding = flow_.outstanding();
-    if (outstanding > SpeakerSendMachine::kCreditWindowFrames ||
-        SpeakerSendMachine::kCreditWindowFrames - outstanding >= frames) {
-        co_return;
-    }
+    if (!SpeakerCreditRoom::mustWait(flow_.outstanding(), frames)) co_return;
     if (creditWait_) throw std::logic_error("MacSpeakerSender: a second credit wait");
     nextCreditWaitID_ += 1;
     const std::uint64_t id = nextCreditWaitID_;
@@ -450,11 +441,7 @@ asio::awaitable<void> MacSpeakerSender::waitForCredit(std::uint64_t epoch, std::
 
 void MacSpeakerSender::resumeCreditWaitIfReady() {
     if (!creditWait_) return;
-    const std::uint64_t outstanding = flow_.outstanding();
-    if (outstanding <= SpeakerSendMachine::kCreditWindowFrames &&
-        SpeakerSendMachine::kCreditWindowFrames - outstanding >= creditWait_->frames) {
-        resumeCreditWait(creditWait_->id);
-    }
+    if (SpeakerCreditRoom::fits(flow_.outstanding(), creditWait_->frames)) resumeCreditWait(creditWait_->id);
 }
 
 void MacSpeakerSender::resumeCreditWait(std::optional<std::uint64_t> id) {

@@ -17,7 +17,12 @@
 //    awaited. They are installed once through setCallbacks() before the first epoch.
 // 5. Time comes from the injected continuous clock; sleeps are on it, so tests drive the sender on a manual
 //    clock. Traces go to the injected sink, console lines to the injected writer.
-// 6. GCC 12: a co_await inside an if condition resumes the coroutine at a wrong point here; every awaited
+// 6. Where each member runs: "any executor" members may be awaited from anywhere and hop onto the strand;
+//    "strand" members assert the strand; "main" members run on the main executor. The members are defined in
+//    MacSpeakerSender.cpp (actor, intake, credit waits, snapshot), MacSpeakerSenderStart.cpp (start sequence),
+//    MacSpeakerSenderPump.cpp (pump), MacSpeakerSenderWatchdog.cpp (route watch, watchdog) and
+//    MacSpeakerSenderStop.cpp (stop, pause, failure, previous route); pure decisions are SpeakerSenderValues.
+// 7. GCC 12: a co_await inside an if condition resumes the coroutine at a wrong point here; every awaited
 //    test result is named as a local first (`const bool cancelled = co_await ...; if (cancelled) ...`).
 #include <cstdint>
 #include <filesystem>
@@ -116,15 +121,15 @@ public:
     static std::shared_ptr<MacSpeakerSender> make(std::shared_ptr<SpeakerSenderRoute> route,
                                                   CaptureFactory captureFactory, Dependencies dependencies);
 
-    // On the strand, once before the first epoch.
+    // Any executor; stored on the strand, once before the first epoch.
     asio::awaitable<void> setCallbacks(Callbacks callbacks);
 
-    // Intake from the runtime.
+    // Intake from the runtime (any executor; each runs on the strand).
     asio::awaitable<void> receive(ControlMessage message, SessionRef session);
     asio::awaitable<void> expired(SpeakerExpiry expiry);
     asio::awaitable<void> datagramSubmitted(std::uint64_t epoch, std::uint64_t through);
 
-    // Stop side.
+    // Stop side (any executor; each runs on the strand).
     asio::awaitable<void> stop(std::string reason, bool notify, bool failed);
     // Begins a stop on the strand and hands back its teardown (none when nothing streams).
     asio::awaitable<std::optional<platform::Task<void>>> beginStopping(std::string reason, bool notify, bool failed,
@@ -134,7 +139,7 @@ public:
     // Runs when the session's diagnostics close: hands over the epoch's counters when that session streams.
     asio::awaitable<void> sessionDiagnosticsClosing(SessionRef session);
 
-    // State the runtime and tests read, on the strand.
+    // State the runtime and tests read (any executor; taken on the strand).
     struct Snapshot {
         SpeakerSendMachine flow;
         bool hasSession = false;
@@ -164,7 +169,7 @@ public:
     };
     asio::awaitable<Snapshot> snapshot();
 
-    // For tests, on the strand: the credit wait of a pump (frames needed) and its release paths.
+    // For tests (any executor; run on the strand): the credit wait of a pump (frames needed) and its release paths.
     asio::awaitable<void> waitForCreditForTesting(std::uint64_t epoch, std::uint64_t frames);
     asio::awaitable<void> resumeCreditWaitForTesting(std::optional<std::uint64_t> id);
 
@@ -204,6 +209,8 @@ private:
         bool failed = false;
     };
 
+    // Everything below runs on the strand unless its group says otherwise.
+
     // Intake.
     asio::awaitable<void> receiveBody(ControlMessage message, SessionRef session);
     asio::awaitable<void> receiveStart(ControlMessage message, SessionRef session);
@@ -227,7 +234,8 @@ private:
     void print(const std::string& line) const { dependencies_.console(line); }
     Instant now() const { return clock_->now(); }
 
-    // Main-executor calls: `call` runs there and its result is handed back on the strand.
+    // Main-executor calls, awaited from the strand: `call` runs on the main executor and its result is handed
+    // back on the strand.
     template <typename Call>
     auto onMain(Call call) -> asio::awaitable<std::invoke_result_t<Call&>>;
     asio::awaitable<void> reportState(std::string text, bool active);
@@ -235,7 +243,7 @@ private:
     asio::awaitable<void> reportMetrics(SpeakerMetrics metrics);
     asio::awaitable<bool> askOwner(SessionRef session, bool transportLost);
 
-    // Start sequence.
+    // Start sequence (the startup task; the authorization request itself runs on the main executor).
     asio::awaitable<void> start(std::uint64_t epoch, SessionRef session, std::uint32_t blockFrames);
     asio::awaitable<void> requireCaptureAuthorization();
     asio::awaitable<void> sendReady(const SessionRef& session, std::uint64_t epoch);
@@ -246,7 +254,7 @@ private:
     void resumeCreditWaitIfReady();
     void resumeCreditWait(std::optional<std::uint64_t> id);
 
-    // Pump, route watch and watchdog.
+    // Pump, route watch and watchdog (each its own task on the strand).
     void startPumps(std::uint64_t epoch, SessionRef session, std::shared_ptr<SpeakerCaptureSource> capture,
                     std::uint32_t blockFrames, bool usesLongTCPBlocks, bool discardExpiredBeforeRead,
                     bool batchesCreditWait);
@@ -258,7 +266,7 @@ private:
     asio::awaitable<void> runWatchdog(PumpSettings settings);
     asio::awaitable<void> pumpCheck(std::uint64_t epoch, bool& active);
 
-    // Stop side.
+    // Stop side (beginStop never suspends; the teardown is its own task on the strand).
     std::optional<platform::Task<void>> beginStop(std::string reason, bool notify, bool failed, bool keepOutput);
     asio::awaitable<void> runTeardown(Teardown teardown);
     asio::awaitable<void> stopBody(std::string reason, bool notify, bool failed);
@@ -269,6 +277,7 @@ private:
     void submitFinalDiagnostics(std::uint64_t epoch, const SessionRef& session);
     asio::awaitable<void> recoverBody();
 
+    // Fields: set once at construction, or touched only on the strand.
     const Dependencies dependencies_;
     platform::Clock* clock_;
     platform::UserDefaults& defaults_;

@@ -57,10 +57,7 @@ bool MacSpeakerSender::deadlineCheck(std::uint64_t epoch, Instant waitStart, Lin
     auto outcome = [](bool fired) { return fired ? StateTraceOutcome::rejected : StateTraceOutcome::accepted; };
     return traceFlow("preparationTimeout", epoch, StateTraceFrequency::frequent, StateTraceFields{}, outcome,
                      [at, waitStart, quality](SpeakerSendMachine& f) {
-                         const bool waiting = f.phase.kind == Kind::preparing &&
-                                              (f.phase.step == Step::receiver || f.phase.step == Step::captureFrames ||
-                                               f.phase.step == Step::playback);
-                         return waiting && at - waitStart >= SpeakerTimingTable::stepDeadline(quality);
+                         return speakerPreparationTimedOut(f, at, waitStart, quality);
                      });
 }
 

@@ -122,42 +122,24 @@ asio::awaitable<void> MacSpeakerSender::runTeardown(Teardown teardown) {
     std::optional<std::string> failureText = co_await route_->restorationFailure();
     if (!failureText) failureText = captureOwner_.stopFailure;
     if (teardown.session && teardown.notify) {
-        ControlMessage stop;
-        stop.kind = ControlMessage::Kind::speakerStop;
-        stop.session = teardown.epoch;
-        stop.reason = failureText ? *failureText : teardown.reason;
-        stop.audioFailed = failureText.has_value() || teardown.failed;
         try {
-            auto sending = teardown.session->send(std::move(stop));
+            auto sending =
+                teardown.session->send(speakerStopNotice(teardown.epoch, failureText, teardown.reason, teardown.failed));
             co_await std::move(sending);
         } catch (...) {
         }
     }
     if (verbose()) {
-        const std::string epochText = std::to_string(teardown.epoch);
-        if (flow_.deadlineRecovery) {
-            print("[TevraSpeaker] deadline epoch=" + epochText + " sent=" + std::to_string(flow_.sentFrames) +
-                  " retired=" + std::to_string(flow_.retiredFrames) +
-                  " captureDiscarded=" + std::to_string(captureDiscardedFrames_) +
-                  " captureExpired=" + std::to_string(sendExpiry_.captureQueue) +
-                  " captureOverflow=" + std::to_string(captureOverflowFrames_) +
-                  " maximumProgressAgeMS=" + shortestDecimal(maximumProgressAgeMS_));
-        }
-        if (flow_.usesDatagrams) {
-            print("[TevraSpeaker] datagram epoch=" + epochText + " submitted=" + std::to_string(flow_.retiredFrames) +
-                  " playoutCursor=" + std::to_string(flow_.playoutCursor) +
-                  " outstanding=" + std::to_string(flow_.outstanding()) +
-                  " expiredBeforeEncoding=" + std::to_string(sendExpiry_.beforeEncoding) +
-                  " expiredBeforeNetwork=" + std::to_string(sendExpiry_.beforeNetworkSubmit) +
-                  " unavailableFrames=" + std::to_string(datagramUnavailable_));
-        } else if (flow_.receiptFlowControl) {
-            print("[TevraSpeaker] receipt epoch=" + epochText + " received=" + std::to_string(flow_.retiredFrames) +
-                  " playoutCursor=" + std::to_string(flow_.playoutCursor) +
-                  " outstanding=" + std::to_string(flow_.outstanding()) +
-                  " expiredBeforeEncoding=" + std::to_string(sendExpiry_.beforeEncoding) +
-                  " expiredBeforeNetwork=" + std::to_string(sendExpiry_.beforeNetworkSubmit) +
-                  " maxReceiptGapMS=" + shortestDecimal(maximumReceiptGapMS_));
-        }
+        SpeakerStreamCounters counters;
+        counters.captureDiscardedFrames = captureDiscardedFrames_;
+        counters.captureOverflowFrames = captureOverflowFrames_;
+        counters.datagramUnavailable = datagramUnavailable_;
+        counters.expiredCaptureQueue = sendExpiry_.captureQueue;
+        counters.expiredBeforeEncoding = sendExpiry_.beforeEncoding;
+        counters.expiredBeforeNetworkSubmit = sendExpiry_.beforeNetworkSubmit;
+        counters.maximumProgressAgeMS = maximumProgressAgeMS_;
+        counters.maximumReceiptGapMS = maximumReceiptGapMS_;
+        for (const std::string& line : speakerStopSummary(teardown.epoch, flow_, counters)) print(line);
     }
     char stopMS[32];
     std::snprintf(stopMS, sizeof stopMS, "%.3f", captureStopMS);
@@ -167,17 +149,9 @@ asio::awaitable<void> MacSpeakerSender::runTeardown(Teardown teardown) {
     auto boolOutcome = [](bool done) { return done ? StateTraceOutcome::accepted : StateTraceOutcome::ignored; };
     traceFlow("stop.end", epoch, StateTraceFrequency::control, fields, boolOutcome,
               [epoch, withFailure](SpeakerSendMachine& f) { return f.finishStopping(epoch, withFailure); });
-    if (failureText) {
-        co_await reportPhase(SpeakerSenderPhase::recoveryRequired(*failureText));
-        co_await reportState(*failureText, false);
-    } else {
-        if (teardown.failed) {
-            co_await reportPhase(SpeakerSenderPhase::failed(teardown.reason));
-        } else {
-            co_await reportPhase(SpeakerSenderPhase::stopped());
-        }
-        co_await reportState(teardown.reason, false);
-    }
+    SpeakerSenderEnd end = SpeakerSenderEnd::of(failureText, teardown.failed, teardown.reason);
+    co_await reportPhase(std::move(end.phase));
+    co_await reportState(std::move(end.stateText), false);
     co_return;
 }
 

@@ -130,4 +130,50 @@ SpeakerMetrics makeSpeakerMetrics(const SpeakerSendMachine& flow, const SpeakerM
     return metrics;
 }
 
+ControlMessage speakerStopNotice(std::uint64_t epoch, const std::optional<std::string>& failureText,
+                                 const std::string& reason, bool failed) {
+    ControlMessage stop;
+    stop.kind = ControlMessage::Kind::speakerStop;
+    stop.session = epoch;
+    stop.reason = failureText ? *failureText : reason;
+    stop.audioFailed = failureText.has_value() || failed;
+    return stop;
+}
+
+std::vector<std::string> speakerStopSummary(std::uint64_t epoch, const SpeakerSendMachine& flow,
+                                            const SpeakerStreamCounters& counters) {
+    std::vector<std::string> lines;
+    const std::string epochText = std::to_string(epoch);
+    if (flow.deadlineRecovery) {
+        lines.push_back("[TevraSpeaker] deadline epoch=" + epochText + " sent=" + std::to_string(flow.sentFrames) +
+                        " retired=" + std::to_string(flow.retiredFrames) +
+                        " captureDiscarded=" + std::to_string(counters.captureDiscardedFrames) +
+                        " captureExpired=" + std::to_string(counters.expiredCaptureQueue) +
+                        " captureOverflow=" + std::to_string(counters.captureOverflowFrames) +
+                        " maximumProgressAgeMS=" + shortestDecimal(counters.maximumProgressAgeMS));
+    }
+    if (flow.usesDatagrams) {
+        lines.push_back("[TevraSpeaker] datagram epoch=" + epochText + " submitted=" + std::to_string(flow.retiredFrames) +
+                        " playoutCursor=" + std::to_string(flow.playoutCursor) +
+                        " outstanding=" + std::to_string(flow.outstanding()) +
+                        " expiredBeforeEncoding=" + std::to_string(counters.expiredBeforeEncoding) +
+                        " expiredBeforeNetwork=" + std::to_string(counters.expiredBeforeNetworkSubmit) +
+                        " unavailableFrames=" + std::to_string(counters.datagramUnavailable));
+    } else if (flow.receiptFlowControl) {
+        lines.push_back("[TevraSpeaker] receipt epoch=" + epochText + " received=" + std::to_string(flow.retiredFrames) +
+                        " playoutCursor=" + std::to_string(flow.playoutCursor) +
+                        " outstanding=" + std::to_string(flow.outstanding()) +
+                        " expiredBeforeEncoding=" + std::to_string(counters.expiredBeforeEncoding) +
+                        " expiredBeforeNetwork=" + std::to_string(counters.expiredBeforeNetworkSubmit) +
+                        " maxReceiptGapMS=" + shortestDecimal(counters.maximumReceiptGapMS));
+    }
+    return lines;
+}
+
+SpeakerSenderEnd SpeakerSenderEnd::of(const std::optional<std::string>& failureText, bool failed,
+                                      const std::string& reason) {
+    if (failureText) return {SpeakerSenderPhase::recoveryRequired(*failureText), *failureText};
+    return {failed ? SpeakerSenderPhase::failed(reason) : SpeakerSenderPhase::stopped(), reason};
+}
+
 } // namespace jorvale

@@ -1,8 +1,9 @@
 #pragma once
 // Plain values and decisions of the speaker sender: its phase as the owner sees it, the stall error, the timing
-// table by link class, the gathered capture block, the causes of capture discards, the capture options of a
-// start, and the watchdog's decisions (link grading with strikes, stall threshold, wake time, metrics record).
-// No clocks, threads or I/O: the sender passes instants and counters in.
+// table by link class and the preparation deadline, the credit window's room, the gathered capture block, the
+// causes of capture discards, the capture options of a start, the watchdog's decisions (link grading with
+// strikes, stall threshold, wake time, metrics record), and the end of a stream (the peer's stop notice, the
+// summary lines, the phase reported). No clocks, threads or I/O: the sender passes instants and counters in.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "Apps/macOS/Audio/SpeakerCaptureValues.h"
 #include "Platform/Foundation/Duration.h"
+#include "Shared/Protocol/ControlMessage.h"
 #include "Shared/Protocol/LinkQuality.h"
 #include "Shared/Protocol/LinkQualityMonitor.h"
 #include "Shared/Protocol/SpeakerMetrics.h"
@@ -65,6 +67,31 @@ struct SpeakerTimingTable {
     static constexpr Duration stepDeadline(LinkQuality q) { return value(Row::stepDeadline, q); }
     static constexpr Duration progressFreshness(LinkQuality q) { return value(Row::progressFreshness, q); }
     static constexpr Duration stallLimit(LinkQuality q) { return value(Row::stallLimit, q); }
+};
+
+// Whether a preparation wait has run out: the machine waits for the receiver, captured frames or playback, and
+// the step's deadline for the link class has passed since the wait began.
+inline bool speakerPreparationTimedOut(const SpeakerSendMachine& flow, Instant now, Instant waitStart,
+                                       LinkQuality quality) {
+    using Step = SpeakerSendMachine::Preparation;
+    const bool waiting = flow.phase.kind == SpeakerSendMachine::Phase::Kind::preparing &&
+                         (flow.phase.step == Step::receiver || flow.phase.step == Step::captureFrames ||
+                          flow.phase.step == Step::playback);
+    return waiting && now - waitStart >= SpeakerTimingTable::stepDeadline(quality);
+}
+
+// The send machine's credit window seen by the pump's credit wait.
+struct SpeakerCreditRoom {
+    static constexpr std::uint64_t kWindowFrames = SpeakerSendMachine::kCreditWindowFrames;
+    // Room for `frames` more with `outstanding` in flight: a parked wait resumes.
+    static constexpr bool fits(std::uint64_t outstanding, std::uint64_t frames) {
+        return outstanding <= kWindowFrames && kWindowFrames - outstanding >= frames;
+    }
+    // A wait parks only without room in a window that is not over-full (an over-full one is the backlog
+    // check's to end, not a wait's).
+    static constexpr bool mustWait(std::uint64_t outstanding, std::uint64_t frames) {
+        return outstanding <= kWindowFrames && !fits(outstanding, frames);
+    }
 };
 
 // The link class from the control link's probe scores: typical with fewer than 3 scores or none; else good
@@ -193,5 +220,34 @@ struct SpeakerMetricsInput {
     std::string timestamp;
 };
 SpeakerMetrics makeSpeakerMetrics(const SpeakerSendMachine& flow, const SpeakerMetricsInput& input);
+
+// The peer's `speakerStop` for an epoch: a failure text, when there is one, is the reason and marks the audio
+// failed; otherwise the stop's own reason, failed as asked.
+ControlMessage speakerStopNotice(std::uint64_t epoch, const std::optional<std::string>& failureText,
+                                 const std::string& reason, bool failed);
+
+// The counters of a stream a verbose teardown prints beside the send machine's.
+struct SpeakerStreamCounters {
+    std::uint64_t captureDiscardedFrames = 0;
+    std::uint64_t captureOverflowFrames = 0;
+    std::uint64_t datagramUnavailable = 0;
+    std::uint64_t expiredCaptureQueue = 0;
+    std::uint64_t expiredBeforeEncoding = 0;
+    std::uint64_t expiredBeforeNetworkSubmit = 0;
+    double maximumProgressAgeMS = 0;
+    double maximumReceiptGapMS = 0;
+};
+// The teardown's summary lines: "deadline" with deadline recovery, then "datagram" for datagram media or else
+// "receipt" with receipt flow control; none for a legacy stream.
+std::vector<std::string> speakerStopSummary(std::uint64_t epoch, const SpeakerSendMachine& flow,
+                                            const SpeakerStreamCounters& counters);
+
+// What a finished teardown reports to the owner: recoveryRequired with the failure text, else failed with the
+// reason or stopped; the status text is the failure text or the reason.
+struct SpeakerSenderEnd {
+    SpeakerSenderPhase phase;
+    std::string stateText;
+    static SpeakerSenderEnd of(const std::optional<std::string>& failureText, bool failed, const std::string& reason);
+};
 
 } // namespace jorvale
