@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -140,6 +141,12 @@ struct SharedSpeakerWakeCadence {
 struct SpeakerCaptureHandoffTimeline {
     UUID generation;
     std::uint32_t inputLookbackFrames = 0;
+
+    // The device frame of a source frame; none when it would not fit in 64 bits.
+    std::optional<std::uint64_t> deviceFrame(std::uint64_t sourceFrame) const {
+        if (sourceFrame > std::numeric_limits<std::uint64_t>::max() - inputLookbackFrames) return std::nullopt;
+        return sourceFrame + inputLookbackFrames;
+    }
 };
 
 } // namespace jorvale

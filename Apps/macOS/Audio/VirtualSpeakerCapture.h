@@ -20,6 +20,11 @@
 //    keeps its resources; a later stop() tries again. SpeakerCaptureOwner keeps such a capture held.
 // 5. Releasing the actor frees its optional state (leases, hand-off) but does not stop the device: the
 //    owner stops it first.
+// 6. Where each member runs: the public awaitables may be awaited from any executor and run on the strand;
+//    every private member runs on the strand. The members are defined in VirtualSpeakerCapture.cpp (making,
+//    helpers, status, probe), VirtualSpeakerCaptureDevice.cpp (start, buffer profile, discard, stop),
+//    VirtualSpeakerCaptureReads.cpp (reads and expiry) and VirtualSpeakerCaptureHandoff.cpp (hand-off, device
+//    tap, shared ring); the shared ring's reader is SharedSpeakerCaptureInput, plain values SpeakerCaptureValues.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +37,8 @@
 #include <asio/awaitable.hpp>
 
 #include "Apps/macOS/Audio/JVSpeakerCapture.h"
+#include "Apps/macOS/Audio/SharedSpeakerCaptureInput.h"
+#include "Apps/macOS/Audio/SpeakerCaptureSource.h"
 #include "Apps/macOS/Audio/SpeakerCaptureValues.h"
 #include "AudioCore/JVQueue.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
@@ -49,94 +56,6 @@ class SpeakerTapAcquisition;
 
 // The log of the speaker capture (subsystem "com.jorvale.mac", category "SpeakerCapture").
 const platform::Log& speakerCaptureLog();
-
-// A broker's ring while it is in use: the descriptor (closed when the lease goes, or earlier by its
-// user once mapped), the broker's generation, and what keeps the broker connection open.
-struct SharedSpeakerPCMLease {
-    int fd = -1;
-    std::uint64_t generation = 0;
-    std::shared_ptr<void> connection;
-
-    SharedSpeakerPCMLease() = default;
-    SharedSpeakerPCMLease(int descriptor, std::uint64_t gen, std::shared_ptr<void> keep)
-        : fd(descriptor), generation(gen), connection(std::move(keep)) {}
-    ~SharedSpeakerPCMLease();
-    SharedSpeakerPCMLease(const SharedSpeakerPCMLease&) = delete;
-    SharedSpeakerPCMLease& operator=(const SharedSpeakerPCMLease&) = delete;
-    void closeFile();
-};
-using SharedSpeakerPCMLeaseRef = std::shared_ptr<SharedSpeakerPCMLease>;
-
-// One reader of a shared PCM ring (a tap's own ring or a mapped broker ring).
-class SharedSpeakerCaptureInput {
-public:
-    enum class ReadKind { captured, waiting, fallback };
-    struct Read {
-        ReadKind kind = ReadKind::waiting;
-        SpeakerCaptureBlock block; // deviceInputFrame holds the source frame
-    };
-
-    // None when the ring cannot be opened (see jv_speaker_pcm_input_open).
-    static std::shared_ptr<SharedSpeakerCaptureInput> open(int descriptor, std::uint64_t generation,
-                                                           platform::Clock& clock);
-    static std::shared_ptr<SharedSpeakerCaptureInput> forDeviceTap(platform::Clock& clock);
-    ~SharedSpeakerCaptureInput();
-    SharedSpeakerCaptureInput(const SharedSpeakerCaptureInput&) = delete;
-    SharedSpeakerCaptureInput& operator=(const SharedSpeakerCaptureInput&) = delete;
-
-    Read read(std::uint32_t upTo, std::optional<std::uint64_t> nextSourceFrame);
-
-    JVSpeakerPCMInput* handle() const { return input_; }
-    const SharedSpeakerWakeCadence& cadence() const { return cadence_; }
-    // An IO proc still writes into the ring: while set the ring is not freed.
-    bool registeredWithHAL = false;
-
-private:
-    SharedSpeakerCaptureInput(JVSpeakerPCMInput* input, platform::Clock& clock);
-
-    JVSpeakerPCMInput* input_;
-    platform::Clock& clock_;
-    std::vector<float> scratch_;
-    platform::HostTimebase timebase_;
-    SharedSpeakerWakeCadence cadence_;
-};
-
-// What the speaker sender sees of a capture.
-class SpeakerCaptureSource {
-public:
-    virtual ~SpeakerCaptureSource() = default;
-    virtual asio::awaitable<void> start(bool retainingExpiryHeadroom, bool useSharedPCM) = 0;
-    virtual asio::awaitable<void> start(bool retainingExpiryHeadroom) = 0;
-    virtual asio::awaitable<void> discard() = 0;
-    virtual asio::awaitable<void> promotePreparedSharedPCM() = 0;
-    virtual asio::awaitable<void> prepareDeviceTap() = 0;
-    virtual asio::awaitable<void> applyBufferProfile() = 0;
-    virtual asio::awaitable<std::uint64_t> queuedFrames() = 0;
-    virtual asio::awaitable<std::uint64_t> trim(std::uint32_t keeping) = 0;
-    virtual asio::awaitable<std::uint64_t> discardExpired() = 0;
-    struct CreditRecoveryDrops {
-        std::uint64_t expired = 0;
-        std::uint64_t reserve = 0;
-    };
-    virtual asio::awaitable<CreditRecoveryDrops> discardOnCreditRecovery() = 0;
-    virtual asio::awaitable<std::string> diagnostics() = 0;
-    virtual asio::awaitable<std::optional<SpeakerCaptureBlock>> read(std::uint32_t frames, bool allowCaptureGaps) = 0;
-    virtual asio::awaitable<SpeakerCaptureRead> readForSend(std::uint32_t frames, bool allowCaptureGaps,
-                                                            bool predictsWait, AudioCaptureRetry::Window waitWindow,
-                                                            bool discardExpiredBeforeRead) = 0;
-    virtual asio::awaitable<void> stop() = 0;
-};
-
-// The sender's single-holder gate of the capture.
-struct SpeakerCaptureOwner {
-    std::shared_ptr<SpeakerCaptureSource> capture;
-    std::optional<std::string> stopFailure;
-
-    // Throws MicError with the held capture's stop failure, or "扬声器采集仍在使用", while one is held.
-    std::shared_ptr<SpeakerCaptureSource> acquire(const std::function<std::shared_ptr<SpeakerCaptureSource>()>& make);
-    // After the held capture's stop: success releases it; a failure keeps it with its text.
-    void stopped(const std::shared_ptr<SpeakerCaptureSource>& which, const std::optional<std::string>& failure);
-};
 
 class VirtualSpeakerCapture final : public platform::Actor,
                                     public SpeakerCaptureSource,
@@ -171,7 +90,10 @@ public:
                                                          Dependencies dependencies);
     ~VirtualSpeakerCapture() override;
 
+    // Any thread: fixed at construction.
     bool enablesDeviceTap() const { return enablesDeviceTap_; }
+
+    // The source's operations (any executor; each runs on the strand).
 
     asio::awaitable<void> start(bool retainingExpiryHeadroom, bool useSharedPCM) override;
     asio::awaitable<void> start(bool retainingExpiryHeadroom) override;
@@ -190,14 +112,14 @@ public:
                                                     bool discardExpiredBeforeRead) override;
     asio::awaitable<void> stop() override;
 
-    // Hand-off operations.
+    // Hand-off operations (any executor; each runs on the strand).
     asio::awaitable<SpeakerCaptureHandoffTimeline> handoffTimeline(std::uint32_t expectedLookbackFrames);
     asio::awaitable<void> trimHandoffOverlap(SpeakerCaptureHandoffTimeline timeline, std::uint64_t before);
     asio::awaitable<SpeakerCaptureRead> readForHandoff(SpeakerCaptureHandoffTimeline timeline,
                                                        std::uint64_t nextSourceFrame, std::uint32_t upTo,
                                                        bool predictsWait, bool requiresCompleteRead);
 
-    // For tests: the state a test checks between reads.
+    // For tests (any executor; taken on the strand): the state a test checks between reads.
     struct Probe {
         bool hasQueue = false;
         bool hasClock = false;
@@ -215,6 +137,7 @@ public:
     VirtualSpeakerCapture(const asio::any_io_executor& executor, Options options, Dependencies dependencies, Private);
 
 private:
+    // Everything below is touched only on the strand.
     struct BufferChange {
         std::uint32_t original = 0;
         std::uint32_t requested = 0;
