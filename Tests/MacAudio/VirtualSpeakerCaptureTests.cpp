@@ -113,10 +113,13 @@ TEST(VirtualSpeakerCaptureTests, StartFailsWithTheUsersTextWhenTheDeviceCannotSe
     EXPECT_EQ(io.outcome(capture->start(false, false)), "扬声器采样率切换超时");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);
 
-    // A stop during the rate polls ends the start with a cancellation.
-    auto running = io.start(capture->start(false, false));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(io.outcome(capture->stop()), "ok");
+    // A stop during the rate polls ends the start with a cancellation. A fresh capture knows its device only
+    // once its start found it; the start then polls the rate until the stop.
+    auto polling = VirtualSpeakerCapture::create(io.executor(), {}, host.dependencies());
+    EXPECT_EQ(io.await(polling->status()).device, 0u);
+    auto running = io.start(polling->start(false, false));
+    ASSERT_TRUE(eventually([&] { return io.await(polling->status()).device != 0; }));
+    EXPECT_EQ(io.outcome(polling->stop()), "ok");
     EXPECT_EQ(running.get(), "cancelled");
 }
 
@@ -159,9 +162,12 @@ TEST(VirtualSpeakerCaptureTests, ReadsCheckTheBlockSizeTheBacklogAndTheEnd) {
     EXPECT_EQ(io.await(readMessage(capture, 3841, true)), "不支持的扬声器采集块长");
     EXPECT_NE(io.await(readMessage(capture, 3840, true)), "不支持的扬声器采集块长");
 
-    // Nothing read for longer than the queue holds: it overflowed, and what it holds has expired.
+    // Nothing read for longer than the queue holds: it overflowed, and what it holds has expired. The queue
+    // holds 80 ms and keeps its oldest samples when full, so once it has dropped 20 ms more, what it holds was
+    // captured over 80 ms ago.
     ASSERT_EQ(io.outcome(capture->discard()), "ok");
-    std::this_thread::sleep_for(150ms);
+    constexpr std::uint64_t kTwentyMillisecondsOfSamples = 960 * 2;
+    ASSERT_TRUE(eventually([&] { return io.await(capture->status()).droppedSamples >= kTwentyMillisecondsOfSamples; }));
     EXPECT_EQ(io.await(readMessage(capture, 480, false)), "扬声器采集积压超过 80 ms，已停止");
     auto expired =
         io.await(capture->readForSend(480, true, false, AudioCaptureRetry::Window::short_, true));
@@ -178,7 +184,9 @@ TEST(VirtualSpeakerCaptureTests, ReadsCheckTheBlockSizeTheBacklogAndTheEnd) {
     };
     auto first = readBlock();
     ASSERT_EQ(first.kind, SpeakerCaptureRead::Kind::block);
-    std::this_thread::sleep_for(150ms);
+    // The queue overflows again after that read.
+    const std::uint64_t droppedBefore = io.await(capture->status()).droppedSamples;
+    ASSERT_TRUE(eventually([&] { return io.await(capture->status()).droppedSamples > droppedBefore; }));
     std::uint64_t lost = 0;
     for (int i = 0; i < 40 && lost == 0; ++i) lost = readBlock().captured.droppedBefore;
     EXPECT_GT(lost, 0u);

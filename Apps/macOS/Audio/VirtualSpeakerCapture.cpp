@@ -98,32 +98,49 @@ asio::awaitable<void> VirtualSpeakerCapture::checkRun(const UUID& generation) {
     }
 }
 
+std::string VirtualSpeakerCapture::Status::line() const {
+    std::string text = "IOBufferFrames=" + std::to_string(bufferFrames) +
+                       " callbackFrames=" + std::to_string(callbackFrames) + " status=" + std::to_string(bufferStatus) +
+                       " queueFrames=" + std::to_string(queuedFrames) + " dropped=" + std::to_string(droppedSamples) +
+                       " preparationDropped=" + std::to_string(preparationDroppedSamples);
+    if (positioned) {
+        text += nextDeviceInputFrame ? " nextDeviceInputFrame=" + std::to_string(*nextDeviceInputFrame)
+                                     : std::string(" nextDeviceInputFrame=unavailable");
+    }
+    return text;
+}
+
+VirtualSpeakerCapture::Status VirtualSpeakerCapture::statusNow() const {
+    assertOnStrand("VirtualSpeakerCapture::status");
+    Status status;
+    status.device = resources_.device;
+    if (resources_.device != 0) {
+        status.bufferFrames = readBufferSize(status.bufferStatus).value_or(0);
+    } else {
+        status.bufferStatus = kAudioHardwareBadObjectError;
+    }
+    if (JVQueue* q = resources_.queue) {
+        status.callbackFrames = jv_queue_capture_callback_frames(q);
+        status.queuedFrames = jv_queue_count(q) / 2;
+        status.droppedSamples = jv_queue_dropped(q) - preparationDrops_;
+    }
+    status.preparationDroppedSamples = preparationDrops_;
+    if (resources_.sourceClock != nullptr) {
+        status.positioned = true;
+        std::uint64_t frame = 0;
+        if (nextCaptureSample_ && jv_speaker_capture_input_frame(resources_.sourceClock, *nextCaptureSample_, &frame)) {
+            status.nextDeviceInputFrame = frame;
+        }
+    }
+    return status;
+}
+
+asio::awaitable<VirtualSpeakerCapture::Status> VirtualSpeakerCapture::status() {
+    co_return co_await onStrand(valueBody([this] { return statusNow(); }));
+}
+
 asio::awaitable<std::string> VirtualSpeakerCapture::diagnostics() {
-    co_return co_await onStrand(valueBody([this] {
-        OSStatus status = 0;
-        std::uint32_t frames = 0;
-        if (resources_.device != 0) {
-            frames = readBufferSize(status).value_or(0);
-        } else {
-            status = kAudioHardwareBadObjectError;
-        }
-        JVQueue* q = resources_.queue;
-        std::string line = "IOBufferFrames=" + std::to_string(frames) +
-                           " callbackFrames=" + std::to_string(q ? jv_queue_capture_callback_frames(q) : 0) +
-                           " status=" + std::to_string(status) +
-                           " queueFrames=" + std::to_string(q ? jv_queue_count(q) / 2 : 0) +
-                           " dropped=" + std::to_string(q ? jv_queue_dropped(q) - preparationDrops_ : 0) +
-                           " preparationDropped=" + std::to_string(preparationDrops_);
-        if (resources_.sourceClock != nullptr) {
-            std::uint64_t frame = 0;
-            if (nextCaptureSample_ && jv_speaker_capture_input_frame(resources_.sourceClock, *nextCaptureSample_, &frame)) {
-                line += " nextDeviceInputFrame=" + std::to_string(frame);
-            } else {
-                line += " nextDeviceInputFrame=unavailable";
-            }
-        }
-        return line;
-    }));
+    co_return co_await onStrand(valueBody([this] { return statusNow().line(); }));
 }
 
 asio::awaitable<VirtualSpeakerCapture::Probe> VirtualSpeakerCapture::probe() {

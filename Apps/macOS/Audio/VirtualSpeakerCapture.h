@@ -112,6 +112,28 @@ public:
                                                     bool discardExpiredBeforeRead) override;
     asio::awaitable<void> stop() override;
 
+    // The capture's counters as they stand, which the status line (diagnostics()) prints: the device (0 before
+    // a start and after a stop), its IO buffer size and the status of reading it, the frames of the last device
+    // callback, the queued frames, the samples the full queue dropped since the last discard and those it
+    // dropped during preparation, and with a capture clock the device input frame of the next read.
+    struct Status {
+        AudioObjectID device = 0;
+        std::uint32_t bufferFrames = 0;
+        OSStatus bufferStatus = 0;
+        std::uint32_t callbackFrames = 0;
+        std::uint64_t queuedFrames = 0;
+        std::uint64_t droppedSamples = 0;
+        std::uint64_t preparationDroppedSamples = 0;
+        bool positioned = false;
+        std::optional<std::uint64_t> nextDeviceInputFrame;
+
+        // "IOBufferFrames=… callbackFrames=… status=… queueFrames=… dropped=… preparationDropped=…", with a
+        // capture clock followed by " nextDeviceInputFrame=" and the frame or "unavailable".
+        std::string line() const;
+    };
+    // Any executor; taken on the strand.
+    asio::awaitable<Status> status();
+
     // Hand-off operations (any executor; each runs on the strand).
     asio::awaitable<SpeakerCaptureHandoffTimeline> handoffTimeline(std::uint32_t expectedLookbackFrames);
     asio::awaitable<void> trimHandoffOverlap(SpeakerCaptureHandoffTimeline timeline, std::uint64_t before);
@@ -174,6 +196,7 @@ private:
     void stopNow();
     void discardNow();
     std::uint64_t queuedFramesNow() const;
+    Status statusNow() const;
     SpeakerCaptureHandoffTimeline handoffTimelineNow(std::uint32_t expectedLookbackFrames);
     void trimHandoffOverlapNow(const SpeakerCaptureHandoffTimeline& timeline, std::uint64_t before);
     SpeakerCaptureRead readForHandoffNow(const SpeakerCaptureHandoffTimeline& timeline, std::uint64_t nextSourceFrame,
