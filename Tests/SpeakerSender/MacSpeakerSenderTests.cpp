@@ -653,6 +653,47 @@ TEST(MacSpeakerSenderStopTest, StopRestoresTheOutputAndReportsTheEnd) {
     EXPECT_EQ(w.route->count("stop"), 2u);
 }
 
+// The owner ends a stream only for the session it is bound to: the snapshot names that session (and no other),
+// the closing diagnostics of another session leave the stream running with its counters, and the bound
+// session's stop tears the stream down and leaves no session named.
+TEST(MacSpeakerSenderStopTest, OnlyTheBoundSessionIsNamedAndEndsTheStream) {
+    SenderWorld w;
+    w.make();
+    startRunning(w);
+    auto other = std::make_shared<FakeSenderSession>(w.clock);
+    auto s = w.snapshot();
+    ASSERT_TRUE(s.hasSession);
+    EXPECT_EQ(s.sessionIdentity, w.session->identity());
+    EXPECT_NE(s.sessionIdentity, other->identity());
+
+    const std::size_t submitted = w.session->diagnostics.size();
+    EXPECT_EQ(w.run(w.sender->sessionDiagnosticsClosing(other)), nullptr);
+    EXPECT_EQ(w.session->diagnostics.size(), submitted);
+    EXPECT_TRUE(other->diagnostics.empty());
+    s = w.snapshot();
+    EXPECT_EQ(s.flow.phase.kind, Kind::running);
+    EXPECT_EQ(s.sessionIdentity, w.session->identity());
+    EXPECT_TRUE(s.pumpRunning && s.watchdogRunning);
+
+    EXPECT_EQ(w.run(w.sender->sessionDiagnosticsClosing(w.session)), nullptr);
+    ASSERT_EQ(w.session->diagnostics.size(), submitted + 1);
+    EXPECT_EQ(w.session->diagnostics.back().first, kEpoch);
+
+    std::optional<platform::Task<void>> teardown;
+    auto beginning = [&]() -> asio::awaitable<void> {
+        teardown = co_await w.sender->beginStopping("扬声器已停止", true, false, false);
+    };
+    EXPECT_EQ(w.run(beginning()), nullptr);
+    ASSERT_TRUE(teardown.has_value());
+    EXPECT_EQ(w.run(w.sender->stop("扬声器已停止", true, false)), nullptr);
+    s = w.snapshot();
+    EXPECT_EQ(s.flow.phase.kind, Kind::idle);
+    EXPECT_FALSE(s.hasSession);
+    EXPECT_EQ(s.sessionIdentity, nullptr);
+    EXPECT_EQ(w.session->count(CK::speakerStop), 1u);
+    EXPECT_TRUE(other->sent.empty());
+}
+
 TEST(MacSpeakerSenderStopTest, PeerStopWithoutFailureEndsQuietly) {
     SenderWorld w;
     w.make();
