@@ -202,18 +202,7 @@ asio::awaitable<void> MacSpeakerSender::receiveBody(ControlMessage message, Sess
 }
 
 asio::awaitable<void> MacSpeakerSender::receiveStart(ControlMessage message, SessionRef session) {
-    if (teardown_) {
-        const std::optional<UUID> noted = teardownID_;
-        platform::Task<void> running = *teardown_;
-        try {
-            co_await running.value();
-        } catch (...) {
-        }
-        if (teardownID_ == noted) {
-            teardown_.reset();
-            teardownID_.reset();
-        }
-    }
+    if (teardown_) co_await joinRecordedTeardown();
     if (!message.session) throw MicError("扬声器正在运行");
     const std::uint64_t epoch = *message.session;
     const bool machineHasEpoch = flow_.epoch.has_value();

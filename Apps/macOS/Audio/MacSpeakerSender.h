@@ -269,6 +269,8 @@ private:
     // Stop side (beginStop never suspends; the teardown is its own task on the strand).
     std::optional<platform::Task<void>> beginStop(std::string reason, bool notify, bool failed, bool keepOutput);
     asio::awaitable<void> runTeardown(Teardown teardown);
+    // Waits for the recorded teardown, then clears it unless a later one took its place meanwhile.
+    asio::awaitable<void> joinRecordedTeardown();
     asio::awaitable<void> stopBody(std::string reason, bool notify, bool failed);
     asio::awaitable<void> pauseBody();
     asio::awaitable<void> detachCapture();

@@ -174,20 +174,24 @@ asio::awaitable<void> MacSpeakerSender::stop(std::string reason, bool notify, bo
     co_return;
 }
 
+asio::awaitable<void> MacSpeakerSender::joinRecordedTeardown() {
+    assertOnStrand("MacSpeakerSender::joinRecordedTeardown");
+    const std::optional<UUID> noted = teardownID_;
+    platform::Task<void> running = *teardown_;
+    try {
+        co_await running.value();
+    } catch (...) {
+    }
+    if (teardownID_ == noted) {
+        teardown_.reset();
+        teardownID_.reset();
+    }
+    co_return;
+}
+
 asio::awaitable<void> MacSpeakerSender::stopBody(std::string reason, bool notify, bool failed) {
     assertOnStrand("MacSpeakerSender::stopBody");
-    if (flow_.phase.kind == Kind::recoveryRequired && teardown_) {
-        const std::optional<UUID> noted = teardownID_;
-        platform::Task<void> running = *teardown_;
-        try {
-            co_await running.value();
-        } catch (...) {
-        }
-        if (teardownID_ == noted) {
-            teardown_.reset();
-            teardownID_.reset();
-        }
-    }
+    if (flow_.phase.kind == Kind::recoveryRequired && teardown_) co_await joinRecordedTeardown();
     const bool wasRetaining = retainingOutput_;
     retainingOutput_ = false;
     std::optional<platform::Task<void>> teardown = beginStop(std::move(reason), notify, failed, false);
