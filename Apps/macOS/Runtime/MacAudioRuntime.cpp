@@ -13,7 +13,6 @@
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -22,6 +21,7 @@
 
 #include "Apps/macOS/Audio/SharedSpeakerBridge.h"
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Security/SecureRandom.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
@@ -240,18 +240,18 @@ asio::awaitable<void> MacAudioRuntime::execute(AudioCommand command, std::option
 }
 
 asio::awaitable<void> MacAudioRuntime::startDuplex() {
-    if (state_.connectionPhase != ConnectionPhase::ready || !state_.supportsDuplex ||
-        state_.mode != AudioUseMode::duplex || state_.duplex.id() || state_.requestedDuplexID || !session_) {
+    if (!mayRequestDuplex(state_, session_ != nullptr)) {
         throw AudioFailure(AudioFailure::Kind::audio, "请先连接支持双向音频的移动设备。");
     }
-    std::uint64_t random = 0;
-    do {
+    std::optional<std::uint64_t> drawn;
+    while (!drawn) {
         std::array<std::uint8_t, 8> bytes{};
         platform::SecureRandom::fill(bytes);
-        random = 0;
+        std::uint64_t random = 0;
         for (auto b : bytes) random = (random << 8) | b;
-    } while (random == std::numeric_limits<std::uint64_t>::max());
-    const std::uint64_t id = random + 1;
+        drawn = duplexRequestID(random);
+    }
+    const std::uint64_t id = *drawn;
     duplexStartedAt_ = dependencies_.continuousClock->now();
     state_.requestedDuplexID = id;
     state_.failure.reset();

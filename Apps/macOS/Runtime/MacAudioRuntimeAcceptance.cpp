@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/Protocol/LinkReadinessError.h"
 
@@ -129,14 +130,10 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
         recoveryMediaCleanup_.reset();
         cancelledDuplexRequest_.reset();
         state_.peerName.clear();
-        const bool available =
-            !pausingService_ && (!state_.failure || state_.failure->kind != AudioFailure::Kind::recovery);
-        admission->finish(traceID, available);
+        admission->finish(traceID, serviceStaysAvailable(pausingService_, state_.failure));
         state_.connectionPhase = ConnectionPhase::discovering;
         publish();
-        state_.status = state_.failure && state_.failure->kind == AudioFailure::Kind::recovery
-                            ? "请在 Mac 恢复音频"
-                            : "连接已结束，等待手动连接";
+        state_.status = sessionEndedStatus(state_.failure);
         publish();
     }
     wiring->completion.finish();
@@ -250,15 +247,8 @@ bool MacAudioRuntime::acceptsTransport(const ConnectionAttemptMachine::Transport
 }
 
 bool MacAudioRuntime::acceptsMedia(const MicSession* session) const {
-    if (session_.get() != session || session == nullptr || connection_.isEnding()) return false;
-    if (state_.connectionPhase == ConnectionPhase::connecting || state_.connectionPhase == ConnectionPhase::ready) {
-        return true;
-    }
-    const auto phase = connection_.phase();
-    return phase.kind() == ConnectionAttemptMachine::Phase::Kind::reconnecting &&
-           (phase.stage() == ConnectionAttemptMachine::RecoveryStage::restoringAudio ||
-            phase.stage() == ConnectionAttemptMachine::RecoveryStage::verifying) &&
-           connection_.audioToResume().has_value();
+    if (session_.get() != session || session == nullptr) return false;
+    return connectionAcceptsMedia(state_.connectionPhase, connection_);
 }
 
 void MacAudioRuntime::markReleasing(const std::string& traceID, ConnectionAdmission& admission) {

@@ -7,23 +7,11 @@
 #include <utility>
 
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 
 namespace jorvale {
 
 using runtime::shielded;
-
-namespace {
-
-std::string modeWord(AudioUseMode mode) {
-    switch (mode.value()) {
-    case AudioUseMode::microphone: return "麦克风";
-    case AudioUseMode::speaker: return "扬声器";
-    case AudioUseMode::duplex: return "无线音频";
-    }
-    return "无线音频";
-}
-
-} // namespace
 
 // MARK: Stopping current audio
 
@@ -122,7 +110,7 @@ asio::awaitable<void> MacAudioRuntime::stopCurrentAudio(bool notifyDuplex, std::
     }
     state_.audioPhase = AudioPhase::idle;
     publish();
-    state_.status = endFailure ? endFailure->message : modeWord(state_.mode) + "已停止，Mac 输出已恢复";
+    state_.status = audioStoppedStatus(state_.mode, endFailure);
     publish();
 }
 

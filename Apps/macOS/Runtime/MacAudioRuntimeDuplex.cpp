@@ -4,10 +4,10 @@
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 
-#include <charconv>
 #include <utility>
 
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 
 namespace jorvale {
@@ -34,7 +34,7 @@ void MacAudioRuntime::receiveDuplex(const ControlMessage& message, const std::sh
         return;
     }
     if (message.kind != Kind::duplexStart) return;
-    const bool accepted = !stoppingAudio_ && cancelledDuplexRequest_ != id && id != 0 && !state_.duplex.id();
+    const bool accepted = acceptsDuplexStart(state_, id, stoppingAudio_.has_value(), cancelledDuplexRequest_);
     if (accepted && state_.duplex.begin(id)) {
         if (state_.requestedDuplexID != id) duplexStartedAt_ = dependencies_.continuousClock->now();
         state_.requestedDuplexID.reset();
@@ -104,11 +104,9 @@ void MacAudioRuntime::interruptDuplex(std::uint64_t id, const std::string& reaso
 
 void MacAudioRuntime::sampleSpeakerSignal(const SpeakerMetrics& metrics) {
     if (!state_.speakerActive || state_.connectionPhase != ConnectionPhase::ready || stoppingAudio_) return;
-    std::uint64_t epoch = 0;
-    const char* first = metrics.epoch.data();
-    const char* last = first + metrics.epoch.size();
-    const auto parsed = std::from_chars(first, last, epoch);
-    if (metrics.epoch.empty() || parsed.ec != std::errc() || parsed.ptr != last) return;
+    const std::optional<std::uint64_t> parsed = speakerMetricsEpoch(metrics.epoch);
+    if (!parsed) return;
+    const std::uint64_t epoch = *parsed;
     const Instant now = dependencies_.continuousClock->now();
     auto& health = state_.speakerPlaybackHealth;
     const bool fresh = !health || health->epoch() != epoch;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 
 namespace jorvale {
@@ -20,11 +21,7 @@ bool MacAudioRuntime::beginConnectionRecovery(const ConnectionAttemptMachine::Tr
                                               const std::string& traceID) {
     if (!admission_ || !admission_->owner() || !sessionPeerKey_ || pausingService_) return false;
     const std::optional<std::string> owner = admission_->owner();
-    std::optional<AudioUseMode> audio;
-    if (!stoppingAudio_ && (state_.audioPhase == AudioPhase::running || state_.duplex.phase() == AudioPhase::running ||
-                            state_.speakerActive || epoch_)) {
-        audio = state_.mode;
-    }
+    const std::optional<AudioUseMode> audio = audioToResume(state_, stoppingAudio_.has_value(), epoch_.has_value());
     const auto result = connectionEvent(ConnectionInput::transportLost(audio), source, traceID);
     if (result.kind() != ConnectionInputResult::Kind::recover &&
         result.kind() != ConnectionInputResult::Kind::retireTransport) {
@@ -163,8 +160,7 @@ asio::awaitable<void> MacAudioRuntime::endRecovery(std::shared_ptr<ConnectionAdm
     state_.peerName.clear();
     connection_.finish();
     sessionPeerKey_.reset();
-    const bool available = !pausingService_ && (!state_.failure || state_.failure->kind != AudioFailure::Kind::recovery);
-    admission->finish(*owner, available);
+    admission->finish(*owner, serviceStaysAvailable(pausingService_, state_.failure));
     state_.connectionPhase = ConnectionPhase::discovering;
     publish();
     state_.status = state_.failure ? state_.failure->message : "连接已结束，等待手动连接";

@@ -4,11 +4,11 @@
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "Apps/macOS/Networking/ServerTLSIdentity.h"
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/Protocol/MicError.h"
 
@@ -16,15 +16,6 @@ namespace jorvale {
 
 using runtime::errorText;
 using runtime::shielded;
-
-namespace {
-
-std::string hostDisplayName() {
-    std::string name = MicSession::hostName();
-    return name == "Mac" ? std::string() : name;
-}
-
-} // namespace
 
 // MARK: Service start and stop
 
@@ -88,8 +79,7 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
             auto installing = installSpeakerCallbacks(generation);
             co_await std::move(installing);
         }
-        std::string name = dependencies_.serviceName.value_or(hostDisplayName());
-        if (name.empty()) name = "Jorvale Mac";
+        const std::string name = runtimeServiceName(dependencies_.serviceName, MicSession::hostName());
         std::weak_ptr<MacAudioRuntime> weak = weak_from_this();
         auto onReady = [weak, generation](std::uint16_t port) {
             auto runtime = weak.lock();
@@ -117,13 +107,14 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
     if (failure && !platform::isCancellation(failure)) {
         // An identity fault says so; only the listener's own failures point at the network.
         std::string text = errorText(failure);
-        state_.failure = AudioFailure(AudioFailure::Kind::connection, "无法开始连接，请检查本地网络权限后重试。");
+        bool identityFault = false;
         try {
             std::rethrow_exception(failure);
         } catch (const MicError&) {
-            state_.failure = AudioFailure(AudioFailure::Kind::connection, "无法建立本机 TLS 身份：" + text);
+            identityFault = true;
         } catch (...) {
         }
+        state_.failure = serviceStartFailure(text, identityFault);
         state_.connectionPhase = ConnectionPhase::failed;
         publish();
         state_.status = text;
@@ -174,23 +165,15 @@ asio::awaitable<void> MacAudioRuntime::metricsTask() {
     packets_ = counters.packets;
     frames_ = counters.frames;
     maxReceiveGapMS_ = counters.maximumReceiveGapMS;
-    const double gap = rate_ != 0 ? double(counters.longestGap) * 1000.0 / double(rate_) : 0.0;
-    char gapText[32];
-    std::snprintf(gapText, sizeof gapText, "%.1f", gap);
     std::optional<AudioContinuity> continuity;
     if (epoch_) continuity = AudioContinuity(*epoch_, rate_, counters.rendered, counters.original, counters.rebuffers);
     // The steady-state figure of a duplex counts from the first tick that saw it running.
     if (!uplinkBaseline_ && state_.duplex.phase() == AudioPhase::running) uplinkBaseline_ = continuity;
-    std::string window;
+    std::optional<double> steadyOriginalFraction;
     if (continuity && uplinkBaseline_) {
-        if (const auto steady = continuity->window(*uplinkBaseline_)) {
-            char fraction[32];
-            std::snprintf(fraction, sizeof fraction, "%.2f", steady->originalFraction * 100.0);
-            window = std::string(" · 稳态原始音频 ") + fraction + "%";
-        }
+        if (const auto steady = continuity->window(*uplinkBaseline_)) steadyOriginalFraction = steady->originalFraction;
     }
-    state_.metrics = "上行原始帧 " + std::to_string(counters.original) + " · 重缓冲 " +
-                     std::to_string(counters.rebuffers) + " · 最长缺口 " + gapText + " ms" + window;
+    state_.metrics = microphoneMetricsLine(counters, rate_, steadyOriginalFraction);
     publish();
     if (epoch_) {
         // At most one line per 5 s and epoch, only while the continuity evidence is switched on.

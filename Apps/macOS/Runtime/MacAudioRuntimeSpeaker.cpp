@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Apps/macOS/Runtime/MacAudioRuntimeParts.h"
+#include "Apps/macOS/Runtime/RuntimeDecisions.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Shared/Protocol/MicError.h"
 
@@ -41,11 +42,7 @@ asio::awaitable<void> MacAudioRuntime::installSpeakerCallbacks(UUID generation) 
     callbacks.onMetrics = [current](SpeakerMetrics metrics) {
         auto runtime = current();
         if (!runtime) return;
-        const std::string progress = metrics.receivedFrames
-                                         ? "已接收 " + std::to_string(*metrics.receivedFrames) + " 帧"
-                                         : "播放游标 " + std::to_string(metrics.playedFrames);
-        runtime->state_.speakerMetrics = "发送 " + std::to_string(metrics.packets) + " 包 · " + progress + " · 待确认 " +
-                                         std::to_string(metrics.outstandingFrames.value_or(0)) + " 帧";
+        runtime->state_.speakerMetrics = speakerMetricsLine(metrics);
         runtime->sampleSpeakerSignal(metrics);
         runtime->publish();
     };
@@ -86,29 +83,9 @@ void MacAudioRuntime::speakerPhase(const SpeakerSenderPhase& phase) {
         }
         return;
     }
-    state_.mode = AudioUseMode::speaker;
-    switch (phase.kind) {
-    case Kind::failed:
-        state_.failure = AudioFailure(AudioFailure::Kind::audio, phase.text);
-        state_.audioPhase = AudioPhase::failed;
-        break;
-    case Kind::recoveryRequired:
-        state_.failure = AudioFailure(AudioFailure::Kind::recovery, phase.text);
-        state_.audioPhase = AudioPhase::failed;
-        break;
-    case Kind::preparing:
-        state_.failure.reset();
-        state_.audioPhase = AudioPhase::preparing;
-        break;
-    case Kind::running:
-        state_.failure.reset();
-        state_.audioPhase = AudioPhase::running;
-        publish();
-        completeConnectionRecovery(false);
-        return;
-    case Kind::stopped: state_.audioPhase = AudioPhase::idle; break;
-    }
+    const bool running = applySpeakerPhase(state_, phase);
     publish();
+    if (running) completeConnectionRecovery(false);
 }
 
 bool MacAudioRuntime::speakerFailure(const MacSpeakerSender::SessionRef& session, bool transportLost) {
