@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sndfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +39,8 @@
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/MicSineStreamer.h"
+#include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/VirtualMicrophoneRecording.h"
 
 namespace jorvale {
 namespace {
@@ -49,7 +50,6 @@ using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
 constexpr std::uint32_t kRate = testing::MicSineStreamer::kRate;
-constexpr float kAmplitude = testing::MicSineStreamer::kAmplitude;
 constexpr const char* kServiceName = "测试 Mac";
 
 // What the peer learns of one service instance over DNS-SD.
@@ -239,8 +239,7 @@ private:
     std::thread thread_;
 };
 
-// The runtime on a main loop of its own thread with its real (Avahi) service publisher, its snapshots
-// collected by a subscriber on that loop.
+// The runtime with its real (Avahi) service publisher, against an audio server process of the test's own.
 class RuntimeWorld {
 public:
     RuntimeWorld() : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {
@@ -251,7 +250,6 @@ public:
         ready_ = testing::eventually([&] { return client_->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; });
 
         MacAudioRuntime::Dependencies d;
-        d.main = io_.executor();
         DriverInspector::Options inspector;
         inspector.applicationBundle = folder_.path() / "App.app";
         inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
@@ -262,107 +260,30 @@ public:
         d.output.hardware = client_.get();
         d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
-        runtime_ = io_.await(make(d));
-        io_.outcome(subscribe());
-    }
-    ~RuntimeWorld() {
-        io_.outcome(shutdown());
-        subscriber_.cancel();
-        io_.outcome(release());
+        runtime_.start(std::move(d));
     }
 
     bool audioReady() const { return ready_; }
-    const std::string& socket() const { return server_.socket(); }
-    const std::filesystem::path& folder() const { return folder_.path(); }
+    testing::RuntimeHarness& runtime() { return runtime_; }
 
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
-    RuntimeSnapshot latest() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
+    std::string execute(AudioCommand command) { return runtime_.execute(std::move(command)); }
+    RuntimeSnapshot latest() { return runtime_.latest(); }
     bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
-        return testing::eventually([&] { return condition(latest()); }, limit);
+        return runtime_.waitFor(condition, limit);
     }
-    VirtualMicOutput::Snapshot outputCounters() { return io_.await(counters()); }
+    VirtualMicOutput::Snapshot outputCounters() { return runtime_.outputCounters(); }
+    // One second of the virtual microphone recorded in another process; the failure, or empty.
+    std::string recordSine() const {
+        return testing::recordSine(JORVALE_TEST_AUDIOCTL, server_.socket(), folder_.path());
+    }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
-    asio::awaitable<void> subscribe() {
-        auto port = runtime_->port();
-        auto stream = std::make_shared<RuntimeSnapshotStream>(port.snapshots());
-        subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
-            for (;;) {
-                auto next = stream->next();
-                auto snapshot = co_await std::move(next);
-                if (!snapshot) co_return;
-                std::lock_guard lock(mutex_);
-                latest_ = *snapshot;
-            }
-        });
-        co_return;
-    }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
-    }
-    asio::awaitable<void> release() {
-        runtime_.reset();
-        co_return;
-    }
-    asio::awaitable<VirtualMicOutput::Snapshot> counters() {
-        auto reading = runtime_->output()->snapshot();
-        co_return co_await std::move(reading);
-    }
-
     testing::TemporaryFolder folder_;
     testing::AudioServerProcess server_;
     std::unique_ptr<platform::AudioHardwareClient> client_;
     bool ready_ = false;
-    testing::IOThread io_;
-    std::shared_ptr<MacAudioRuntime> runtime_;
-    platform::Task<void> subscriber_;
-    std::mutex mutex_;
-    RuntimeSnapshot latest_;
+    testing::RuntimeHarness runtime_;  // last: the runtime goes before what it uses
 };
-
-// Records one second of the virtual microphone in another process; the failure, or empty.
-std::string recordSine(RuntimeWorld& world) {
-    const std::string recording = (world.folder() / "recording.wav").string();
-    auto recorder = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", world.socket(), "--no-start", "record",
-                           VirtualMicOutput::kDeviceUID, recording, "--frames", std::to_string(kRate)});
-    if (!recorder || testing::waitForExit(*recorder, 30s) != std::optional<int>(0)) return "the recorder failed";
-    SF_INFO info{};
-    SNDFILE* file = sf_open(recording.c_str(), SFM_READ, &info);
-    if (file == nullptr) return "the recording cannot be read";
-    std::vector<float> frames(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_float(file, frames.data(), info.frames);
-    sf_close(file);
-    const std::size_t count = static_cast<std::size_t>(info.frames);
-    std::size_t first = 0;
-    while (first < count && std::fabs(frames[2 * first]) < 0.05f) ++first;
-    if (first >= 4096 || count - first < 40'000) return "the recording starts with too much silence";
-    const float maxStep = kAmplitude * static_cast<float>(2.0 * std::numbers::pi * 1000.0 / kRate) * 1.05f;
-    std::size_t glitches = 0;
-    std::size_t crossings = 0;
-    for (std::size_t i = first + 1; i < count; ++i) {
-        const float a = frames[2 * (i - 1)];
-        const float b = frames[2 * i];
-        if (std::fabs(b - a) > maxStep) ++glitches;
-        if (a < 0.0f && b >= 0.0f) ++crossings;
-    }
-    const double frequency = static_cast<double>(crossings) / (static_cast<double>(count - first - 1) / kRate);
-    if (glitches != 0) return "the recording has " + std::to_string(glitches) + " glitches";
-    if (std::fabs(frequency - 1000.0) > 5.0) return "the recording runs at " + std::to_string(frequency) + " Hz";
-    return "";
-}
 
 // Restores the bus address the Avahi clients of this process use.
 struct BusAddress {
@@ -399,15 +320,7 @@ TEST(RuntimeDiscoveryEndToEnd, APeerFindsTheServiceOverDNSSDPairsWithTheShownCod
     ASSERT_NE(dialler.port(), 0);
     ScriptedMicPeer peer(dialler.port(), {});
     ASSERT_TRUE(testing::eventually([&] { return dialler.dialled() && peer.count(K::hello) == 1; }));
-    peer.send(peer.hello());
-    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
-        return s.connection == ConnectionPhase::pairing && s.pairingCode.has_value();
-    }));
-    ASSERT_EQ(world.execute(AudioCommand::confirmPairing()), "ok");
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; }));
+    ASSERT_TRUE(testing::pairPeer(world.runtime(), peer));
     EXPECT_EQ(world.latest().peerName, "测试手机");
     // Other phones browsing now learn that the service is taken.
     EXPECT_TRUE(testing::eventually(
@@ -427,7 +340,7 @@ TEST(RuntimeDiscoveryEndToEnd, APeerFindsTheServiceOverDNSSDPairsWithTheShownCod
             return s.audio == AudioPhase::running && s.detail == "正在接收 48000 Hz / ALAC S24 / 单声道";
         }));
         ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= kRate / 5; }));
-        for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) failure = recordSine(world);
+        for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) failure = world.recordSine();
     }
     EXPECT_EQ(failure, "");
 

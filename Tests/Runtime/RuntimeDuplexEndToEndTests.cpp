@@ -32,11 +32,13 @@
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
+#include "Tests/Support/RuntimeHarness.h"
 
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RecordingPublisher;
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
@@ -46,33 +48,6 @@ constexpr std::uint64_t kSpeakerEpoch = 77;
 
 // Frame n of the played signal: left = code(n), right = -code(n); every frame tells where it was played.
 float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0f; }
-
-class RecordingPublisher final : public platform::ServicePublisher {
-public:
-    void advertise(const platform::ServiceAdvertisement& service, std::uint16_t port) override {
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = service.txtRecord.find("availability");
-            availability_ = found == service.txtRecord.end() ? std::string() : found->second;
-        }
-        port_ = port;
-    }
-    void withdraw() override { port_ = 0; }
-    std::optional<std::uint16_t> port() const {
-        const std::uint16_t p = port_.load();
-        return p == 0 ? std::nullopt : std::optional<std::uint16_t>(p);
-    }
-    // The availability the last advertisement offered.
-    std::string availability() const {
-        std::lock_guard lock(mutex_);
-        return availability_;
-    }
-
-private:
-    std::atomic<std::uint16_t> port_{0};
-    mutable std::mutex mutex_;
-    std::string availability_;
-};
 
 // The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
 SessionSwitches datagramSwitches() {
@@ -98,14 +73,13 @@ private:
     std::atomic<std::int64_t> skew_{0};
 };
 
-// The runtime on a main loop of its own thread, against the route world's audio server and helper.
+// The runtime against the route world's audio server and helper, with the real speaker sender.
 class DuplexWorld {
 public:
     DuplexWorld() {
         route_.adoptEnvironment();
         defaults_.setInteger("speakerHALBufferFrames", 0);
         MacAudioRuntime::Dependencies d;
-        d.main = io_.executor();
         DriverInspector::Options inspector;
         inspector.applicationBundle = route_.folder() / "App.app";
         inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
@@ -118,16 +92,6 @@ public:
         d.output.hardware = &route_.client();
         d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
-        d.trace = [this](const StateTraceRecord& record) {
-            std::lock_guard lock(mutex_);
-            traces_.push_back(record);
-        };
-        d.recoveryClock = ConnectionRecoveryClock(
-            [this] { return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load()); },
-            [this](Instant deadline) {
-                return platform::SystemContinuousClock::shared().sleepUntil(deadline -
-                                                                            Duration::nanoseconds(skew_.load()));
-            });
         d.continuousClock = &runtimeClock_;
         d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
             MacAudioRuntime::Dependencies::Speaker parts;
@@ -146,38 +110,27 @@ public:
                                                   MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
             return parts;
         };
-        runtime_ = io_.await(make(d));
-        io_.outcome(subscribe());
-    }
-    ~DuplexWorld() {
-        io_.outcome(shutdown());
-        subscriber_.cancel();
-        io_.outcome(release());
+        runtime_.start(std::move(d));
     }
 
     testing::RouteTestWorld& route() { return route_; }
     RecordingPublisher& publisher() { return *publisher_; }
+    testing::RuntimeHarness& runtime() { return runtime_; }
     const std::filesystem::path& folder() const { return route_.folder(); }
 
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
+    std::string execute(AudioCommand command) { return runtime_.execute(std::move(command)); }
 
-    RuntimeSnapshot latest() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
+    RuntimeSnapshot latest() { return runtime_.latest(); }
     bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
-        return testing::eventually([&] { return condition(latest()); }, limit);
+        return runtime_.waitFor(condition, limit);
     }
-    std::vector<StateTraceRecord> traces() {
-        std::lock_guard lock(mutex_);
-        return traces_;
-    }
-    std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID()); }
+    std::vector<StateTraceRecord> traces() { return runtime_.traces(); }
+    std::optional<std::uint64_t> lastDuplexID() { return runtime_.lastDuplexID(); }
     // Frames the speaker sender itself left out so far: discarded from the capture, overflowed, expired on
     // the way, or refused by the datagram path.
-    std::uint64_t senderDroppedFrames() { return io_.await(readSenderDroppedFrames()); }
+    std::uint64_t senderDroppedFrames() { return runtime_.io().await(readSenderDroppedFrames(runtime_.runtime())); }
     // Moves the recovery clock forward, as if that much time had passed.
-    void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
+    void skipRecoveryTime(Duration duration) { runtime_.skipRecoveryTime(duration); }
     // The runtime's own clock: its duplex watches and microphone watch.
     Instant runtimeNow() const { return runtimeClock_.now(); }
     // Moves the runtime's clock on in `step`s until the condition holds or `limit` was skipped.
@@ -191,57 +144,19 @@ public:
     }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
-    asio::awaitable<void> subscribe() {
-        auto port = runtime_->port();
-        auto stream = std::make_shared<RuntimeSnapshotStream>(port.snapshots());
-        subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
-            for (;;) {
-                auto next = stream->next();
-                auto snapshot = co_await std::move(next);
-                if (!snapshot) co_return;
-                std::lock_guard lock(mutex_);
-                latest_ = *snapshot;
-            }
-        });
-        co_return;
-    }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
-    }
-    asio::awaitable<void> release() {
-        runtime_.reset();
-        co_return;
-    }
-    asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID() { co_return runtime_->lastDuplexID(); }
-    asio::awaitable<std::uint64_t> readSenderDroppedFrames() {
-        auto reading = runtime_->speakerSender()->snapshot();
+    static asio::awaitable<std::uint64_t> readSenderDroppedFrames(std::shared_ptr<MacAudioRuntime> runtime) {
+        auto reading = runtime->speakerSender()->snapshot();
         const MacSpeakerSender::Snapshot s = co_await std::move(reading);
         co_return s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue + s.expiredBeforeEncoding +
             s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
     }
 
-    std::atomic<std::int64_t> skew_{0};
     SkippingClock runtimeClock_;
     testing::RouteTestWorld route_;
     testing::TemporaryFolder folder_;
     platform::UserDefaults defaults_{"com.jorvale.test.runtime-duplex", folder_.path()};
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-    testing::IOThread io_;
-    std::shared_ptr<MacAudioRuntime> runtime_;
-    platform::Task<void> subscriber_;
-    std::mutex mutex_;
-    RuntimeSnapshot latest_;
-    std::vector<StateTraceRecord> traces_;
+    testing::RuntimeHarness runtime_;  // last: the runtime goes before what it uses
 };
 
 // The snapshot's status and recent events, for failure messages.
@@ -253,19 +168,10 @@ std::string describe(const RuntimeSnapshot& s) {
 
 // Pairs `peer` through the runtime with the datagram capabilities: hello, the code shown, both confirm.
 bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logicalSession = std::nullopt) {
-    if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
-    ControlMessage hello = peer.hello(SessionCapabilities::offer(datagramSwitches()));
-    if (logicalSession) {
-        hello.logicalSessionID = *logicalSession;
-        hello.resumingSession = false;
-    }
-    peer.send(hello);
-    if (!world.waitFor([](const RuntimeSnapshot& s) { return s.pairingCode.has_value(); })) return false;
-    if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
+    testing::PeerHello hello;
+    hello.capabilities = SessionCapabilities::offer(datagramSwitches());
+    hello.logicalSession = logicalSession;
+    return testing::pairPeer(world.runtime(), peer, hello);
 }
 
 // The peer's speaker side: acknowledges the first ready, reports playback as far as the datagrams reached

@@ -4,10 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sndfile.h>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
@@ -27,46 +24,21 @@
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/MicSineStreamer.h"
+#include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/VirtualMicrophoneRecording.h"
 
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::MicSineStreamer;
+using testing::RecordingPublisher;
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
 constexpr std::uint32_t kRate = MicSineStreamer::kRate;
-constexpr float kAmplitude = MicSineStreamer::kAmplitude;
 
-class RecordingPublisher final : public platform::ServicePublisher {
-public:
-    void advertise(const platform::ServiceAdvertisement& service, std::uint16_t port) override {
-        std::lock_guard lock(mutex_);
-        last_ = service;
-        port_ = port;
-    }
-    void withdraw() override {
-        std::lock_guard lock(mutex_);
-        last_.reset();
-    }
-    std::optional<std::uint16_t> port() {
-        std::lock_guard lock(mutex_);
-        if (!last_) return std::nullopt;
-        return port_;
-    }
-    std::optional<platform::ServiceAdvertisement> advertised() {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<platform::ServiceAdvertisement> last_;
-    std::uint16_t port_ = 0;
-};
-
-// The runtime on a main loop of its own thread, with its snapshots collected by a subscriber on that loop.
+// The runtime against an audio server process of the test's own, advertising through a recording publisher.
 class RuntimeWorld {
 public:
     explicit RuntimeWorld(Duration pairingDeadline = MicSession::kPairingConfirmationDeadline)
@@ -78,7 +50,6 @@ public:
         ready_ = testing::eventually([&] { return client_->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; });
 
         MacAudioRuntime::Dependencies d;
-        d.main = io_.executor();
         DriverInspector::Options inspector;
         inspector.applicationBundle = folder_.path() / "App.app";
         inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
@@ -90,161 +61,58 @@ public:
         d.output.hardware = client_.get();
         d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
-        d.trace = [this](const StateTraceRecord& record) {
-            std::lock_guard lock(mutex_);
-            traces_.push_back(record);
-        };
-        d.recoveryClock = ConnectionRecoveryClock(
-            [this] { return platform::SystemContinuousClock::shared().now() + Duration::nanoseconds(skew_.load()); },
-            [this](Instant deadline) {
-                return platform::SystemContinuousClock::shared().sleepUntil(deadline -
-                                                                            Duration::nanoseconds(skew_.load()));
-            });
         d.sessionDependencies = [pairingDeadline](const asio::any_io_executor& executor) {
             auto live = MicSession::Dependencies::live(executor);
             live.pairingConfirmationDeadline = pairingDeadline;
             return live;
         };
-        runtime_ = io_.await(make(d));
-        io_.outcome(subscribe());
-    }
-    ~RuntimeWorld() {
-        io_.outcome(shutdown());
-        subscriber_.cancel();
-        io_.outcome(release());
+        runtime_.start(std::move(d));
     }
 
     bool audioReady() const { return ready_; }
     RecordingPublisher& publisher() { return *publisher_; }
+    testing::RuntimeHarness& runtime() { return runtime_; }
     const std::string& socket() const { return server_.socket(); }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
-    std::optional<platform::Task<void>> executeLater(AudioCommand command) {
-        std::optional<platform::Task<void>> task;
-        io_.outcome(startLater(std::move(command), task));
-        return task;
-    }
-
-    RuntimeSnapshot latest() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
+    std::string execute(AudioCommand command) { return runtime_.execute(std::move(command)); }
+    RuntimeSnapshot latest() { return runtime_.latest(); }
     bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
-        return testing::eventually([&] { return condition(latest()); }, limit);
+        return runtime_.waitFor(condition, limit);
     }
-    std::vector<StateTraceRecord> traces() {
-        std::lock_guard lock(mutex_);
-        return traces_;
-    }
-    VirtualMicOutput::Snapshot outputCounters() { return io_.await(counters()); }
-    // Moves the recovery clock forward, as if that much time had passed.
-    void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
+    std::vector<StateTraceRecord> traces() { return runtime_.traces(); }
+    VirtualMicOutput::Snapshot outputCounters() { return runtime_.outputCounters(); }
+    void skipRecoveryTime(Duration duration) { runtime_.skipRecoveryTime(duration); }
+    // One second of the virtual microphone recorded in another process; the failure, or empty.
+    std::string recordSine() const { return testing::recordSine(JORVALE_TEST_AUDIOCTL, socket(), folder()); }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
-    asio::awaitable<void> subscribe() {
-        auto port = runtime_->port();
-        auto stream = std::make_shared<RuntimeSnapshotStream>(port.snapshots());
-        subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
-            for (;;) {
-                auto next = stream->next();
-                auto snapshot = co_await std::move(next);
-                if (!snapshot) co_return;
-                std::lock_guard lock(mutex_);
-                latest_ = *snapshot;
-            }
-        });
-        co_return;
-    }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
-    asio::awaitable<void> startLater(AudioCommand command, std::optional<platform::Task<void>>& task) {
-        auto runtime = runtime_;
-        task = platform::Task<void>::start(io_.executor(), [runtime, command]() -> asio::awaitable<void> {
-            auto executing = runtime->execute(command, UUID::random());
-            co_await std::move(executing);
-        });
-        co_return;
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
-    }
-    asio::awaitable<void> release() {
-        runtime_.reset();
-        co_return;
-    }
-    asio::awaitable<VirtualMicOutput::Snapshot> counters() {
-        auto reading = runtime_->output()->snapshot();
-        co_return co_await std::move(reading);
-    }
-
-    std::atomic<std::int64_t> skew_{0};
     testing::TemporaryFolder folder_;
     testing::AudioServerProcess server_;
     std::unique_ptr<platform::AudioHardwareClient> client_;
     bool ready_ = false;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-    testing::IOThread io_;
-    std::shared_ptr<MacAudioRuntime> runtime_;
-    platform::Task<void> subscriber_;
-    std::mutex mutex_;
-    RuntimeSnapshot latest_;
-    std::vector<StateTraceRecord> traces_;
+    testing::RuntimeHarness runtime_;  // last: the runtime goes before what it uses
 };
 
-// Pairs `peer` through the runtime: hello, the code shown in a snapshot, confirmation on both ends.
-bool pair(RuntimeWorld& world, ScriptedMicPeer& peer) {
-    if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
-    peer.send(peer.hello());
-    if (!world.waitFor([](const RuntimeSnapshot& s) {
-            return s.connection == ConnectionPhase::pairing && s.pairingCode.has_value();
-        })) {
-        return false;
-    }
-    if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
-}
+bool pair(RuntimeWorld& world, ScriptedMicPeer& peer) { return testing::pairPeer(world.runtime(), peer); }
 
-// Records one second of the virtual microphone in another process; the failure, or empty.
-std::string recordSine(const RuntimeWorld& world) {
-    const std::string recording = (world.folder() / "recording.wav").string();
-    auto recorder = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", world.socket(), "--no-start", "record",
-                           VirtualMicOutput::kDeviceUID, recording, "--frames", std::to_string(kRate)});
-    if (!recorder || testing::waitForExit(*recorder, 30s) != std::optional<int>(0)) return "the recorder failed";
-    SF_INFO info{};
-    SNDFILE* file = sf_open(recording.c_str(), SFM_READ, &info);
-    if (file == nullptr) return "the recording cannot be read";
-    std::vector<float> frames(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_float(file, frames.data(), info.frames);
-    sf_close(file);
-    const std::size_t count = static_cast<std::size_t>(info.frames);
-    std::size_t first = 0;
-    while (first < count && std::fabs(frames[2 * first]) < 0.05f) ++first;
-    if (first >= 4096 || count - first < 40'000) return "the recording starts with too much silence";
-    const float maxStep = kAmplitude * static_cast<float>(2.0 * std::numbers::pi * 1000.0 / kRate) * 1.05f;
-    std::size_t glitches = 0;
-    std::size_t crossings = 0;
-    for (std::size_t i = first + 1; i < count; ++i) {
-        const float a = frames[2 * (i - 1)];
-        const float b = frames[2 * i];
-        if (std::fabs(b - a) > maxStep) ++glitches;
-        if (a < 0.0f && b >= 0.0f) ++crossings;
+// Starts the service, pairs a new peer and streams its microphone `epoch` until the runtime plays it (and, when
+// asked, until the output has played that many original frames); the stream has ended when this returns.
+void pairAndPlay(RuntimeWorld& world, std::unique_ptr<ScriptedMicPeer>& peer, std::uint64_t epoch,
+                 std::uint64_t originalFrames = 0) {
+    ASSERT_TRUE(world.audioReady());
+    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
+    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
+    peer = std::make_unique<ScriptedMicPeer>(*world.publisher().port(), ScriptedMicPeer::Options{});
+    ASSERT_TRUE(pair(world, *peer));
+    MicSineStreamer sine(*peer, epoch);
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::codecReady) == 1; }));
+    sine.start();
+    ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
+    if (originalFrames != 0) {
+        ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= originalFrames; }));
     }
-    const double frequency = static_cast<double>(crossings) / (static_cast<double>(count - first - 1) / kRate);
-    if (glitches != 0) return "the recording has " + std::to_string(glitches) + " glitches";
-    if (std::fabs(frequency - 1000.0) > 5.0) return "the recording runs at " + std::to_string(frequency) + " Hz";
-    return "";
 }
 
 TEST(RuntimeEndToEnd, APeerPairsWithTheShownCodeAndItsSineIsRecordedFromTheVirtualMicrophone) {
@@ -289,7 +157,7 @@ TEST(RuntimeEndToEnd, APeerPairsWithTheShownCodeAndItsSineIsRecordedFromTheVirtu
         }));
         EXPECT_EQ(world.latest().mode, AudioUseMode::microphone);
         ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= kRate / 5; }));
-        for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) failure = recordSine(world);
+        for (int attempt = 0; attempt < 3 && !failure.empty(); ++attempt) failure = world.recordSine();
     }
     EXPECT_EQ(failure, "");
 
@@ -333,17 +201,9 @@ TEST(RuntimeEndToEnd, AStrangerThatNeverConfirmsIsEndedByItsDeadlineAndTheRealPe
 
 // Pairs a peer whose hello names a logical session it can later resume.
 bool pairResumable(RuntimeWorld& world, ScriptedMicPeer& peer, const UUID& logicalSession) {
-    if (!testing::eventually([&] { return peer.count(K::hello) == 1; })) return false;
-    ControlMessage hello = peer.hello();
-    hello.logicalSessionID = logicalSession;
-    hello.resumingSession = false;
-    peer.send(hello);
-    if (!world.waitFor([](const RuntimeSnapshot& s) { return s.pairingCode.has_value(); })) return false;
-    if (world.execute(AudioCommand::confirmPairing()) != "ok") return false;
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    return world.waitFor([](const RuntimeSnapshot& s) { return s.connection == ConnectionPhase::ready; });
+    testing::PeerHello hello;
+    hello.logicalSession = logicalSession;
+    return testing::pairPeer(world.runtime(), peer, hello);
 }
 
 TEST(RuntimeEndToEnd, APeerThatDropsItsConnectionResumesWithinTheRecoveryDeadline) {
@@ -413,18 +273,8 @@ TEST(RuntimeEndToEnd, ARecoveryThatReachesItsDeadlineReleasesTheService) {
 
 TEST(RuntimeEndToEnd, APeerThatFallsSilentWithoutStoppingEndsTheMicrophoneWithAFailure) {
     RuntimeWorld world;
-    ASSERT_TRUE(world.audioReady());
-    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
-    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
-    ScriptedMicPeer peer(*world.publisher().port(), {});
-    ASSERT_TRUE(pair(world, peer));
-    {
-        MicSineStreamer sine(peer, 7);
-        ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
-        sine.start();
-        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
-        ASSERT_TRUE(testing::eventually([&] { return world.outputCounters().original >= kRate / 10; }));
-    }
+    std::unique_ptr<ScriptedMicPeer> peer;
+    ASSERT_NO_FATAL_FAILURE(pairAndPlay(world, peer, 7, kRate / 10));
     // No stop from the peer: the playout watch gives up on the silent input and stops the audio itself,
     // telling the peer which stream ended.
     const std::string message = "麦克风持续没有收到音频，请重新开启。";
@@ -433,8 +283,8 @@ TEST(RuntimeEndToEnd, APeerThatFallsSilentWithoutStoppingEndsTheMicrophoneWithAF
     })) << world.latest().detail;
     EXPECT_EQ(world.latest().failure->kind, AudioFailure::Kind::audio);
     EXPECT_EQ(world.latest().connection, ConnectionPhase::ready);
-    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
-    EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::stop) == 1; }));
+    EXPECT_EQ(peer->control(K::stop)->session, std::optional<std::uint64_t>(7));
     bool watchFailed = false;
     for (const auto& record : world.traces()) {
         watchFailed = watchFailed || (record.machine == "mac.microphone" && record.event == "watch.failed" &&
@@ -474,18 +324,9 @@ TEST(RuntimeEndToEnd, TheMicrophoneEndsByThePeersStopTheUsersStopOrTheUsersDisco
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RuntimeWorld world;
-        ASSERT_TRUE(world.audioReady());
-        ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
-        ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
-        ScriptedMicPeer peer(*world.publisher().port(), {});
-        ASSERT_TRUE(pair(world, peer));
-        {
-            MicSineStreamer sine(peer, 7);
-            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
-            sine.start();
-            ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
-        }
-        EXPECT_EQ(row.end(world, peer), "ok");
+        std::unique_ptr<ScriptedMicPeer> peer;
+        ASSERT_NO_FATAL_FAILURE(pairAndPlay(world, peer, 7));
+        EXPECT_EQ(row.end(world, *peer), "ok");
         EXPECT_TRUE(world.waitFor([&](const RuntimeSnapshot& s) {
             return s.audio == AudioPhase::idle && s.connection == row.connection && s.detail == row.detail;
         })) << world.latest().detail;
@@ -494,17 +335,17 @@ TEST(RuntimeEndToEnd, TheMicrophoneEndsByThePeersStopTheUsersStopOrTheUsersDisco
             return std::find(s.events.begin(), s.events.end(), row.event) != s.events.end();
         }));
         if (row.stopNotice) {
-            ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
-            EXPECT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+            ASSERT_TRUE(testing::eventually([&] { return peer->count(K::stop) == 1; }));
+            EXPECT_EQ(peer->control(K::stop)->session, std::optional<std::uint64_t>(7));
         } else {
-            EXPECT_EQ(peer.count(K::stop), 0u);
+            EXPECT_EQ(peer->count(K::stop), 0u);
         }
         if (row.peerReleased) {
-            EXPECT_TRUE(testing::eventually([&] { return peer.ended(); }));
+            EXPECT_TRUE(testing::eventually([&] { return peer->ended(); }));
             EXPECT_TRUE(testing::eventually(
                 [&] { return world.publisher().advertised()->txtRecord.at("availability") == "available"; }));
         } else {
-            EXPECT_FALSE(peer.ended());
+            EXPECT_FALSE(peer->ended());
         }
     }
 }
@@ -535,27 +376,18 @@ TEST(RuntimeEndToEnd, ASecondStartIsIgnoredAndTheServiceStartsAgainAfterAPause) 
 // notice without naming a stream.
 TEST(RuntimeEndToEnd, AMicrophoneStopWithoutAStreamStillTellsThePeerWithoutAnEpoch) {
     RuntimeWorld world;
-    ASSERT_TRUE(world.audioReady());
-    ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
-    ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }));
-    ScriptedMicPeer peer(*world.publisher().port(), {});
-    ASSERT_TRUE(pair(world, peer));
-    {
-        MicSineStreamer sine(peer, 7);
-        ASSERT_TRUE(testing::eventually([&] { return peer.count(K::codecReady) == 1; }));
-        sine.start();
-        ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) { return s.audio == AudioPhase::running; }));
-    }
+    std::unique_ptr<ScriptedMicPeer> peer;
+    ASSERT_NO_FATAL_FAILURE(pairAndPlay(world, peer, 7));
     ASSERT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
-    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 1; }));
-    ASSERT_EQ(peer.control(K::stop)->session, std::optional<std::uint64_t>(7));
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::stop) == 1; }));
+    ASSERT_EQ(peer->control(K::stop)->session, std::optional<std::uint64_t>(7));
     ASSERT_TRUE(world.waitFor([](const RuntimeSnapshot& s) {
         return s.audio == AudioPhase::idle && s.detail == "麦克风已停止，Mac 输出已恢复";
     })) << world.latest().detail;
 
     ASSERT_EQ(world.execute(AudioCommand::stopAudio()), "ok");
-    ASSERT_TRUE(testing::eventually([&] { return peer.count(K::stop) == 2; }));
-    EXPECT_EQ(peer.control(K::stop, 1)->session, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return peer->count(K::stop) == 2; }));
+    EXPECT_EQ(peer->control(K::stop, 1)->session, std::nullopt);
 }
 
 } // namespace

@@ -86,23 +86,31 @@ public:
         platform::UserDefaults* speakerDefaults = nullptr;
     };
 
+    // Members and where they run. "main": the main executor given at creation (every member is main-bound
+    // unless said otherwise); the file named holds the definitions.
+
+    // Construction (any thread; the runtime is used on main from then on) and teardown (main; it stops the
+    // runtime's threads, see 4. above). MacAudioRuntime.cpp.
     static std::shared_ptr<MacAudioRuntime> create(Dependencies dependencies);
     ~MacAudioRuntime();
     MacAudioRuntime(const MacAudioRuntime&) = delete;
     MacAudioRuntime& operator=(const MacAudioRuntime&) = delete;
 
+    // Commands, the published state and the event log: main. MacAudioRuntime.cpp.
     asio::awaitable<void> execute(AudioCommand command, std::optional<UUID> operationID);
     void publish();
     void log(std::string text);
     RuntimeSnapshots& snapshots() { return *snapshots_; }
 
-    // The port the features use; its snapshot operation publishes first, then subscribes.
+    // The port the features use; its snapshot operation publishes first, then subscribes. Made on main; its
+    // operations may be called from any executor and run on main (they hold the runtime weakly).
     AudioRuntimePort port();
 
+    // Service start and stop: main. MacAudioRuntimeService.cpp.
     void start();
     asio::awaitable<void> stopService();
 
-    // Read by tests and the widget publisher.
+    // Read by tests and the widget publisher, on main.
     const RuntimeState& state() const { return state_; }
     const ConnectionAttemptMachine& connection() const { return connection_; }
     const std::shared_ptr<VirtualMicOutput>& output() const { return output_; }
@@ -116,15 +124,16 @@ public:
     MacAudioRuntime(Dependencies dependencies, Private);
 
 private:
+    // What the handlers of one accepted connection share (MacAudioRuntimeParts.h).
     struct Wiring;
 
-    // Service start and stop.
+    // Service start and stop: main. MacAudioRuntimeService.cpp.
     asio::awaitable<void> rootTask(UUID generation);
     asio::awaitable<void> metricsTask();
+
+    // Acceptance, admission and gates: main. MacAudioRuntimeAcceptance.cpp.
     asio::awaitable<void> accept(std::shared_ptr<SessionTransport> transport, std::shared_ptr<ConnectionAdmission> admission,
                                  UUID generation);
-
-    // Admission and gates.
     asio::awaitable<AdmissionDecision> admit(std::shared_ptr<Wiring> wiring, AdmissionRequest request,
                                              std::optional<ResumeAdmission> resume);
     bool acceptsTransport(const ConnectionAttemptMachine::Transport& transport, const std::string& event,
@@ -138,19 +147,21 @@ private:
                                           const std::optional<std::string>& traceID);
     void trackSession(const std::shared_ptr<MicSession>& session, const std::shared_ptr<Wiring>& wiring);
 
-    // Handlers.
+    // The session's handlers: made on main; the session calls them on main, the decoded-audio handler on the
+    // session's executor. MacAudioRuntimeHandlers.cpp.
     SessionHandlers handlers(const std::shared_ptr<Wiring>& wiring);
     asio::awaitable<void> onReady(std::shared_ptr<Wiring> wiring);
     asio::awaitable<void> verifiedAudioStop(std::shared_ptr<Wiring> wiring);
 
-    // Microphone playout.
+    // Microphone playout: main; the output's calls are awaited on its executor. MacAudioRuntimeMicrophone.cpp
+    // (refreshAudioGate: MacAudioRuntime.cpp).
     asio::awaitable<void> beginFormat(std::uint32_t rate, std::uint64_t epoch);
     asio::awaitable<void> watchMicrophone(std::uint64_t epoch, std::optional<std::uint64_t> duplexID,
                                           std::shared_ptr<MicSession> session, UUID generation);
     asio::awaitable<void> stopMicrophone();
     void refreshAudioGate();
 
-    // Connection recovery.
+    // Connection recovery: main. MacAudioRuntimeRecovery.cpp.
     bool beginConnectionRecovery(const ConnectionAttemptMachine::Transport& source, const std::string& traceID);
     void suspendMediaForRecovery();
     asio::awaitable<void> watchRecoveryDeadline(std::shared_ptr<ConnectionAdmission> admission, Instant deadline);
@@ -158,7 +169,7 @@ private:
                                       std::optional<Instant> deadline);
     void completeConnectionRecovery(bool afterStop);
 
-    // Duplex speaker control.
+    // Duplex speaker control: main. MacAudioRuntimeDuplex.cpp.
     void receiveDuplex(const ControlMessage& message, const std::shared_ptr<MicSession>& session);
     void watchDuplex(std::uint64_t id, Duration timeout);
     void markDuplexReady(DuplexSessionMachine::Leg leg, std::uint64_t id);
@@ -166,7 +177,8 @@ private:
     void sampleSpeakerSignal(const SpeakerMetrics& metrics);
     void cancelDuplexDeadline();
 
-    // The speaker sender's owner callbacks and the checks of the Mac's output.
+    // The speaker sender's owner callbacks and the checks of the Mac's output: main; the sender and the route
+    // client are awaited on the speaker executor. MacAudioRuntimeSpeaker.cpp.
     asio::awaitable<void> installSpeakerCallbacks(UUID generation);
     void speakerPhase(const SpeakerSenderPhase& phase);
     bool speakerFailure(const MacSpeakerSender::SessionRef& session, bool transportLost);
@@ -176,20 +188,25 @@ private:
     // The failure text when the Mac's output was not restored.
     asio::awaitable<std::optional<std::string>> speakerOutputUnrestored();
 
-    // Stopping current audio.
+    // Stopping current audio: main. MacAudioRuntimeAudioStop.cpp.
     platform::Task<void> beginStopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure);
     asio::awaitable<void> stopCurrentAudio(bool notifyDuplex, std::optional<AudioFailure> endFailure,
                                            std::optional<std::uint64_t> duplexID, std::optional<std::uint64_t> epoch,
                                            std::shared_ptr<MicSession> session);
 
-    // Commands.
+    // Commands: main. MacAudioRuntime.cpp.
     asio::awaitable<void> startDuplex();
     asio::awaitable<void> stopAudioCommand();
     asio::awaitable<void> disconnectCommand();
 
+    // Main, and the executor of whoever calls the port's trace operation.
     void trace(const StateTraceRecord& record) const;
+    // Main.
     StateTraceContext commandContext(const std::optional<std::string>& connectionID) const;
 
+    // State. Every field is read and written on main only, except where said: the thread pools are the
+    // executors named above (blocking_: the identity load; outputThread_: the output's strand; sessionThreads_:
+    // the sessions' strands; speakerThreads_: the sender's and the route client's strands).
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
@@ -227,6 +244,7 @@ private:
     std::shared_ptr<AudioWaveformMonitor> waveform_;
     std::shared_ptr<MacSpeakerSender> sender_;
     std::shared_ptr<SpeakerRouteClient> route_;
+    // The start-up route recovery: its handle is held on main, its run is on the sender's strand.
     std::optional<platform::Task<void>> recoveryTask_;
 
     // Duplex control.
@@ -238,7 +256,7 @@ private:
     // Sampling state of the played microphone's continuity evidence.
     ContinuityEvidence microphoneEvidence_;
 
-    // What the audio callback may read off the main executor (see 3. above).
+    // Written on main; the decoded-audio handler reads it on the session's executor (see 3. above).
     std::shared_ptr<MicrophoneAudioGate> audioGate_ = std::make_shared<MicrophoneAudioGate>();
 };
 

@@ -8,6 +8,7 @@
 // 2. enter() moves the calling thread into the namespace, and every thread it starts afterwards; call it
 //    before the test starts any thread that opens sockets. The guard it returns moves the thread back.
 // 3. busAddress() is the bus to put in DBUS_SYSTEM_BUS_ADDRESS for Avahi clients of the test process.
+// 4. browse()/browseUntil() run avahi-browse inside the namespace (check avahiBrowseInstalled() first).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tests/Network/Support/TLSTestSupport.h"
 #include "Tests/Support/TemporaryFolder.h"
@@ -143,6 +145,36 @@ public:
 
     const std::string& name() const { return name_; }
     const std::string& busAddress() const { return busAddress_; }
+
+    static bool avahiBrowseInstalled() { return ::access("/usr/bin/avahi-browse", X_OK) == 0; }
+
+    // One resolving pass of avahi-browse for the service type, in parsable form.
+    std::string browse() const {
+        return runCommand("ip netns exec " + name_ + " env DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_ +
+                          " avahi-browse -rpt _jorvale._tcp 2>/dev/null");
+    }
+
+    // Browses until a resolved line holds every piece of `expected`; returns that line, else the last output.
+    std::string browseUntil(const std::vector<std::string>& expected,
+                            std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        std::string output;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            output = browse();
+            std::size_t start = 0;
+            while (start < output.size()) {
+                std::size_t end = output.find('\n', start);
+                if (end == std::string::npos) end = output.size();
+                std::string line = output.substr(start, end - start);
+                bool all = line.rfind("=;", 0) == 0;
+                for (const std::string& piece : expected) all = all && line.find(piece) != std::string::npos;
+                if (all) return line;
+                start = end + 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return "not found in: " + output;
+    }
 
     // The two ends of the veth pair.
     static constexpr const char* kAddressA = "10.213.7.1";
