@@ -2,10 +2,13 @@
 // in the user's folder, where an older build, another program or a crash may have left any schema and any
 // values.
 //
-// Input: byte 0 picks the form. Even: the rest is written as the database file itself. Odd: the three tables
-// are made without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own), and
-// the rest is rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob)
-// and, where needed, a length byte and the value's bytes.
+// Input: byte 0 picks the form. Even: the rest is the database file itself. Odd: the three tables are made
+// without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own), and the rest is
+// rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob) and, where
+// needed, a length byte and the value's bytes.
+//
+// Everything stays in memory: one store in SQLite's memory database, kept open for the process, is loaded
+// with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs no file.
 //
 // Properties checked besides memory safety: every failure is the sink's own error (DiagnosticSQLiteError or
 // DiagnosticFileError) and the listing, export, marking, appending, removing and clearing are all tried;
@@ -17,9 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +28,6 @@
 #include "Shared/Diagnostics/DiagnosticDatabase.h"
 #include "Shared/Diagnostics/DiagnosticFileError.h"
 #include "Shared/Diagnostics/DiagnosticSQLiteError.h"
-#include "Tests/Support/MemoryFolder.h"
 
 using namespace jorvale;
 
@@ -102,28 +102,41 @@ void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
     }
 }
 
-void writeForeign(const std::filesystem::path& file, std::uint8_t form, Reader& input) {
-    sqlite3* connection = nullptr;
-    check(sqlite3_open(file.c_str(), &connection) == SQLITE_OK);
-    bool made[3] = {};
+// The foreign database's file, made in a memory database of its own that is kept for the process and emptied
+// for each input.
+std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
+    static sqlite3* connection = [] {
+        sqlite3* opened = nullptr;
+        check(sqlite3_open(":memory:", &opened) == SQLITE_OK);
+        return opened;
+    }();
+    check(sqlite3_deserialize(connection, "main", nullptr, 0, 0,
+                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
+    // One insert statement per table made, prepared once for all of the input's rows.
+    sqlite3_stmt* inserts[3] = {};
     for (int t = 0; t < 3; ++t) {
         if (form & (2 << t)) continue;
         check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
-        made[t] = true;
+        check(sqlite3_prepare_v2(connection, kTables[t].insert, -1, &inserts[t], nullptr) == SQLITE_OK);
     }
     // The rows go in as one transaction (a refused one is left out, the rest stay).
     check(sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK);
     while (!input.empty()) {
         const int t = input.byte() % 3;
-        if (!made[t]) continue;
-        sqlite3_stmt* statement = nullptr;
-        check(sqlite3_prepare_v2(connection, kTables[t].insert, -1, &statement, nullptr) == SQLITE_OK);
+        sqlite3_stmt* statement = inserts[t];
+        if (!statement) continue;
         for (int c = 1; c <= kTables[t].columns; ++c) bindValue(statement, c, input);
         sqlite3_step(statement);  // a repeated key is refused; the rest go in
-        sqlite3_finalize(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
     }
     sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(connection);
+    for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
+    std::vector<std::uint8_t> image(bytes, bytes + (bytes ? size : 0));
+    sqlite3_free(bytes);
+    return image;
 }
 
 // Runs one operation; the sink's own errors are expected from a foreign file, anything else is a fault.
@@ -142,23 +155,17 @@ bool attempt(Operation&& operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    // One folder in memory for the process, emptied for each input: the database, its journal and its exports
-    // never touch a disk, so the target runs thousands of inputs a second.
-    static testing::MemoryFolder memory;
-    memory.empty();
-    const std::filesystem::path& folder = memory.path();
-    const std::filesystem::path file = folder / DiagnosticDatabase::kFileName;
+    // One store in memory for the process; each input replaces its contents.
+    static const std::unique_ptr<DiagnosticDatabase> database = DiagnosticDatabase::inMemory(65'536);
     Reader input(std::span<const std::uint8_t>(data + 1, size - 1));
+    std::vector<std::uint8_t> image;
     if (data[0] % 2 == 0) {
-        std::ofstream out(file, std::ios::binary);
         auto bytes = input.take(size);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        image.assign(bytes.begin(), bytes.end());
     } else {
-        writeForeign(file, data[0], input);
+        image = foreignImage(data[0], input);
     }
-
-    std::unique_ptr<DiagnosticDatabase> database;
-    if (!attempt([&] { database = std::make_unique<DiagnosticDatabase>(folder, 65'536); })) return 0;
+    if (!attempt([&] { database->load(image); })) return 0;
     std::vector<DiagnosticDatabase::Segment> segments;
     attempt([&] { segments = database->segments(); });
     for (const auto& segment : segments) {

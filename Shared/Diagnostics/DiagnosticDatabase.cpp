@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,14 +135,66 @@ DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, s
     connection_ = handle;
     sqlite3_busy_timeout(connection_, 100);
     try {
-        execute(kSchema);
-        Statement total(*this, "SELECT coalesce(sum(length(payload) + 1), 0) FROM log");
-        if (total.step()) bytes_ = total.int64(0);
+        start();
     } catch (...) {
         sqlite3_close(connection_);
         connection_ = nullptr;
         throw;
     }
+}
+
+std::unique_ptr<DiagnosticDatabase> DiagnosticDatabase::inMemory(std::int64_t limit) {
+    return std::unique_ptr<DiagnosticDatabase>(new DiagnosticDatabase(Memory{}, limit));
+}
+
+DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
+    : memory_(true), limit_(limit), segment_(freshSegment()) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK || !handle) {
+        sqlite3_close(handle);
+        throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    }
+    connection_ = handle;
+    try {
+        // Sorting, grouping and compacting keep their scratch data in memory too, never in a temporary file.
+        execute("PRAGMA temp_store = MEMORY");
+        start();
+    } catch (...) {
+        sqlite3_close(connection_);
+        connection_ = nullptr;
+        throw;
+    }
+}
+
+void DiagnosticDatabase::start() {
+    execute(kSchema);
+    bytes_ = 0;
+    Statement total(*this, "SELECT coalesce(sum(length(payload) + 1), 0) FROM log");
+    if (total.step()) bytes_ = total.int64(0);
+    segment_ = freshSegment();
+    segmentBytes_ = 0;
+}
+
+void DiagnosticDatabase::load(std::span<const std::uint8_t> image) {
+    if (!memory_) throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    // SQLite owns the copy (freed with the contents it replaces, or at once when it refuses it).
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    unsigned char* copy = nullptr;
+    if (size > 0) {
+        copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+        if (!copy) throw DiagnosticSQLiteError(SQLITE_NOMEM);
+        std::memcpy(copy, image.data(), image.size());
+        // Memory has no write-ahead journal: a file in that mode reads as the rollback file it equals when
+        // its journal is missing, which an image never carries.
+        if (size > 19) {
+            if (copy[18] == 2) copy[18] = 1;
+            if (copy[19] == 2) copy[19] = 1;
+        }
+    }
+    const int loaded = sqlite3_deserialize(connection_, "main", copy, size, size,
+                                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    if (loaded != SQLITE_OK) throw DiagnosticSQLiteError(loaded);
+    start();
 }
 
 DiagnosticDatabase::~DiagnosticDatabase() { sqlite3_close(connection_); }

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,9 @@ public:
     // Opens or creates the file in `directory` (prepared as a private folder first); every open starts a
     // new segment.
     DiagnosticDatabase(const std::filesystem::path& directory, std::int64_t limit);
+    // An empty store in memory (SQLite's memory database): nothing touches a disk and the contents end
+    // with the instance. For callers that open many stores in turn, see load().
+    static std::unique_ptr<DiagnosticDatabase> inMemory(std::int64_t limit);
     ~DiagnosticDatabase();
     DiagnosticDatabase(const DiagnosticDatabase&) = delete;
     DiagnosticDatabase& operator=(const DiagnosticDatabase&) = delete;
@@ -62,6 +67,11 @@ public:
     void markExported(const std::string& id);
     // Deletes everything and compacts the file.
     void clear();
+    // Only for a store in memory: replaces its contents with `image`, what a database file holds (empty:
+    // no file yet), and opens it as the file would be opened, with the same failures: the schema made
+    // where missing, the sizes taken afresh, a new segment. A file store refuses (fileWriteUnknown).
+    // After a failure the store holds the image and its operations fail until the next load.
+    void load(std::span<const std::uint8_t> image);
 
     std::int64_t limit() const { return limit_; }
     std::int64_t bytes() const { return bytes_; }
@@ -70,12 +80,18 @@ public:
 
 private:
     class Statement;
+    struct Memory {};
+
+    DiagnosticDatabase(Memory, std::int64_t limit);
+    // What every open does once the connection is there: the schema, the size of the log, a new segment.
+    void start();
 
     void execute(const char* script);
     [[noreturn]] void throwSQLite();
     void deleteID(const std::string& id, const char* table);
 
     sqlite3* connection_ = nullptr;
+    bool memory_ = false;
     std::int64_t limit_ = 0;
     std::int64_t bytes_ = 0;
     std::string segment_;

@@ -1,6 +1,7 @@
 #include "Shared/Presentation/TevraAudioHeader.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -64,27 +65,15 @@ TevraAudioHeader::TevraAudioHeader(QFont size, std::optional<std::string> peer, 
     row->addSpacing(8);
     row->addStretch(1);
 
-    if (peer) {
-        auto* peerLabel = new QLabel(this);
-        peerLabel->setTextFormat(Qt::PlainText);
-        peerLabel->setText(QString::fromStdString(*peer));
-        peerLabel->setObjectName("tevraHeaderPeer");
-        peerLabel->setFont(tevraFont("caption"));
-        peerLabel->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
-        peerLabel->setWordWrap(true);
-        // At most two lines.
-        peerLabel->setMaximumHeight(peerLabel->fontMetrics().lineSpacing() * 2);
-        row->addWidget(peerLabel, 0, Qt::AlignVCenter);
-    }
+    if (peer) setPeer(peer);
 
-    auto* helpButton = new QPushButton(tr("帮助"), this);
-    helpButton->setObjectName("openHelp");
-    helpButton->setFlat(true);
-    helpButton->setFont(tevraFont("footnote"));
-    helpButton->setStyleSheet(QStringLiteral("QPushButton { border: none; %1 }").arg(colourStyle(TevraAudioAppearance::secondary())));
-    helpButton->setMinimumSize(44, 44);
-    QObject::connect(helpButton, &QPushButton::clicked, this, [help = std::move(help)] { if (help) help(); });
-    row->addWidget(helpButton, 0, Qt::AlignVCenter);
+    help_ = new QPushButton(tr("帮助"), this);
+    help_->setObjectName("openHelp");
+    help_->setFlat(true);
+    help_->setFont(tevraFont("footnote"));
+    help_->setMinimumSize(44, 44);
+    QObject::connect(help_, &QPushButton::clicked, this, [help = std::move(help)] { if (help) help(); });
+    row->addWidget(help_, 0, Qt::AlignVCenter);
 
     if (settings) {
         auto* settingsButton = new QToolButton(this);
@@ -98,6 +87,36 @@ TevraAudioHeader::TevraAudioHeader(QFont size, std::optional<std::string> peer, 
         QObject::connect(settingsButton, &QToolButton::clicked, this, [action = std::move(*settings)] { action(); });
         row->addWidget(settingsButton, 0, Qt::AlignVCenter);
     }
+    applyScheme();
+}
+
+void TevraAudioHeader::setPeer(const std::optional<std::string>& peer) {
+    if (!peer_ && !peer) return;
+    if (!peer_) {
+        peer_ = new QLabel(this);
+        peer_->setTextFormat(Qt::PlainText);
+        peer_->setObjectName("tevraHeaderPeer");
+        peer_->setFont(tevraFont("caption"));
+        peer_->setWordWrap(true);
+        // At most two lines.
+        peer_->setMaximumHeight(peer_->fontMetrics().lineSpacing() * 2);
+        auto* row = static_cast<QHBoxLayout*>(layout());
+        row->insertWidget(row->indexOf(help_), peer_, 0, Qt::AlignVCenter);
+        applyScheme();
+    }
+    peer_->setText(peer ? QString::fromStdString(*peer) : QString());
+    peer_->setVisible(peer.has_value());
+}
+
+void TevraAudioHeader::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyScheme();
+}
+
+void TevraAudioHeader::applyScheme() {
+    const QColor& secondary = TevraAudioAppearance::secondary(TevraAudioAppearance::schemeOf(*this));
+    if (peer_) peer_->setStyleSheet(colourStyle(secondary));
+    if (help_) help_->setStyleSheet(QStringLiteral("QPushButton { border: none; %1 }").arg(colourStyle(secondary)));
 }
 
 const std::array<TevraAudioHelp::Item, 4>& TevraAudioHelp::items() { return kItems; }
@@ -112,6 +131,7 @@ QWidget* TevraAudioHelp::helpItem(std::string_view title, std::string_view body)
     auto* bodyLabel = new QLabel(text(body), item);
     bodyLabel->setFont(tevraFont("footnote"));
     bodyLabel->setWordWrap(true);
+    bodyLabel->setObjectName("tevraHelpBody");
     bodyLabel->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
     stack->addWidget(titleLabel);
     stack->addWidget(bodyLabel);
@@ -126,12 +146,11 @@ TevraAudioHelp::TevraAudioHelp(std::optional<std::function<void()>> close, std::
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setObjectName("tevraHelpScroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
-                              .arg(TevraAudioAppearance::surface().name()));
     outer->addWidget(scroll);
 
     auto* content = new QWidget;
@@ -167,6 +186,21 @@ TevraAudioHelp::TevraAudioHelp(std::optional<std::function<void()>> close, std::
     }
     stack->addStretch(1);
     scroll->setWidget(content);
+    applyScheme();
+}
+
+void TevraAudioHelp::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyScheme();
+}
+
+void TevraAudioHelp::applyScheme() {
+    const TevraScheme scheme = TevraAudioAppearance::schemeOf(*this);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                               .arg(TevraAudioAppearance::surface(scheme).name()));
+    for (QLabel* body : findChildren<QLabel*>("tevraHelpBody")) {
+        body->setStyleSheet(colourStyle(TevraAudioAppearance::secondary(scheme)));
+    }
 }
 
 } // namespace jorvale

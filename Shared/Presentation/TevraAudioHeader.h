@@ -1,6 +1,7 @@
 #pragma once
 // The title row of the main and menu-bar windows, and the help page. They own no state and send
-// nothing themselves: their buttons run the closures of the window that shows them. Main thread only.
+// nothing themselves: their buttons run the closures of the window that shows them. Both draw in the
+// scheme of their palette (light or dark) and follow it when it changes. Main thread only.
 
 #include <array>
 #include <functional>
@@ -13,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace jorvale {
 
@@ -22,6 +24,17 @@ public:
     // settings button when present; `help` runs from the help button.
     TevraAudioHeader(QFont size, std::optional<std::string> peer, std::string title,
                      std::optional<std::function<void()>> settings, std::function<void()> help, QWidget* parent = nullptr);
+
+    // Replaces the peer line (a window whose peer line follows its state); none hides it.
+    void setPeer(const std::optional<std::string>& peer);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyScheme();
+    QLabel* peer_ = nullptr;
+    QPushButton* help_ = nullptr;
 };
 
 class TevraAudioHelp final : public QWidget {
@@ -41,8 +54,13 @@ public:
 
     QWidget* column() const { return column_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void applyScheme();
     QWidget* column_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
 };
 
 // Fonts of the session views, in the sizes of the platform's text styles.

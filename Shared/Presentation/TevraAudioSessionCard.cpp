@@ -84,18 +84,19 @@ std::array<TevraAudioSessionCard::WaveformLabel, 2> TevraAudioSessionCard::wavef
     return {label("麦克风", mode != AudioUseMode::speaker), label("扬声器", mode != AudioUseMode::microphone)};
 }
 
-QColor TevraAudioSessionCard::statusColor(TevraSessionControl control, std::optional<SpeakerPlaybackWarning> warning) {
+QColor TevraAudioSessionCard::statusColor(TevraSessionControl control, std::optional<SpeakerPlaybackWarning> warning,
+                                          TevraScheme scheme) {
     using C = TevraSessionControl;
     if (warning && (*warning == SpeakerPlaybackWarning::muted || *warning == SpeakerPlaybackWarning::unstable)) {
-        return TevraAudioAppearance::warning();
+        return TevraAudioAppearance::warning(scheme);
     }
     switch (control.value()) {
-    case C::running: return TevraAudioAppearance::success();
+    case C::running: return TevraAudioAppearance::success(scheme);
     case C::permission:
     case C::retry:
     case C::failed:
-    case C::recovery: return TevraAudioAppearance::warning();
-    default: return TevraAudioAppearance::secondary();
+    case C::recovery: return TevraAudioAppearance::warning(scheme);
+    default: return TevraAudioAppearance::secondary(scheme);
     }
 }
 
@@ -180,6 +181,7 @@ TevraAudioSessionCard::TevraAudioSessionCard(Model model, Environment environmen
     frameTimer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { applyTransitions(); });
     build();
+    applyScheme();
     const bool running = model_.control == TevraSessionControl::running;
     running_.jump(running ? 1 : 0);
     labels_.jump(running ? 1 : 0);
@@ -254,7 +256,6 @@ void TevraAudioSessionCard::build() {
         labelDots_[i] = new Dot(label);
         labelTexts_[i] = new QLabel(label);
         labelTexts_[i]->setFont(tevraFont("caption"));
-        labelTexts_[i]->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
         row->addWidget(labelDots_[i], 0, Qt::AlignVCenter);
         row->addWidget(labelTexts_[i], 0, Qt::AlignVCenter);
         label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -271,7 +272,6 @@ void TevraAudioSessionCard::build() {
     detail_ = new QLabel(this);
     detail_->setObjectName("tevraAudioDetail");
     detail_->setFont(tevraFont("footnote"));
-    detail_->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
     detail_->setAlignment(Qt::AlignCenter);
     detail_->setWordWrap(true);
     detail_->setTextFormat(Qt::PlainText);
@@ -289,7 +289,6 @@ void TevraAudioSessionCard::build() {
     routeName_->setWordWrap(true);
     routeName_->setTextFormat(Qt::PlainText);
     routeName_->setFont(tevraFont("footnote"));
-    routeName_->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()));
     routeLayout->addStretch(1);
     routeLayout->addWidget(routeIcon_);
     routeLayout->addWidget(routeName_);
@@ -301,7 +300,6 @@ void TevraAudioSessionCard::build() {
     error_->setObjectName("tevraAudioError");
     error_->setTextFormat(Qt::PlainText);
     error_->setFont(tevraFont("footnote"));
-    error_->setStyleSheet(colourStyle(TevraAudioAppearance::secondary()) + QStringLiteral(" padding-top: 8px;"));
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
     stack_->addWidget(error_);
@@ -313,7 +311,6 @@ void TevraAudioSessionCard::build() {
     noteLayout->setSpacing(6);
     noteIcon_ = new QLabel(noteRow_);
     noteIcon_->setObjectName("tevraSpeakerNoteIcon");
-    noteIcon_->setStyleSheet(colourStyle(TevraAudioAppearance::warning()));
     noteIcon_->setText(QStringLiteral("⚠"));
     noteText_ = new FittingLabel(noteRow_);
     noteText_->setObjectName("tevraSpeakerNoteText");
@@ -393,7 +390,7 @@ void TevraAudioSessionCard::refresh(std::optional<TevraSessionControl> previous)
     }
 
     // Status line.
-    statusDot_->setColor(statusColor(model_.control, model_.speakerWarning));
+    statusDot_->setColor(statusColor(model_.control, model_.speakerWarning, scheme_));
     statusTitle_->setText(qtext(model_.control.title()));
 
     // Control.
@@ -493,6 +490,7 @@ void TevraAudioSessionCard::applyTransitions() {
 bool TevraAudioSessionCard::event(QEvent* e) {
     const bool handled = QWidget::event(e);
     if (e->type() == QEvent::ParentChange || e->type() == QEvent::Show) trackScrollArea();
+    if (e->type() == QEvent::PaletteChange && TevraAudioAppearance::schemeOf(*this) != scheme_) applyScheme();
     if (e->type() == QEvent::Move || e->type() == QEvent::Resize) updateViewport();
     return handled;
 }
@@ -553,8 +551,20 @@ void TevraAudioSessionCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(TevraAudioAppearance::surface());
+    p.setBrush(TevraAudioAppearance::surface(scheme_));
     p.drawRoundedRect(QRectF(rect()), 24, 24);
+}
+
+void TevraAudioSessionCard::applyScheme() {
+    scheme_ = TevraAudioAppearance::schemeOf(*this);
+    const QString secondary = colourStyle(TevraAudioAppearance::secondary(scheme_));
+    for (QLabel* label : labelTexts_) label->setStyleSheet(secondary);
+    detail_->setStyleSheet(secondary);
+    routeName_->setStyleSheet(secondary);
+    error_->setStyleSheet(secondary + QStringLiteral(" padding-top: 8px;"));
+    noteIcon_->setStyleSheet(colourStyle(TevraAudioAppearance::warning(scheme_)));
+    statusDot_->setColor(statusColor(model_.control, model_.speakerWarning, scheme_));
+    update();
 }
 
 } // namespace jorvale

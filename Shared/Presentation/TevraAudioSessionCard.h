@@ -27,6 +27,7 @@
 #include "Shared/AppCore/Sources/Domain/TevraAudioRoute.h"
 #include "Shared/Pipeline/AudioWaveformMonitor.h"
 #include "Shared/Presentation/SessionSpectrum.h"
+#include "Shared/Presentation/TevraAudioAppearance.h"
 #include "Shared/Presentation/TevraSessionControl.h"
 #include "Shared/Presentation/WaveformDisplayView.h"
 
@@ -76,8 +77,9 @@ public:
     };
     static std::array<WaveformLabel, 2> waveformLabels(AudioUseMode mode);
 
-    // The status dot's colour.
-    static QColor statusColor(TevraSessionControl control, std::optional<SpeakerPlaybackWarning> warning);
+    // The status dot's colour in a scheme.
+    static QColor statusColor(TevraSessionControl control, std::optional<SpeakerPlaybackWarning> warning,
+                              TevraScheme scheme = TevraAudioAppearance::applicationScheme());
 
     struct Model {
         TevraSessionControl control = TevraSessionControl::ready;
@@ -126,6 +128,8 @@ private:
     class Dot;
 
     void build();
+    // Colours the texts, dots and surface in the scheme of the card's palette.
+    void applyScheme();
     void refresh(std::optional<TevraSessionControl> previous);
     void trackScrollArea();
     void updateViewport();
@@ -133,6 +137,7 @@ private:
 
     Model model_;
     Environment environment_;
+    TevraScheme scheme_ = TevraScheme::light;
     graphics::MediaClock& clock_;
     bool cardInViewport_ = true;
 

@@ -15,8 +15,14 @@
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "Apps/macOS/App/AppShell.h"
@@ -31,6 +37,41 @@ namespace {
 
 using testing::eventually;
 using testing::settle;
+
+// The launch's set-up (what main() does before any window) gives Qt's own dialogs and standard buttons
+// their Chinese texts: the save panel, the confirmations and every standard button.
+TEST(AppLaunchTest, QtsOwnDialogsAndButtonsAreChineseAfterTheLaunchSetUp) {
+    // An application without Qt's translations, whatever an earlier test installed.
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+    QDialogButtonBox english(QDialogButtonBox::Save);
+    ASSERT_EQ(english.button(QDialogButtonBox::Save)->text(), "Save") << "the case must start without translations";
+    const QString name = QCoreApplication::applicationName();
+    const bool quitOnLastWindow = QApplication::quitOnLastWindowClosed();
+
+    ASSERT_TRUE(AppShell::prepareApplication(*qApp));
+    EXPECT_EQ(QCoreApplication::applicationName(), "Jorvale");
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    // Without the mnemonic ("保存(&S)" reads "保存").
+    const auto shown = [](QAbstractButton* button) { return button->text().remove(QRegularExpression("\\(&.\\)|&")); };
+    QDialogButtonBox buttons(QDialogButtonBox::Save | QDialogButtonBox::Cancel | QDialogButtonBox::Discard);
+    EXPECT_EQ(shown(buttons.button(QDialogButtonBox::Save)), "保存");
+    EXPECT_EQ(shown(buttons.button(QDialogButtonBox::Cancel)), "取消");
+    QMessageBox confirm(QMessageBox::Question, "删除", "删除所选记录？", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(shown(confirm.button(QMessageBox::Yes)), "是");
+    EXPECT_EQ(shown(confirm.button(QMessageBox::No)), "否");
+    QFileDialog save;
+    save.setOption(QFileDialog::DontUseNativeDialog);
+    save.setAcceptMode(QFileDialog::AcceptSave);
+    auto* accept = save.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save);
+    ASSERT_NE(accept, nullptr);
+    EXPECT_EQ(shown(accept), "保存");
+
+    QCoreApplication::setApplicationName(name);
+    QApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
+}
 
 TEST(AppQuitTest, EachWayOfQuittingEndsTheLoopWhateverWindowsAreOpen) {
     struct Row {

@@ -14,12 +14,19 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <gmock/gmock.h>
+#include <QApplication>
+#include <QToolButton>
+
 #include "Apps/macOS/Features/MacAudioMenu.h"
 #include "Apps/macOS/Features/MacAudioScreen.h"
 #include "Apps/macOS/Features/MacDiagnosticsSettings.h"
 #include "Platform/Foundation/MainExecutor.h"
 #include "Tests/AppWindows/QtTestSupport.h"
 #include "Tests/Features/FeatureTestSupport.h"
+#include "Shared/Presentation/TevraAudioAppearance.h"
+#include "Shared/Presentation/TevraAudioHeader.h"
+#include "Shared/Presentation/TevraAudioSessionCard.h"
 
 namespace jorvale::app {
 namespace {
@@ -29,6 +36,15 @@ using features::testing::ScriptedRuntime;
 using testing::find;
 using testing::settle;
 using testing::shown;
+
+// The first descendant of a class without its own meta-object (findChild cannot tell those apart).
+template <typename T>
+T* ofType(QWidget* root) {
+    for (QWidget* child : root->findChildren<QWidget*>()) {
+        if (auto* found = dynamic_cast<T*>(child)) return found;
+    }
+    return nullptr;
+}
 
 struct WindowFixture : ::testing::Test {
     ScriptedRuntime runtime;
@@ -326,9 +342,80 @@ TEST_F(MenuFixture, PeerLineShowsARichTextNameAsPlainText) {
         s.connection.peerName = "<i>小红</i>的 iPad";
     });
     EXPECT_EQ(menu->peerLine(), "<i>小红</i>的 iPad 已连接");
-    auto* line = find<QLabel>(menu.get(), "menuPeerLine");
+    auto* line = find<QLabel>(menu.get(), "tevraHeaderPeer");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->textFormat(), Qt::PlainText);
+}
+
+// The menu-bar window shows the shared header (the main window's), whose peer line follows the connection,
+// and draws its content in the dark scheme whatever the desktop's scheme is.
+TEST_F(MenuFixture, TheSharedHeaderWithItsPeerLineInTheDarkScheme) {
+    const TevraScheme dark = TevraScheme::dark;
+    QApplication::setPalette(TevraAudioAppearance::palette(TevraScheme::light));
+    makeMenu([](AppState& s) {
+        s.connection.phase = ConnectionPhase::ready;
+        s.connection.peerName = "iPad";
+    });
+    auto* header = ofType<TevraAudioHeader>(menu.get());
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->objectName(), "menuHeader");
+    EXPECT_EQ(find<QLabel>(header, "tevraHeaderTitle")->text(), "Jorvale");
+    EXPECT_EQ(find<QToolButton>(header, "openSettings"), nullptr);
+    ASSERT_NE(find<QPushButton>(header, "openHelp"), nullptr);
+    auto* peer = find<QLabel>(header, "tevraHeaderPeer");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(peer->isVisible());
+    EXPECT_EQ(peer->text(), "iPad 已连接");
+    store->send(AudioAppFeature::Connection{features::ConnectionFeature::Disconnect{}});
+    settle();
+    EXPECT_EQ(menu->peerLine(), "");
+
+    // Dark colours: the window's background, the header's secondary texts, the card's surface and lines.
+    const auto colour = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    const QImage drawn = menu->grab().toImage();
+    EXPECT_EQ(colour(drawn.pixelColor(2, 2)), colour(TevraAudioAppearance::background(dark)));
+    EXPECT_TRUE(TevraAudioAppearance::schemeOf(*header) == dark);
+    EXPECT_THAT(find<QPushButton>(header, "openHelp")->styleSheet().toStdString(),
+                ::testing::HasSubstr(colour(TevraAudioAppearance::secondary(dark)).toStdString()));
+    EXPECT_GT(find<QLabel>(header, "tevraHeaderTitle")->palette().color(QPalette::WindowText).lightness(), 128)
+        << "light text, not the light scheme's dark text";
+    auto* card = ofType<TevraAudioSessionCard>(menu.get());
+    ASSERT_NE(card, nullptr);
+    const QPoint inside = card->mapTo(menu.get(), QPoint(card->width() / 2, 3));
+    EXPECT_EQ(colour(drawn.pixelColor(inside)), colour(TevraAudioAppearance::surface(dark)));
+    EXPECT_THAT(find<QLabel>(card, "tevraAudioDetail")->styleSheet().toStdString(),
+                ::testing::HasSubstr(colour(TevraAudioAppearance::secondary(dark)).toStdString()));
+    EXPECT_EQ(colour(find<QLabel>(card, "tevraAudioDetail")->palette().color(QPalette::WindowText)),
+              colour(TevraAudioAppearance::secondary(dark)));
+
+    // The help popover and the actions menu are windows of their own and take the same scheme.
+    find<QPushButton>(header, "openHelp")->click();
+    settle();
+    auto* help = menu->findChild<QWidget*>("menuHelp");
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(TevraAudioAppearance::schemeOf(*help) == dark);
+    EXPECT_TRUE(TevraAudioAppearance::schemeOf(*menu->actionsMenu()) == dark);
+    help->hide();
+}
+
+// Under a dark desktop scheme the main window takes the dark variants too; under a light one the light.
+TEST_F(WindowFixture, TheMainWindowFollowsTheDesktopsScheme) {
+    const auto colour = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    for (const TevraScheme scheme : {TevraScheme::dark, TevraScheme::light}) {
+        SCOPED_TRACE(scheme == TevraScheme::dark ? "dark" : "light");
+        TearDown();
+        QApplication::setPalette(TevraAudioAppearance::palette(scheme));
+        make();
+        auto* header = ofType<TevraAudioHeader>(screen.get());
+        ASSERT_NE(header, nullptr);
+        EXPECT_THAT(find<QPushButton>(header, "openHelp")->styleSheet().toStdString(),
+                    ::testing::HasSubstr(colour(TevraAudioAppearance::secondary(scheme)).toStdString()));
+        auto* page = find<QWidget>(screen.get(), "mainPage");
+        ASSERT_NE(page, nullptr);
+        const QImage drawn = page->grab().toImage();
+        EXPECT_EQ(colour(drawn.pixelColor(2, 2)), colour(TevraAudioAppearance::background(scheme)));
+    }
+    QApplication::setPalette(TevraAudioAppearance::palette(TevraScheme::light));
 }
 
 // The help popover opens attached to the header (under it), not at a corner of the screen, and a second

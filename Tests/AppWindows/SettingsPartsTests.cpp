@@ -236,6 +236,27 @@ TEST_F(DelegateFixture, LaunchPreparesAndAQuitTwiceShutsDownOnce) {
     EXPECT_EQ(shutdowns, 1);
 }
 
+// A delegate dropped while its quit waits for the service's stop leaves nothing behind that reads it: the
+// stop's end, the flush and the reply never come to the dropped delegate.
+TEST_F(DelegateFixture, ADelegateDroppedWhileItsQuitIsPendingIsNeverReadAgain) {
+    make(true);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(eventually([&] { return !runtime.operations.empty() && !delegate->store().state().pending; }));
+    runtime.held = {AudioCommand::Kind::shutdown};
+    delegate->requestQuit();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& op : runtime.operations) {
+            if (op.command == AudioCommand::shutdown()) return true;
+        }
+        return false;
+    }));
+    delegate.reset();
+    runtime.release();
+    settle();
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(flushes, 0);
+}
+
 TEST_F(DelegateFixture, AFailedShutdownCancelsTheQuitAndALaterOneStartsOver) {
     make(true);
     delegate->applicationDidFinishLaunching();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 
@@ -289,6 +291,65 @@ TEST_F(DiagnosticDatabaseTest, LinkPlantedInPlaceOfTheFileIsNotFollowed) {
     std::filesystem::create_symlink(elsewhere, file);
     EXPECT_THROW(DiagnosticDatabase(folder, kBudget), DiagnosticFileError);
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A store in memory loads a file's bytes as opening the file would: the same rows and sizes, a new segment,
+// and the same failure for bytes that are no database. A file store refuses to load.
+TEST_F(DiagnosticDatabaseTest, AStoreInMemoryLoadsAFilesBytesAsOpeningTheFileWould) {
+    std::string fileSegment;
+    {
+        DiagnosticDatabase database(folder, kBudget);
+        database.append({row(9), row(99)});
+        database.upsertAudio(audioFile("part-1"));
+        database.markExported("part-1");
+        fileSegment = database.currentSegment();
+    }
+    std::vector<std::uint8_t> image;
+    {
+        std::ifstream in(file, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(image.size(), 100u);
+    ASSERT_EQ(image[18], 2) << "the file is in write-ahead mode";
+
+    auto memory = DiagnosticDatabase::inMemory(kBudget);
+    EXPECT_EQ(memory->bytes(), 0);
+    EXPECT_TRUE(memory->segments().empty());
+    memory->append({row(5)});
+    EXPECT_EQ(memory->bytes(), 6);
+
+    const std::string before = memory->currentSegment();
+    memory->load(image);
+    EXPECT_EQ(memory->bytes(), 110);
+    EXPECT_NE(memory->currentSegment(), before);
+    EXPECT_NE(memory->currentSegment(), fileSegment);
+    ASSERT_EQ(memory->segments().size(), 1u);
+    EXPECT_EQ(memory->segments()[0].id, fileSegment);
+    const auto audio = memory->audio();
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].first.name, "part-1");
+    EXPECT_TRUE(audio[0].second);
+    EXPECT_EQ(memory->exportSegment(fileSegment), std::string(9, 'p') + "\n" + std::string(99, 'p') + "\n");
+    memory->clear();
+    EXPECT_TRUE(memory->segments().empty());
+
+    // Empty bytes: no file yet, a fresh store. Bytes that are no database: SQLite's own error.
+    memory->load({});
+    EXPECT_EQ(memory->bytes(), 0);
+    EXPECT_TRUE(memory->segments().empty());
+    const std::vector<std::uint8_t> junk(4096, 0x5a);
+    try {
+        memory->load(junk);
+        FAIL() << "expected SQLITE_NOTADB";
+    } catch (const DiagnosticSQLiteError& error) {
+        EXPECT_EQ(error.code(), SQLITE_NOTADB);
+    }
+    memory->load(image);
+    EXPECT_EQ(memory->bytes(), 110) << "a good load after a failed one";
+
+    DiagnosticDatabase onDisk(folder, kBudget);
+    EXPECT_THROW(onDisk.load(image), DiagnosticFileError);
+    EXPECT_EQ(onDisk.bytes(), 110);
 }
 
 } // namespace

@@ -29,6 +29,25 @@ TEST(TevraAppearanceTest, FiveNamedColoursComeFromTheirAssets) {
         EXPECT_NE(*tevraColorAsset(asset, true), *tevraColorAsset(asset, false)) << "light and dark variants";
     }
     EXPECT_EQ(&TevraAudioAppearance::surface(), &TevraAudioAppearance::surface()) << "made once";
+    // Each member in each scheme is its asset's variant for that scheme.
+    using Member = const QColor& (*)(TevraScheme);
+    const std::pair<Member, const char*> members[] = {
+        {&TevraAudioAppearance::background, "TevraBackground"}, {&TevraAudioAppearance::surface, "TevraSurface"},
+        {&TevraAudioAppearance::secondary, "TevraSecondary"},   {&TevraAudioAppearance::success, "TevraSuccess"},
+        {&TevraAudioAppearance::warning, "TevraWarning"},
+    };
+    for (const auto& [member, asset] : members) {
+        SCOPED_TRACE(asset);
+        EXPECT_EQ(member(TevraScheme::dark), *tevraColorAsset(asset, true));
+        EXPECT_EQ(member(TevraScheme::light), *tevraColorAsset(asset, false));
+    }
+    // A widget inside one that forces the dark scheme is dark, whatever its own palette says.
+    QWidget window;
+    QWidget inside(&window);
+    TevraAudioAppearance::forceScheme(window, TevraScheme::dark);
+    EXPECT_TRUE(TevraAudioAppearance::schemeOf(inside) == TevraScheme::dark);
+    EXPECT_TRUE(tevraIsDark(TevraAudioAppearance::palette(TevraScheme::dark)));
+    EXPECT_FALSE(tevraIsDark(TevraAudioAppearance::palette(TevraScheme::light)));
     EXPECT_EQ(tevraColorAsset("TevraNothing", false), std::nullopt);
 }
 

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "Apps/macOS/Features/DesignSystem.h"
+
 namespace jorvale::app {
 namespace {
 
@@ -35,6 +37,12 @@ public:
 };
 
 } // namespace
+
+bool AppShell::prepareApplication(QApplication& application) {
+    application.setApplicationName("Jorvale");
+    application.setQuitOnLastWindowClosed(false);
+    return installQtTranslations();
+}
 
 QIcon AppShell::symbolIcon(const QString& symbol) {
     QPixmap pixmap(32, 32);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <QApplication>
 #include <QIcon>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -35,6 +36,11 @@ public:
     void showMenuWindow();
 
     static QIcon symbolIcon(const QString& symbol);
+
+    // The launch's set-up of the application object, before any window: its name, a service that outlives
+    // its windows, and Qt's Chinese translations for every dialog and standard button Qt draws itself
+    // (save, open, confirm). False when the translations are not installed on the machine.
+    static bool prepareApplication(QApplication& application);
 
     // The application's reply to a deferred quit: true ends the event loop whatever windows are open (a
     // quit() would first ask every window to close, and the main window only hides, which cancels it);

@@ -41,7 +41,10 @@ MacAppDelegate::MacAppDelegate(Parts parts) : parts_(std::move(parts)), hasRunti
                                         std::move(appValues), platform::MainExecutor::executor());
 }
 
-MacAppDelegate::~MacAppDelegate() = default;
+MacAppDelegate::~MacAppDelegate() {
+    alive_.reset();
+    if (quit_.isValid()) quit_.cancel();
+}
 
 void MacAppDelegate::applicationDidFinishLaunching() {
     lifecycle("launched", "launching", "active", StateTraceOutcome::transition);
@@ -68,16 +71,25 @@ void MacAppDelegate::requestQuit() {
     }
     if (terminating_) return;
     terminating_ = true;
-    platform::Task<void>::start(platform::MainExecutor::executor(), [this]() -> asio::awaitable<void> {
+    // The task runs on the main executor, like the delegate; it reads the delegate only while it lives
+    // (the destructor also cancels it, which ends a wait it is in).
+    std::weak_ptr<bool> alive = alive_;
+    quit_ = platform::Task<void>::start(platform::MainExecutor::executor(), [this, alive]() -> asio::awaitable<void> {
+        if (!alive.lock()) co_return;
         features::StoreTask work = store_->send(AudioAppFeature::Shutdown{});
         co_await work.finish();
+        if (!alive.lock()) co_return;
         if (store_->state().lifecycle == AppLifecycle::terminated) {
             if (auto publisher = widgetPublisher_) {
                 auto stopping = publisher->stop();
                 co_await std::move(stopping);
+                if (!alive.lock()) co_return;
             }
             lifecycle("quit.result", "terminating", "terminated", StateTraceOutcome::end);
-            if (parts_.flush) co_await parts_.flush();
+            if (parts_.flush) {
+                co_await parts_.flush();
+                if (!alive.lock()) co_return;
+            }
             if (parts_.reply) parts_.reply(true);
             co_return;
         }

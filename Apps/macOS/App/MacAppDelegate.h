@@ -8,7 +8,8 @@
 // 3. requestQuit(): without a runtime the application terminates at once; a second request while a quit
 //    runs starts nothing; otherwise `shutdown` goes to the store, and when the work it started has ended
 //    the store's lifecycle decides: terminated flushes diagnostics and replies true, anything else is a
-//    failed quit (replies false, a later request starts over).
+//    failed quit (replies false, a later request starts over). Dropping the delegate while a quit runs
+//    cancels it: no reply comes then.
 // 4. Launch: where a receiving service is given and the widget's container exists, a widget publisher
 //    follows the service until the quit, whose success writes the disconnected widget snapshot before the
 //    diagnostics flush. Without a container the application runs without a publisher and says nothing.
@@ -24,6 +25,7 @@
 
 #include "Apps/macOS/Features/AppStores.h"
 #include "Apps/macOS/Runtime/MacSessionWidgetPublisher.h"
+#include "Platform/Foundation/Task.h"
 #include "Shared/AppCore/Sources/Application/AudioRuntimePort.h"
 
 namespace jorvale {
@@ -86,6 +88,9 @@ private:
     std::unique_ptr<DriverStore> driverStore_;
     std::unique_ptr<AppStore> store_;
     std::shared_ptr<MacSessionWidgetPublisher> widgetPublisher_;
+    // The running quit, and what it checks after each wait: the delegate is still there.
+    platform::Task<void> quit_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace jorvale::app

@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
     InstanceLock lock;
     bool claimed = lock.claim();
     QApplication application(argc, argv);
-    application.setApplicationName("Jorvale");
-    application.setQuitOnLastWindowClosed(false);
+    if (!AppShell::prepareApplication(application)) {
+        std::fprintf(stderr, "Jorvale: Qt's Chinese translations are not installed; Qt's own dialogs stay in English\n");
+    }
     if (!claimed) {
         // The holder may still be starting (not listening yet) or ending (the lock frees with it).
         for (int attempt = 0; attempt < 100 && !claimed; ++attempt) {

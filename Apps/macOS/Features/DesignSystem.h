@@ -22,7 +22,7 @@ struct Palette {
     static QColor surface() { return TevraAudioAppearance::surface(); }
     static QColor success() { return TevraAudioAppearance::success(); }
     static QColor secondary() { return TevraAudioAppearance::secondary(); }
-    static QColor text() { return QColor(0x1d, 0x1d, 0x1f); }
+    static QColor text() { return TevraAudioAppearance::text(TevraAudioAppearance::applicationScheme()); }
     static QColor destructive() { return QColor(0xff, 0x3b, 0x30); }
     static QColor accent() { return QColor(0x0a, 0x84, 0xff); }
 };

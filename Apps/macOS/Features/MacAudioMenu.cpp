@@ -9,6 +9,7 @@
 
 #include "Apps/macOS/Features/DesignSystem.h"
 #include "Apps/macOS/Features/MacAudioScreen.h"
+#include "Shared/Presentation/TevraAudioAppearance.h"
 #include "Shared/Presentation/TevraAudioHeader.h"
 
 namespace jorvale::app {
@@ -22,67 +23,33 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
     : QWidget(parent), store_(store), shell_(std::move(shell)) {
     setObjectName("macAudioMenu");
     setFixedSize(320, 420);
+    // The menu-bar window is drawn in the dark scheme whatever the desktop's.
+    const TevraScheme scheme = TevraScheme::dark;
+    TevraAudioAppearance::forceScheme(*this, scheme);
     setAutoFillBackground(true);
-    setStyleSheet(QString("QWidget#macAudioMenu { background: %1; }").arg(Palette::background().name()));
+    // Everything inside is styled by this sheet, so it carries the scheme's text colour to them.
+    setStyleSheet(QString("QWidget#macAudioMenu { background: %1; } QWidget#macAudioMenu, QWidget#macAudioMenu QWidget { color: %2; }")
+                      .arg(TevraAudioAppearance::background(scheme).name(), TevraAudioAppearance::text(scheme).name()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(12);
 
-    auto* headerView = new QWidget;
-    headerView->setObjectName("menuHeader");
-    auto* header = new QHBoxLayout(headerView);
-    header->setContentsMargins(0, 0, 0, 0);
-    auto* titles = new QVBoxLayout;
-    auto* title = plainLabel("Jorvale");
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    peer_ = plainLabel();
-    peer_->setObjectName("menuPeerLine");
-    peer_->setStyleSheet(QString("color: %1;").arg(Palette::secondary().name()));
-    titles->addWidget(title);
-    titles->addWidget(peer_);
-    auto* help = new QPushButton("帮助");
-    help->setObjectName("openHelp");
-    help->setFlat(true);
-    help->setMinimumSize(44, 44);
-    connect(help, &QPushButton::clicked, this, [this, headerView] {
-        if (!helpPopup_) {
-            helpPopup_ = new QWidget(this, Qt::Popup | Qt::FramelessWindowHint);
-            helpPopup_->setObjectName("menuHelp");
-            helpPopup_->setFixedSize(320, 366);
-            auto* l = new QVBoxLayout(helpPopup_);
-            l->setContentsMargins(0, 0, 0, 0);
-            QWidget* popup = helpPopup_;
-            l->addWidget(new TevraAudioHelp(std::function<void()>([popup] { popup->hide(); }),
-                                            []() -> QWidget* { return nullptr; }));
-        }
-        if (helpPopup_->isVisible()) {
-            helpPopup_->hide();
-            return;
-        }
-        // Attached to the header: centred under it, kept on its screen.
-        QPoint at = headerView->mapToGlobal(QPoint((headerView->width() - helpPopup_->width()) / 2, headerView->height()));
-        if (QScreen* screen = headerView->screen()) {
-            const QRect room = screen->availableGeometry();
-            at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - helpPopup_->width())));
-            at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - helpPopup_->height())));
-        }
-        helpPopup_->move(at);
-        helpPopup_->show();
-    });
-    header->addLayout(titles, 1);
-    header->addWidget(help);
-    layout->addWidget(headerView);
+    // The shared header: its peer line follows the connection (render()), its help button the popover.
+    header_ = new TevraAudioHeader(tevraFont("headline"), std::nullopt, "Jorvale", std::nullopt, [this] { toggleHelp(); });
+    header_->setObjectName("menuHeader");
+    layout->addWidget(header_);
 
     session_ = new MacTevraAudioControl(store_, MacTevraAudioControl::Layout::menu, waveform);
     layout->addWidget(session_);
     layout->addStretch(1);
 
     auto* footer = new QHBoxLayout;
+    const QString footerStyle = QString("color: %1; border: none;").arg(TevraAudioAppearance::secondary(scheme).name());
     auto* open = new QPushButton("打开主窗口");
     open->setObjectName("openMainWindow");
     open->setFlat(true);
+    open->setFont(tevraFont("footnote"));
+    open->setStyleSheet(footerStyle);
     connect(open, &QPushButton::clicked, this, [this] {
         if (shell_.openMainWindow) shell_.openMainWindow();
     });
@@ -91,8 +58,11 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
     more_->setText(QString::fromUtf8("\xE2\x8B\xAF"));
     more_->setAccessibleName("更多操作");
     more_->setPopupMode(QToolButton::InstantPopup);
+    more_->setFont(tevraFont("footnote"));
+    more_->setStyleSheet(footerStyle);
     menu_ = new QMenu(more_);
     menu_->setObjectName("actionsMenu");
+    menu_->setPalette(TevraAudioAppearance::palette(scheme));
     more_->setMenu(menu_);
     footer->addWidget(open);
     footer->addStretch(1);
@@ -107,12 +77,45 @@ MacAudioMenu::MacAudioMenu(AppStore& store, Shell shell, AudioWaveformMonitor* w
 
 MacAudioMenu::~MacAudioMenu() { binding_.reset(); }
 
-QString MacAudioMenu::peerLine() const { return peer_->isHidden() ? QString() : peer_->text(); }
+QString MacAudioMenu::peerLine() const {
+    auto* peer = header_->findChild<QLabel*>("tevraHeaderPeer");
+    return peer && !peer->isHidden() ? peer->text() : QString();
+}
+
+void MacAudioMenu::toggleHelp() {
+    if (!helpPopup_) {
+        helpPopup_ = new QWidget(this, Qt::Popup | Qt::FramelessWindowHint);
+        helpPopup_->setObjectName("menuHelp");
+        // A window of its own: it takes the menu's palette explicitly.
+        helpPopup_->setPalette(TevraAudioAppearance::palette(TevraAudioAppearance::schemeOf(*this)));
+        helpPopup_->setFixedSize(320, 366);
+        auto* l = new QVBoxLayout(helpPopup_);
+        l->setContentsMargins(0, 0, 0, 0);
+        QWidget* popup = helpPopup_;
+        l->addWidget(new TevraAudioHelp(std::function<void()>([popup] { popup->hide(); }),
+                                        []() -> QWidget* { return nullptr; }));
+    }
+    if (helpPopup_->isVisible()) {
+        helpPopup_->hide();
+        return;
+    }
+    // Attached to the header: centred under it, kept on its screen.
+    QPoint at = header_->mapToGlobal(QPoint((header_->width() - helpPopup_->width()) / 2, header_->height()));
+    if (QScreen* screen = header_->screen()) {
+        const QRect room = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - helpPopup_->width())));
+        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - helpPopup_->height())));
+    }
+    helpPopup_->move(at);
+    helpPopup_->show();
+}
 
 void MacAudioMenu::render(const AppState& state) {
-    const bool ready = state.connection.phase == ConnectionPhase::ready;
-    peer_->setText(ready ? QString::fromStdString(state.connection.peerName) + " 已连接" : QString());
-    peer_->setVisible(ready);
+    if (state.connection.phase == ConnectionPhase::ready) {
+        header_->setPeer(state.connection.peerName + " 已连接");
+    } else {
+        header_->setPeer(std::nullopt);
+    }
 }
 
 void MacAudioMenu::rebuildMenu(const AppState& state) {

@@ -1,6 +1,6 @@
 #pragma once
-// The menu-bar window's content: header with the peer line, the session card, "打开主窗口" and the
-// actions menu (disconnect, the service toggle, settings, quit). Opening the main window and quitting go
+// The menu-bar window's content, drawn in the dark scheme: the shared header with the peer line, the session
+// card, "打开主窗口" and the actions menu (disconnect, the service toggle, settings, quit). Opening the main window and quitting go
 // through the callbacks the application shell gives.
 //
 // Main thread only. The store must outlive the view.
@@ -15,6 +15,10 @@
 
 #include "Apps/macOS/Features/AppStores.h"
 #include "Shared/Pipeline/AudioWaveformMonitor.h"
+
+namespace jorvale {
+class TevraAudioHeader;
+}
 
 namespace jorvale::app {
 
@@ -41,9 +45,10 @@ public:
 private:
     void render(const AppState& state);
     void rebuildMenu(const AppState& state);
+    void toggleHelp();
     AppStore& store_;
     Shell shell_;
-    QLabel* peer_;
+    TevraAudioHeader* header_;
     QToolButton* more_;
     QMenu* menu_;
     MacTevraAudioControl* session_;
