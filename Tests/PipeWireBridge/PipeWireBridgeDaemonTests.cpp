@@ -163,7 +163,7 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     // audio server's side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
-        world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
+        world->start("player", World::realTime({"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()}));
         ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
         // What the speaker capture reads: the device's loopback input.
         const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
@@ -220,7 +220,8 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
         const pid_t again = world->bridgePid();
         return again > 0 && again != killed && world->nodes().find("\"jorvale_speaker\"") != std::string::npos;
     })) << World::readFile(world->log("audio-server"));
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }))
+        << ourDefaultOutput() << " " << configuredSink() << "\n" << World::readFile(world->log("audio-server"));
     EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
 
