@@ -348,15 +348,19 @@ double metric(const std::string& json, const std::string& key) {
     return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size() + 3);
 }
 
-void BM_BridgeMicrophoneLatency(benchmark::State& state) {
+// Starts the world and the probes; a case without them is skipped with the reason.
+bool started(benchmark::State& state, Session& session) {
     std::string why;
-    if (!World::available(&why)) {
+    if (!World::available(&why) || !session.start(&why)) {
         state.SkipWithError(why.c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_BridgeMicrophoneLatency(benchmark::State& state) {
     Session session;
-    if (!session.start(&why)) {
-        state.SkipWithError(why.c_str());
+    if (!started(state, session)) {
         return;
     }
     const std::size_t deviceFrom = session.probe.device.count.load();
@@ -394,14 +398,8 @@ void BM_BridgeMicrophoneLatency(benchmark::State& state) {
 BENCHMARK(BM_BridgeMicrophoneLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_BridgeCpuPerSecond(benchmark::State& state) {
-    std::string why;
-    if (!World::available(&why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     Session session;
-    if (!session.start(&why)) {
-        state.SkipWithError(why.c_str());
+    if (!started(state, session)) {
         return;
     }
     const pid_t bridge = session.world.bridgePid();
