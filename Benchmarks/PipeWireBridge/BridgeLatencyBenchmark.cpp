@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Tests/Support/Eventually.h"
 #include "Tests/Support/TemporaryFolder.h"
 
 using namespace jorvale::platform;
@@ -61,16 +62,10 @@ std::string readFile(const std::filesystem::path& path) {
     return s.str();
 }
 
+// Waits for what the daemons must do, polling every 20 ms.
 template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool waitFor(Pred pred) {
+    return jorvale::testing::eventually(pred, 15000ms, 20ms);
 }
 
 // The daemons, each a process with the world's environment; ended in reverse order.
