@@ -41,17 +41,12 @@ or in a virtual display:
 TEXT
   exit 0
 fi
-# The PipeWire bridge makes the virtual microphone and speaker the desktop's ("Jorvale 麦克风" and
-# "Jorvale 扬声器" in the sound settings); without a PipeWire daemon it logs one line and waits. It is
-# started again should it die, and stopped with the application.
-bridge="$root/$build/Platform/PipeWireBridge/jorvale-pipewire-bridge"
-( while :; do "$bridge" && break; sleep 1; done ) &
-bridge_loop=$!
+# The audio server starts the PipeWire bridge, which makes the virtual microphone and speaker the desktop's
+# ("Jorvale 麦克风" and "Jorvale 扬声器" in the sound settings), and starts it again should it die; without a
+# PipeWire daemon the bridge logs one line and waits. The application starts the server when it needs it;
+# starting it here (it returns at once, and does nothing when one already serves) puts the devices on the
+# desktop from the start.
+"$root/$build/Platform/AudioHardware/jorvale-audio-server" --detach || true
 echo
 echo "Starting Jorvale (quit from its menu-bar window or with Ctrl+Q)."
-status=0
-"$app" "$@" || status=$?
-# The bridge ends with status 0 on SIGTERM, which ends its loop too.
-pkill -TERM -P "$bridge_loop" 2>/dev/null || kill "$bridge_loop" 2>/dev/null || true
-wait "$bridge_loop" 2>/dev/null || true
-exit "$status"
+exec "$app" "$@"

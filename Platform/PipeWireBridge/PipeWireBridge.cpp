@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,8 +22,8 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/FileIO.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/PipeWireBridge/BridgeLane.h"
 #include "Platform/PipeWireBridge/DefaultSinkMirror.h"
-#include "Platform/PipeWireBridge/FrameRing.h"
 #include "Platform/PipeWireBridge/SinkJournal.h"
 
 namespace jorvale::platform::pipewire {
@@ -31,9 +32,6 @@ namespace {
 constexpr const char* kMicrophoneUID = "com.jorvale.device";
 constexpr const char* kSpeakerUID = "com.jorvale.speaker.device";
 constexpr const char* kSpeakerNode = "jorvale_speaker";
-constexpr std::uint32_t kRingFrames = 16384;
-constexpr std::uint32_t kDeviceCycleFrames = 512; // the audio server's IO cycle at its defaults
-constexpr std::uint32_t kMaxChannels = 8;
 
 const Log& bridgeLog() {
     static const Log log("com.jorvale.pipewire", "Bridge");
@@ -56,240 +54,6 @@ std::optional<std::string> metadataName(const char* value) {
     }
     return json["name"].get<std::string>();
 }
-
-// One direction of the bridge: a device of our audio server and a stream of PipeWire, meeting in a ring.
-struct Lane {
-    Lane(bool toDesktop, const char* uid, std::uint32_t channels, const char* node, const char* nick,
-         const char* description, const char* mediaClass)
-        : toDesktop(toDesktop), uid(uid), channels(channels), node(node), nick(nick), description(description),
-          mediaClass(mediaClass), ring(channels, kRingFrames), scratch(static_cast<std::size_t>(kRingFrames) * channels) {}
-
-    const bool toDesktop; // microphone: device input -> PipeWire source; speaker: PipeWire sink -> device output
-    const char* uid;
-    const std::uint32_t channels;
-    const char* node;
-    const char* nick;
-    const char* description;
-    const char* mediaClass;
-
-    // Audio server side (control thread).
-    AudioObjectID device = 0;
-    AudioDeviceIOProcID proc = nullptr;
-    double deviceRate = 0;
-
-    // PipeWire side (control thread, under the thread loop's lock).
-    pw_stream* stream = nullptr;
-    spa_hook streamListener{};
-    double streamRate = 0;
-
-    // Shared by the real-time sides.
-    FrameRing ring;
-    std::vector<float> scratch; // the producer's or consumer's staging, made once
-    std::atomic<spa_io_rate_match*> rateMatch{nullptr};
-    std::atomic<bool> streaming{false}; // the PipeWire stream runs
-    std::atomic<bool> flush{false};     // the consumer drops what the ring holds and primes again
-    std::atomic<std::uint32_t> quantum{1024}; // frames PipeWire moved in its last cycle
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> inserted{0};
-    std::atomic<std::uint32_t> fill{0};
-    std::atomic<double> rate{1.0};
-
-    // Consumer state: written by the consumer only, read by the controller.
-    std::atomic<bool> primed{false};
-    // Controller state (PipeWire's data thread).
-    double average = -1;
-    double applied = 1.0; // the rate in force
-
-    // The fill the ring is kept at: one PipeWire cycle plus two device cycles, since the device side moves
-    // whole cycles at once and the fill swings by one of them between the two sides' wake-ups.
-    std::uint32_t target() const noexcept { return 2 * kDeviceCycleFrames + quantum.load(std::memory_order_relaxed); }
-};
-
-// The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
-// about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
-// audio off target is 0.5 % faster or slower, so the ring settles within a few seconds, and a clock that
-// differs by 100 ppm keeps the ring 10 frames off target), within half a percent. A ring that fills up
-// makes the source consume faster and the sink deliver slower.
-void steer(Lane& lane, std::uint32_t filled) {
-    lane.fill.store(filled, std::memory_order_relaxed);
-    if (!lane.primed.load(std::memory_order_relaxed)) {
-        lane.average = -1; // the ring is filling up: nothing to steer yet
-        return;
-    }
-    const double target = lane.target();
-    lane.average = lane.average < 0 ? filled : lane.average + (filled - lane.average) * 0.02;
-    const double error = (lane.average - target) / 48000.0; // seconds of audio off target
-    const double correction = std::clamp(1.0 + error * 0.5, 0.995, 1.005);
-    // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
-    // force changes seldom: only when the ring is more than a device cycle off target, or when the ring
-    // has come back past the target under a correction (in steps of 100 ppm). Two clocks that agree never
-    // change it; one that drifts by 100 ppm changes it about once a minute.
-    const double off = lane.average - target;
-    const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
-    if (std::fabs(off) > kDeviceCycleFrames || overshot) {
-        lane.applied = std::round(correction * 1e4) / 1e4;
-    }
-    lane.rate.store(lane.applied, std::memory_order_relaxed);
-    if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
-        // The resampler makes `rate` times as many output frames of each input frame: a full ring wants
-        // fewer frames from the sink's resampler and more of the ring's frames taken by the source's.
-        match->rate = 1.0 / lane.applied;
-        SPA_FLAG_SET(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
-    }
-}
-
-// Consumer side of a ring: `n` frames into `out` (`stride` floats per frame, the ring's channels first),
-// priming to the target after a start or a run dry, silence where nothing is there.
-void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool counts) {
-    if (lane.flush.exchange(false, std::memory_order_acq_rel)) {
-        lane.ring.skip(lane.ring.available());
-        lane.primed.store(false, std::memory_order_relaxed);
-    }
-    const std::uint32_t filled = lane.ring.available();
-    if (!lane.primed.load(std::memory_order_relaxed)) {
-        if (filled < lane.target()) {
-            std::memset(out, 0, sizeof(float) * n * stride);
-            return;
-        }
-        // Start at the target: what a device burst brought beyond it would only be latency.
-        lane.ring.skip(filled - lane.target());
-        lane.primed.store(true, std::memory_order_relaxed);
-    }
-    std::uint32_t got = 0;
-    if (stride == lane.channels) {
-        got = lane.ring.read(out, n);
-    } else {
-        got = lane.ring.read(lane.scratch.data(), std::min<std::uint32_t>(n, kRingFrames));
-        for (std::uint32_t i = 0; i < got; ++i) {
-            for (std::uint32_t c = 0; c < stride; ++c) {
-                out[i * stride + c] = lane.scratch[i * lane.channels + std::min(c, lane.channels - 1)];
-            }
-        }
-    }
-    if (got < n) {
-        std::memset(out + static_cast<std::size_t>(got) * stride, 0, sizeof(float) * (n - got) * stride);
-        if (counts) {
-            lane.inserted.fetch_add(n - got, std::memory_order_relaxed);
-        }
-        lane.primed.store(false, std::memory_order_relaxed);
-    }
-}
-
-// The audio server's IO proc of a lane.
-OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                    AudioBufferList* out, const AudioTimeStamp*, void* data) {
-    auto& lane = *static_cast<Lane*>(data);
-    const bool running = lane.streaming.load(std::memory_order_acquire);
-    if (lane.toDesktop) {
-        if (!running || in == nullptr || in->mNumberBuffers == 0 || in->mBuffers[0].mData == nullptr) {
-            return 0;
-        }
-        const AudioBuffer& b = in->mBuffers[0];
-        const std::uint32_t ch = b.mNumberChannels;
-        if (ch == 0 || ch > kMaxChannels) {
-            return 0;
-        }
-        const std::uint32_t n = std::min<std::uint32_t>(b.mDataByteSize / (4 * ch), kRingFrames);
-        const auto* src = static_cast<const float*>(b.mData);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            float sum = 0;
-            for (std::uint32_t c = 0; c < ch; ++c) {
-                sum += src[i * ch + c];
-            }
-            lane.scratch[i] = sum / static_cast<float>(ch);
-        }
-        const std::uint32_t stored = lane.ring.write(lane.scratch.data(), n);
-        lane.dropped.fetch_add(n - stored, std::memory_order_relaxed);
-        return 0;
-    }
-    if (out == nullptr || out->mNumberBuffers == 0 || out->mBuffers[0].mData == nullptr) {
-        return 0;
-    }
-    AudioBuffer& b = out->mBuffers[0];
-    const std::uint32_t ch = b.mNumberChannels;
-    if (ch == 0 || ch > kMaxChannels) {
-        return 0;
-    }
-    const std::uint32_t n = b.mDataByteSize / (4 * ch);
-    auto* dst = static_cast<float*>(b.mData);
-    if (!running) {
-        std::memset(dst, 0, sizeof(float) * n * ch);
-        lane.primed.store(false, std::memory_order_relaxed);
-        return 0;
-    }
-    consume(lane, dst, n, ch, true);
-    return 0;
-}
-
-// PipeWire's side of a lane, on its data thread.
-void onProcess(void* data) {
-    auto& lane = *static_cast<Lane*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(lane.stream);
-    if (buffer == nullptr) {
-        return;
-    }
-    spa_data& d = buffer->buffer->datas[0];
-    if (d.data == nullptr) {
-        pw_stream_queue_buffer(lane.stream, buffer);
-        return;
-    }
-    const std::uint32_t stride = sizeof(float) * lane.channels;
-    if (lane.toDesktop) {
-        std::uint32_t n = d.maxsize / stride;
-        if (buffer->requested != 0) {
-            n = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(buffer->requested));
-        } else if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire); match && match->size) {
-            n = std::min(n, match->size);
-        } else {
-            n = std::min(n, lane.quantum.load(std::memory_order_relaxed));
-        }
-        lane.quantum.store(n, std::memory_order_relaxed);
-        const std::uint32_t filled = lane.ring.available();
-        consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
-        steer(lane, filled);
-        d.chunk->offset = 0;
-        d.chunk->stride = static_cast<std::int32_t>(stride);
-        d.chunk->size = n * stride;
-    } else {
-        const std::uint32_t size = std::min(d.chunk->size, d.maxsize - std::min(d.chunk->offset, d.maxsize));
-        const std::uint32_t n = size / stride;
-        if (n > 0) {
-            lane.quantum.store(n, std::memory_order_relaxed);
-        }
-        const auto* src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + d.chunk->offset);
-        const std::uint32_t stored = lane.ring.write(src, n);
-        lane.dropped.fetch_add(n - stored, std::memory_order_relaxed);
-        // Measured where the device side primes it: at the top of the swing.
-        steer(lane, lane.ring.available());
-    }
-    pw_stream_queue_buffer(lane.stream, buffer);
-}
-
-void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto& lane = *static_cast<Lane*>(data);
-    const bool running = state == PW_STREAM_STATE_STREAMING;
-    if (running && !lane.streaming.load()) {
-        lane.flush.store(true, std::memory_order_release);
-    }
-    lane.streaming.store(running, std::memory_order_release);
-}
-
-void onIOChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
-    auto& lane = *static_cast<Lane*>(data);
-    if (id == SPA_IO_RateMatch) {
-        lane.rateMatch.store(size >= sizeof(spa_io_rate_match) ? static_cast<spa_io_rate_match*>(area) : nullptr,
-                             std::memory_order_release);
-    }
-}
-
-const pw_stream_events kStreamEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = onStateChanged;
-    e.io_changed = onIOChanged;
-    e.process = onProcess;
-    return e;
-}();
 
 } // namespace
 
@@ -322,6 +86,12 @@ struct PipeWireBridge::Impl {
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
     std::uint32_t metadataID = SPA_ID_INVALID;
+    // The metadata's properties as they stood when it was bound have all arrived (a core round trip after
+    // the bind): before that an absent property says nothing.
+    int metadataSync = -1;
+    bool metadataReady = false;
+    unsigned metadataGeneration = 0; // counts the binds
+    unsigned mirroredGeneration = 0; // the bind the mirror last saw (control thread)
     bool saidAbsent = false;
 
     // What the loop thread saw (guarded by mutex).
@@ -468,6 +238,22 @@ struct PipeWireBridge::Impl {
         lane.flush.store(true);
     }
 
+    // Without PipeWire the bridge holds nothing of the audio server: no IO proc keeps a device running.
+    void releaseServer() {
+        if (!client) {
+            return;
+        }
+        if (listening) {
+            AudioObjectPropertyAddress a{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+            client->removePropertyListener(kAudioObjectSystemObject, &a, outputListener);
+            listening = false;
+        }
+        detachDevice(microphone);
+        detachDevice(speaker);
+        client.reset();
+    }
+
     void serviceServer() {
         ensureClient();
         if (!listening) {
@@ -480,6 +266,14 @@ struct PipeWireBridge::Impl {
     }
 
     // ---- PipeWire ------------------------------------------------------------------------------------------
+
+    static void onCoreDone(void* data, std::uint32_t id, int seq) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && self->metadata != nullptr && seq == self->metadataSync) {
+            self->metadataReady = true;
+            self->notify();
+        }
+    }
 
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<Impl*>(data);
@@ -533,6 +327,8 @@ struct PipeWireBridge::Impl {
             return;
         }
         self->metadataID = id;
+        self->metadataReady = false;
+        ++self->metadataGeneration;
         static const pw_metadata_events events = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
@@ -540,7 +336,7 @@ struct PipeWireBridge::Impl {
             return e;
         }();
         pw_metadata_add_listener(self->metadata, &self->metadataListener, &events, self);
-        self->notify();
+        self->metadataSync = pw_core_sync(self->core, PW_ID_CORE, 0);
     }
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
@@ -550,6 +346,7 @@ struct PipeWireBridge::Impl {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(self->metadata));
             self->metadata = nullptr;
             self->metadataID = SPA_ID_INVALID;
+            self->metadataReady = false;
             std::lock_guard lock(self->mutex);
             self->configuredSink.reset();
             self->currentSink.reset();
@@ -581,6 +378,7 @@ struct PipeWireBridge::Impl {
         static const pw_core_events coreEvents = [] {
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
+            e.done = onCoreDone;
             e.error = onCoreError;
             return e;
         }();
@@ -594,9 +392,6 @@ struct PipeWireBridge::Impl {
             return e;
         }();
         pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
-        if (mirror) {
-            mirror->reconnected();
-        }
         pw_thread_loop_unlock(loop);
         {
             std::lock_guard lock(mutex);
@@ -629,6 +424,7 @@ struct PipeWireBridge::Impl {
             metadata = nullptr;
             metadataID = SPA_ID_INVALID;
         }
+        metadataReady = false;
         if (registry != nullptr) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -663,7 +459,11 @@ struct PipeWireBridge::Impl {
         }
         destroyStream(lane);
         const auto rate = static_cast<std::uint32_t>(lane.deviceRate);
-        const std::string latency = std::to_string(kDeviceCycleFrames) + "/" + std::to_string(rate);
+        // The device's cycle as the node's latency: the graph runs no longer cycles than the device does
+        // while the bridge is linked, so the ring needs no more than one of each (BridgeLane.h); a program
+        // that asks for shorter ones gets them.
+        const std::string latency =
+            std::to_string(lane.deviceCycle.load(std::memory_order_relaxed)) + "/" + std::to_string(rate);
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, lane.mediaClass, PW_KEY_NODE_NAME, lane.node,
             PW_KEY_NODE_NICK, lane.nick, PW_KEY_NODE_DESCRIPTION, lane.description, PW_KEY_NODE_LATENCY,
@@ -673,7 +473,7 @@ struct PipeWireBridge::Impl {
         if (lane.stream == nullptr) {
             return;
         }
-        pw_stream_add_listener(lane.stream, &lane.streamListener, &kStreamEvents, &lane);
+        pw_stream_add_listener(lane.stream, &lane.streamListener, &kLaneStreamEvents, &lane);
         std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         spa_audio_info_raw info{};
@@ -722,7 +522,8 @@ struct PipeWireBridge::Impl {
         SinkMirrorObservation seen;
         seen.ourOutputIsSpeaker = *speakerOut;
         pw_thread_loop_lock(loop);
-        const bool haveMetadata = metadata != nullptr;
+        const bool haveMetadata = metadata != nullptr && metadataReady;
+        const unsigned generation = metadataGeneration;
         {
             std::lock_guard lock(mutex);
             seen.configuredSink = configuredSink;
@@ -741,7 +542,10 @@ struct PipeWireBridge::Impl {
                 return;
             }
             mirror.emplace(kSpeakerNode, left);
+        } else if (generation != mirroredGeneration) {
+            mirror->reconnected(); // a new connection or a new session manager: what it showed before is gone
         }
+        mirroredGeneration = generation;
         const SinkMirrorStep step = mirror->step(seen);
         if (step.writeJournal) {
             try {
@@ -794,10 +598,14 @@ struct PipeWireBridge::Impl {
 
     // ---- metrics -------------------------------------------------------------------------------------------
 
-    nlohmann::json laneMetrics(const Lane& lane) {
+    nlohmann::json laneMetrics(Lane& lane) {
         // Cycles the audio server went on without the lane's IO proc, because it ran late: a loss of the
         // audio server's side that the ring cannot mend.
         const std::uint32_t missed = client && lane.proc != nullptr ? client->missedCycles(lane.proc) : 0;
+        // The least the ring held beyond a consumer's take since the last write (null: no wake-up since).
+        const std::int64_t lowest = lane.lowestHeadroom.exchange(std::numeric_limits<std::int64_t>::max());
+        const nlohmann::json headroom =
+            lowest == std::numeric_limits<std::int64_t>::max() ? nlohmann::json(nullptr) : nlohmann::json(lowest);
         return {{"device", lane.uid},
                 {"missedCycles", missed},
                 {"attached", lane.proc != nullptr},
@@ -808,6 +616,11 @@ struct PipeWireBridge::Impl {
                 {"insertedFrames", lane.inserted.load()},
                 {"fillFrames", lane.fill.load()},
                 {"targetFrames", lane.target()},
+                {"marginFrames", lane.margin.load()},
+                {"quantumFrames", lane.quantum.load()},
+                {"deviceCycleFrames", lane.deviceCycle.load()},
+                {"runsDry", lane.runsDry.load()},
+                {"lowestHeadroomFrames", headroom},
                 {"rateCorrection", lane.rate.load()},
                 {"rateMatching", lane.rateMatch.load() != nullptr}};
     }
@@ -832,16 +645,7 @@ PipeWireBridge::PipeWireBridge(Options options) : impl_(std::make_unique<Impl>(s
 
 PipeWireBridge::~PipeWireBridge() {
     impl_->disconnectPipeWire();
-    if (impl_->client) {
-        if (impl_->listening) {
-            AudioObjectPropertyAddress a{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                         kAudioObjectPropertyElementMain};
-            impl_->client->removePropertyListener(kAudioObjectSystemObject, &a, impl_->outputListener);
-        }
-        impl_->detachDevice(impl_->microphone);
-        impl_->detachDevice(impl_->speaker);
-        impl_->client.reset();
-    }
+    impl_->releaseServer();
     pw_deinit();
 }
 
@@ -860,6 +664,7 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
         if (broken && b.loop != nullptr) {
             say("the connection to PipeWire broke; connecting again");
             b.disconnectPipeWire();
+            b.releaseServer();
             nextConnect = now + std::chrono::seconds(1);
         }
         if (b.loop == nullptr && now >= nextConnect) {
@@ -874,8 +679,8 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
                 nextConnect = now + std::chrono::seconds(1);
             }
         }
-        b.serviceServer();
         if (b.loop != nullptr) {
+            b.serviceServer();
             pw_thread_loop_lock(b.loop);
             b.ensureStream(b.microphone);
             b.ensureStream(b.speaker);

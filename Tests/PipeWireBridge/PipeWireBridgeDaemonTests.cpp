@@ -1,5 +1,6 @@
 // The bridge against real daemons: pipewire, wireplumber and pipewire-pulse in a world of the test's own,
-// our audio server with the virtual microphone and the virtual speaker, and the bridge program.
+// our audio server with the virtual microphone and the virtual speaker, and the bridge program the audio
+// server starts.
 
 #include <sys/stat.h>
 
@@ -27,11 +28,12 @@ protected:
         world->startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
         ASSERT_TRUE(waitFor([&] { return ctl({"list"}).out.find("com.jorvale.speaker.device") != std::string::npos; }))
             << World::readFile(world->log("audio-server"));
-        world->startBridge(JORVALE_TEST_BRIDGE);
+        // Nobody but the audio server starts the bridge.
         ASSERT_TRUE(waitFor([&] {
             const std::string n = world->nodes();
             return n.find("\"jorvale_microphone\"") != std::string::npos && n.find("\"jorvale_speaker\"") != std::string::npos;
-        })) << World::readFile(world->log("bridge"));
+        })) << World::readFile(world->log("audio-server"));
+        ASSERT_EQ(World::parentOf(world->bridgePid()), world->pid("audio-server"));
     }
 
     Output ctl(std::vector<std::string> args, std::chrono::milliseconds limit = 20000ms) {
@@ -75,7 +77,7 @@ protected:
         writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
         std::filesystem::remove(file);
         const unsigned missedBefore = lane("microphone").value("missedCycles", 0u);
-        world->start("recorder", recorder);
+        world->start("recorder", World::realTime(recorder));
         // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
         EXPECT_TRUE(waitFor([&] {
             std::error_code ec;
@@ -161,7 +163,7 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     // audio server's side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
-        world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
+        world->start("player", World::realTime({"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()}));
         ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
         // What the speaker capture reads: the device's loopback input.
         const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
@@ -205,15 +207,21 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
 
-    // SIGKILL of the bridge while switched; the route helper restores our output; the next bridge run
-    // gives the desktop its sink back.
+    // SIGKILL of the bridge while switched; the route helper restores our output; the bridge that the
+    // audio server starts again gives the desktop its sink back.
     activate();
-    world->end("bridge", SIGKILL);
+    const pid_t killed = world->bridgePid();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return world->bridgePid() != killed; }));
     restoreOurs();
-    world->startBridge(JORVALE_TEST_BRIDGE);
     // Until the bridge's sink is back the desktop falls back by itself: what counts is the configured sink.
-    ASSERT_TRUE(waitFor([&] { return world->nodes().find("\"jorvale_speaker\"") != std::string::npos; }));
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    ASSERT_TRUE(waitFor([&] {
+        const pid_t again = world->bridgePid();
+        return again > 0 && again != killed && world->nodes().find("\"jorvale_speaker\"") != std::string::npos;
+    })) << World::readFile(world->log("audio-server"));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }))
+        << ourDefaultOutput() << " " << configuredSink() << "\n" << World::readFile(world->log("audio-server"));
     EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
 
@@ -264,8 +272,8 @@ TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {
 
 TEST(PipeWireBridgeWithoutDaemonTest, StaysOutOfTheWayWithOneLogLine) {
     World world;
+    // The audio server starts the bridge; without PipeWire it says so once in the server's log.
     world.startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
-    world.startBridge(JORVALE_TEST_BRIDGE);
     // The metrics are rewritten once a second: wait for three writes.
     int writes = 0;
     std::filesystem::file_time_type last{};
@@ -280,15 +288,26 @@ TEST(PipeWireBridgeWithoutDaemonTest, StaysOutOfTheWayWithOneLogLine) {
     }));
     const auto m = nlohmann::json::parse(World::readFile(world.metrics()));
     EXPECT_FALSE(m["pipewire"].get<bool>());
-    const std::string log = World::readFile(world.log("bridge"));
+    const std::string log = World::readFile(world.log("audio-server"));
     std::size_t lines = 0;
-    for (char c : log) {
-        lines += c == '\n';
+    for (std::size_t at = log.find("jorvale-pipewire-bridge:"); at != std::string::npos;
+         at = log.find("jorvale-pipewire-bridge:", at + 1)) {
+        ++lines;
     }
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_NE(log.find("no PipeWire daemon"), std::string::npos) << log;
-    // Everything else works as today: the virtual microphone still records through the audio server.
-    world.end("bridge");
+    EXPECT_EQ(World::parentOf(world.bridgePid()), world.pid("audio-server"));
+    // It holds nothing of the audio server: no IO proc keeps the virtual devices running.
+    for (const char* device : {"com.jorvale.device", "com.jorvale.speaker.device"}) {
+        const Output running = world.capture({JORVALE_TEST_AUDIOCTL, "--socket", world.socket(), "--no-start", "get",
+                                              device, "goin", "--type", "u32"});
+        EXPECT_EQ(running.status, 0);
+        EXPECT_EQ(running.out, "0\n") << device;
+    }
+    // Stopping the audio server stops the bridge.
+    const pid_t bridge = world.bridgePid();
+    world.end("audio-server");
+    EXPECT_TRUE(waitFor([&] { return ::kill(bridge, 0) != 0; }));
 }
 
 } // namespace

@@ -1,11 +1,12 @@
 #pragma once
 // A desktop audio world of the test's own: a private runtime folder with a session bus, pipewire,
-// wireplumber and pipewire-pulse, our audio server with both virtual devices, and the bridge, each a real
-// process. Every program runs with the world's environment (XDG_RUNTIME_DIR, HOME, the bus), so nothing
+// wireplumber and pipewire-pulse, our audio server with both virtual devices, and the bridge that the
+// audio server starts, each a real process. Every program runs with the world's environment (XDG_RUNTIME_DIR, HOME, the bus), so nothing
 // reaches the machine's own desktop. The destructor stops every process it started.
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -196,7 +197,45 @@ public:
         waitFor([&] { return std::filesystem::exists(socket()); });
     }
 
+    // A bridge of the test's own beside the one the audio server starts (which holds the lock: this one
+    // says so and leaves).
     void startBridge(const std::string& bridge) { start("bridge", {bridge}); }
+
+    // The process id of the running bridge (its lock file beside the audio server's socket), -1 when none.
+    pid_t bridgePid() const {
+        const std::string text = readFile(run_ / "pipewire-bridge.lock");
+        const pid_t pid = text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+        return pid > 0 && ::kill(pid, 0) == 0 ? pid : -1;
+    }
+
+    // The parent of a process, -1 when it is gone.
+    static pid_t parentOf(pid_t pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        return parent;
+    }
+
+    // A recorder of the desktop handles its buffers on its main thread (pw-record, pipewire-pulse's
+    // clients): on a busy machine that thread misses graph cycles and PipeWire drops them, whatever the
+    // source. Recorders run with a real-time priority where the user may have one, as a desktop's
+    // real-time-enabled audio programs do.
+    static std::vector<std::string> realTime(std::vector<std::string> args) {
+        static const bool allowed = [] {
+            const int status = std::system("/usr/bin/chrt -f 20 /bin/true >/dev/null 2>&1");
+            return status == 0;
+        }();
+        if (allowed) {
+            args.insert(args.begin(), {"/usr/bin/chrt", "-f", "20"});
+        }
+        return args;
+    }
 
     // The names of the desktop's nodes of a media class ("Audio/Sink", "Audio/Source").
     std::string nodes() { return capture({"/usr/bin/pw-cli", "ls", "Node"}, 5000ms).out; }

@@ -1,16 +1,23 @@
 // jorvale-audio-server: the user's audio server.
 //
 //   jorvale-audio-server [--socket PATH] [--plugin-dir DIR] [--storage-dir DIR] [--detach]
+//                        [--pipewire-bridge PATH|none]
 //
 // Defaults: the socket of AudioHardwareClient::defaultSocketPath(), the plug-in folder of
 // AudioServer::defaultPlugInDirectory(), the storage folder of AudioServer::defaultStorageDirectory().
 // --detach forks the server into its own session, away from the caller's standard streams (its log
 // goes to "<socket>.log"), and returns at once (clients start it so). Runs until
 // SIGTERM or SIGINT. Exit status 0 also when another server already serves the socket.
+// Once serving, the server starts and keeps the PipeWire bridge (BridgeSupervisor.h): --pipewire-bridge
+// names its program, "none" starts none; the default is $JORVALE_PIPEWIRE_BRIDGE_PATH, else the bridge
+// built with the server, else "jorvale-pipewire-bridge" beside the server's program when it is there.
+// The bridge is stopped before the server.
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -19,14 +26,44 @@
 
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/AudioHardware/AudioServer.h"
+#include "Platform/AudioHardware/Tools/BridgeSupervisor.h"
 
 using jorvale::platform::AudioHardwareClient;
 using jorvale::platform::AudioServer;
+using jorvale::platform::BridgeSupervisor;
 
 namespace {
 
+// The bridge's program, empty when there is none to start.
+std::string bridgeProgram(std::string chosen) {
+    if (chosen.empty()) {
+        if (const char* env = std::getenv("JORVALE_PIPEWIRE_BRIDGE_PATH"); env != nullptr && *env != '\0') {
+            chosen = env;
+        }
+    }
+#ifdef JORVALE_PIPEWIRE_BRIDGE_EXECUTABLE
+    if (chosen.empty() && ::access(JORVALE_PIPEWIRE_BRIDGE_EXECUTABLE, X_OK) == 0) {
+        chosen = JORVALE_PIPEWIRE_BRIDGE_EXECUTABLE;
+    }
+#endif
+    if (chosen.empty()) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            std::string beside(self);
+            beside = beside.substr(0, beside.rfind('/') + 1) + "jorvale-pipewire-bridge";
+            if (::access(beside.c_str(), X_OK) == 0) {
+                chosen = beside;
+            }
+        }
+    }
+    return chosen == "none" ? std::string() : chosen;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: jorvale-audio-server [--socket PATH] [--plugin-dir DIR] [--storage-dir DIR] [--detach]\n");
+    std::fprintf(stderr, "usage: jorvale-audio-server [--socket PATH] [--plugin-dir DIR] [--storage-dir DIR] [--detach]\n"
+                         "                            [--pipewire-bridge PATH|none]\n");
     return 64;
 }
 
@@ -36,6 +73,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     AudioServer::Config config;
     bool detach = false;
+    std::string bridge;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -57,6 +95,12 @@ int main(int argc, char** argv) {
                 return usage();
             }
             config.storageDirectory = v;
+        } else if (arg == "--pipewire-bridge") {
+            const char* v = value();
+            if (v == nullptr) {
+                return usage();
+            }
+            bridge = v;
         } else if (arg == "--detach") {
             detach = true;
         } else {
@@ -121,8 +165,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "jorvale-audio-server: %s\n", e.what());
         return 1;
     }
+    std::optional<BridgeSupervisor> supervisor;
+    if (const std::string program = bridgeProgram(bridge); !program.empty()) {
+        supervisor.emplace(program, config.socketPath.string());
+    }
     int received = 0;
     sigwait(&signals, &received);
+    if (supervisor) {
+        supervisor->stop();
+    }
     server.stop();
     return 0;
 }

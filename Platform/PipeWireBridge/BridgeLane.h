@@ -1,0 +1,93 @@
+#pragma once
+// One direction of the PipeWire bridge (PipeWireBridge.h): a device of our audio server and a stream of
+// PipeWire meeting in a lock-free ring, with the real-time code of both sides: the audio server's IO proc
+// (laneIOProc), PipeWire's process callback and stream events (kLaneStreamEvents), and the controller that
+// keeps the ring at its target through PipeWire's rate matching.
+//
+// The ring's target is the fill, where the ring is measured, that keeps every consumer wake-up supplied:
+// the consumer's cycle, half of the producer's burst (the mean of the swing between the two sides'
+// wake-ups) for the microphone, a whole burst for the speaker (measured at the top of the swing, right
+// after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at half a
+// device cycle and grows by as much at every run dry, up to four device cycles, so a machine whose
+// wake-ups are late more often buys its own slack once instead of a gap every time.
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+
+#include "Platform/AudioHardware/AudioHardwareClient.h"
+#include "Platform/PipeWireBridge/FrameRing.h"
+
+namespace jorvale::platform::pipewire {
+
+inline constexpr std::uint32_t kLaneRingFrames = 16384;
+inline constexpr std::uint32_t kLaneMaxChannels = 8;
+inline constexpr std::uint32_t kDefaultDeviceCycleFrames = 512; // until the device's first cycle says
+
+struct Lane {
+    Lane(bool toDesktop, const char* uid, std::uint32_t channels, const char* node, const char* nick,
+         const char* description, const char* mediaClass)
+        : toDesktop(toDesktop), uid(uid), channels(channels), node(node), nick(nick), description(description),
+          mediaClass(mediaClass), ring(channels, kLaneRingFrames),
+          scratch(static_cast<std::size_t>(kLaneRingFrames) * channels) {}
+
+    const bool toDesktop; // microphone: device input -> PipeWire source; speaker: PipeWire sink -> device output
+    const char* uid;
+    const std::uint32_t channels;
+    const char* node;
+    const char* nick;
+    const char* description;
+    const char* mediaClass;
+
+    // Audio server side (control thread).
+    AudioObjectID device = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    double deviceRate = 0;
+
+    // PipeWire side (control thread, under the thread loop's lock).
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
+    double streamRate = 0;
+
+    // Shared by the real-time sides.
+    FrameRing ring;
+    std::vector<float> scratch; // the producer's or consumer's staging, made once
+    std::atomic<spa_io_rate_match*> rateMatch{nullptr};
+    std::atomic<bool> streaming{false}; // the PipeWire stream runs
+    std::atomic<bool> flush{false};     // the consumer drops what the ring holds and primes again
+    std::atomic<std::uint32_t> quantum{1024};                           // frames PipeWire moved in its last cycle
+    std::atomic<std::uint32_t> deviceCycle{kDefaultDeviceCycleFrames}; // frames of the device's last cycle
+    std::atomic<std::uint32_t> margin{kDefaultDeviceCycleFrames / 2};  // the jitter margin in force
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> inserted{0};
+    std::atomic<std::uint64_t> runsDry{0};
+    std::atomic<std::uint32_t> fill{0};
+    std::atomic<double> rate{1.0};
+    // The least the ring held beyond what a consumer wake-up took, since the control thread last took it.
+    std::atomic<std::int64_t> lowestHeadroom{std::numeric_limits<std::int64_t>::max()};
+
+    // Consumer state: written by the consumer only, read by the controller.
+    std::atomic<bool> primed{false};
+    // Controller state (PipeWire's data thread).
+    double average = -1;
+    double applied = 1.0; // the rate in force
+
+    std::uint32_t target() const noexcept {
+        const std::uint32_t burst = deviceCycle.load(std::memory_order_relaxed);
+        return quantum.load(std::memory_order_relaxed) + (toDesktop ? burst / 2 : burst) +
+               margin.load(std::memory_order_relaxed);
+    }
+};
+
+// The audio server's IO proc of a lane (client data: the Lane).
+OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                    AudioBufferList* out, const AudioTimeStamp*, void* data);
+
+// The events of a lane's stream (data: the Lane); the process callback runs on PipeWire's data thread.
+extern const pw_stream_events kLaneStreamEvents;
+
+} // namespace jorvale::platform::pipewire
