@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -188,6 +190,13 @@ protected:
         if (!h.eventually([&] { return phase().kind != SpeakerSendMachine::Phase::Kind::stopping; }, 10s)) return false;
         return h.roundTrip(peer);
     }
+    std::optional<StateTraceRecord> tracedFailure() {
+        std::lock_guard lock(mutex);
+        for (const auto& r : traces) {
+            if (r.machine == "speaker.send" && r.event == "failed") return r;
+        }
+        return std::nullopt;
+    }
     bool tracedAdvance(const std::string& step) {
         std::lock_guard lock(mutex);
         for (const auto& r : traces) {
@@ -256,12 +265,18 @@ TEST_F(SpeakerSenderEndToEnd, PlaybackThatFallsBehindFailsWithTheBacklogBeforeAn
     EXPECT_EQ(peer.count(K::speakerStop), 0u);
     // The phone goes on reporting, fresh, but its playback no longer moves: captured audio piles up.
     phoneHolds = true;
-    const auto held = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) > 0; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - held, 1'200ms) << "before the shortest stall limit";
     const auto stop = peer.control(K::speakerStop);
     EXPECT_EQ(stop->reason, "未播放音频积压超过 80 ms，已停止");
     EXPECT_EQ(stop->audioFailed, true);
+    // The backlog ended the stream, not a stall: the sender's own record of the failure names no stalled
+    // progress, its credit had last advanced less than the shortest stall limit (1.2 s) before, by the
+    // sender's clock, and no more than 80 ms of sent audio was unplayed.
+    ASSERT_TRUE(h.eventually([&] { return tracedFailure().has_value(); })) << "the sender records its failure";
+    const std::optional<StateTraceRecord> failed = tracedFailure();
+    EXPECT_EQ(failed->reason, "speakerUnavailable") << *failed;
+    EXPECT_LT(std::stoll(failed->fields.at("creditAgeMS")), 1'200) << *failed;
+    EXPECT_LE(std::stoull(failed->fields.at("sent")) - std::stoull(failed->fields.at("retired")), 3'840u) << *failed;
     // The phone may read the stop before the sender has told its owner.
     EXPECT_TRUE(h.eventually([&] {
         return !phases.empty() && phases.back() == SpeakerSenderPhase::failed("未播放音频积压超过 80 ms，已停止");
