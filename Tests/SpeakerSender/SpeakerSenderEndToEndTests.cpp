@@ -9,11 +9,15 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 
 #include "Apps/macOS/Audio/MacSpeakerSender.h"
 #include "Apps/macOS/Routing/SpeakerRouteClient.h"
+#include "Platform/AudioHardware/RealTimePriority.h"
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
@@ -30,6 +34,19 @@ using K = ControlMessage::Kind;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kEpoch = 77;
+
+// The calling thread at a real-time priority below the audio threads' while it lives (best effort: without the
+// right it keeps its own).
+class RealTimeThread {
+public:
+    RealTimeThread() { (void)platform::audioserver::requestRealTimePriority(sched_get_priority_min(SCHED_FIFO) + 5); }
+    ~RealTimeThread() {
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
+    RealTimeThread(const RealTimeThread&) = delete;
+    RealTimeThread& operator=(const RealTimeThread&) = delete;
+};
 
 class SpeakerSenderEndToEnd : public ::testing::Test {
 protected:
@@ -103,8 +120,12 @@ protected:
             std::erase(capabilities, std::string(capability::speakerDeadline));
             std::erase(capabilities, std::string(capability::speakerReceipt));
             phoneSendsReceipts = false;
-            // It reports every 2 ms: only the stall it is told to make spends the 80 ms budget.
+            // It reports every 2 ms: only the stall it is told to make spends the 80 ms budget. The budget is the
+            // whole path's (the sender's executor, which this thread runs, and the phone's reports), so both run at
+            // the priority a real audio path has, and a busy machine takes none of it.
             phonePeriod = 2ms;
+            phoneRealTime = true;
+            realTime.emplace();
         }
         ScriptedMicPeer& peer = h.connectPeer();
         SessionHarness::Run& r = h.start(peer);
@@ -142,6 +163,8 @@ protected:
     void playPhone(ScriptedMicPeer& peer, std::size_t holdReadies) {
         phoneRunning = true;
         phone = std::thread([this, &peer, holdReadies] {
+            std::optional<RealTimeThread> realTimePhone;
+            if (phoneRealTime) realTimePhone.emplace();
             bool acknowledged = false;
             std::size_t readiesAtAck = 0;
             while (phoneRunning) {
@@ -223,6 +246,8 @@ protected:
     std::atomic<bool> phoneSendsReceipts{true};
     std::atomic<bool> phoneHolds{false};
     std::chrono::milliseconds phonePeriod{10};
+    std::atomic<bool> phoneRealTime{false};
+    std::optional<RealTimeThread> realTime;
     std::atomic<std::uint64_t> heldAt{0};
     std::atomic<bool> warmupCounted{false};
     std::atomic<std::size_t> readiesBeforeProgress{0};
