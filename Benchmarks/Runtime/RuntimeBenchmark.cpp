@@ -55,6 +55,7 @@
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
 
@@ -422,61 +423,6 @@ asio::awaitable<bool> duplexRunning(std::shared_ptr<MacAudioRuntime> runtime) {
     co_return snapshot.mode == AudioUseMode::duplex && snapshot.audio == AudioPhase::running;
 }
 
-// The phone's speaker side: acknowledges the first ready, then reports playback as far as the datagrams
-// reached every 10 ms.
-class SpeakerPlayer {
-public:
-    static constexpr std::uint64_t kEpoch = 77;
-    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer), media_(testing::PhoneMediaReceiver::Keep::reachOnly) {
-        mediaPort_ = media_.open(kEpoch, peer.channelBinding());
-    }
-    ~SpeakerPlayer() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    void start(std::uint64_t duplexID) {
-        ControlMessage start;
-        start.kind = K::speakerStart;
-        start.session = kEpoch;
-        start.duplex = duplexID;
-        start.rate = kRate;
-        start.channels = 2;
-        start.mediaPort = mediaPort_;
-        peer_.send(start);
-        thread_ = std::thread([this] {
-            std::size_t readiesAtAck = 0;
-            bool acknowledged = false;
-            while (running_) {
-                const std::size_t readies = peer_.count(K::speakerReady);
-                if (!acknowledged && readies > 0) {
-                    acknowledged = true;
-                    readiesAtAck = readies;
-                    report(0);
-                } else if (acknowledged && readies - readiesAtAck >= 15) {
-                    report(media_.through());
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    std::uint64_t through() const { return media_.through(); }
-
-private:
-    void report(std::uint64_t played) {
-        ControlMessage progress;
-        progress.kind = K::speakerProgress;
-        progress.session = kEpoch;
-        progress.playedFrames = played;
-        peer_.send(progress);
-    }
-
-    ScriptedMicPeer& peer_;
-    testing::PhoneMediaReceiver media_;
-    std::uint16_t mediaPort_ = 0;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 void BM_RuntimeDuplex(benchmark::State& state) {
     testing::RouteTestWorld route;
     route.adoptEnvironment();
@@ -572,7 +518,7 @@ void BM_RuntimeDuplex(benchmark::State& state) {
         return state.SkipWithError("the runtime did not take the format");
     }
     Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
-    SpeakerPlayer speaker(peer);
+    testing::DuplexSpeakerPlayer speaker(peer, testing::PhoneMediaReceiver::Keep::reachOnly);
     speaker.start(duplexID);
     if (!testing::eventually([&] { return io.await(duplexRunning(runtime)); }, 30s) ||
         !testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) {

@@ -51,6 +51,7 @@
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
 #include "Tests/Support/TemporaryFolder.h"
@@ -61,6 +62,7 @@ namespace {
 using namespace std::chrono_literals;
 using jorvale::testing::MicSineStreamer;
 using jorvale::testing::ScriptedMicPeer;
+using SpeakerPlayer = jorvale::testing::DuplexSpeakerPlayer;
 using K = ControlMessage::Kind;
 
 // The display server: silent (its output would hold the test runner's pipes open) and ended with this
@@ -146,59 +148,6 @@ public:
 
 private:
     std::atomic<std::uint16_t> port_{0};
-};
-
-// The phone's speaker leg of a duplex: receives the computer's output as sealed datagrams, acknowledges the
-// first ready and then reports playback as far as the datagrams reached, every 10 ms.
-class SpeakerPlayer {
-public:
-    static constexpr std::uint64_t kEpoch = 77;
-    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer) { mediaPort_ = media_.open(kEpoch, peer.channelBinding()); }
-    ~SpeakerPlayer() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    void start(std::uint64_t duplexID) {
-        ControlMessage start;
-        start.kind = K::speakerStart;
-        start.session = kEpoch;
-        start.duplex = duplexID;
-        start.rate = MicSineStreamer::kRate;
-        start.channels = 2;
-        start.mediaPort = mediaPort_;
-        peer_.send(start);
-        thread_ = std::thread([this] {
-            std::size_t readiesAtAck = 0;
-            bool acknowledged = false;
-            while (running_) {
-                const std::size_t readies = peer_.count(K::speakerReady);
-                if (!acknowledged && readies > 0) {
-                    acknowledged = true;
-                    readiesAtAck = readies;
-                    report(0);
-                } else if (acknowledged && readies - readiesAtAck >= 15) {
-                    report(media_.through());
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    std::uint64_t through() const { return media_.through(); }
-
-private:
-    void report(std::uint64_t played) {
-        ControlMessage progress;
-        progress.kind = K::speakerProgress;
-        progress.session = kEpoch;
-        progress.playedFrames = played;
-        peer_.send(progress);
-    }
-
-    ScriptedMicPeer& peer_;
-    jorvale::testing::PhoneMediaReceiver media_;
-    std::uint16_t mediaPort_ = 0;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
 };
 
 // The switches both ends offer in the duplex run: speaker audio as fragmented datagrams.

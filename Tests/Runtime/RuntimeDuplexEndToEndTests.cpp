@@ -30,6 +30,7 @@
 #include "Tests/MacAudio/MacAudioTestSupport.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
 #include "Tests/Support/RuntimeHarness.h"
@@ -40,11 +41,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingPublisher;
 using testing::ScriptedMicPeer;
+using SpeakerPlayer = testing::DuplexSpeakerPlayer;
 using K = ControlMessage::Kind;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kMicrophoneEpoch = 5;
-constexpr std::uint64_t kSpeakerEpoch = 77;
+constexpr std::uint64_t kSpeakerEpoch = testing::DuplexSpeakerPlayer::kEpoch;
 
 // Frame n of the played signal: left = code(n), right = -code(n); every frame tells where it was played.
 float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0f; }
@@ -114,6 +116,8 @@ public:
     }
 
     testing::RouteTestWorld& route() { return route_; }
+    // The settings the sender and its capture read at each start.
+    platform::UserDefaults& defaults() { return defaults_; }
     RecordingPublisher& publisher() { return *publisher_; }
     testing::RuntimeHarness& runtime() { return runtime_; }
     const std::filesystem::path& folder() const { return route_.folder(); }
@@ -173,84 +177,6 @@ bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logical
     hello.logicalSession = logicalSession;
     return testing::pairPeer(world.runtime(), peer, hello);
 }
-
-// The peer's speaker side: acknowledges the first ready, reports playback as far as the datagrams reached
-// every 10 ms once the warm-up's readies went by; the media receiver keeps every packet.
-class SpeakerPlayer {
-public:
-    explicit SpeakerPlayer(ScriptedMicPeer& peer) : peer_(peer) {
-        mediaPort_ = media_.open(kSpeakerEpoch, peer.channelBinding());
-    }
-    ~SpeakerPlayer() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    void start(std::uint64_t duplexID) {
-        ControlMessage start;
-        start.kind = K::speakerStart;
-        start.session = kSpeakerEpoch;
-        start.duplex = duplexID;
-        start.rate = kRate;
-        start.channels = 2;
-        start.mediaPort = mediaPort_;
-        peer_.send(start);
-        thread_ = std::thread([this] {
-            std::size_t readiesAtAck = 0;
-            bool acknowledged = false;
-            while (running_) {
-                const std::size_t readies = peer_.count(K::speakerReady);
-                if (!acknowledged && readies > 0) {
-                    acknowledged = true;
-                    readiesAtAck = readies;
-                    report(0);
-                } else if (acknowledged && readies - readiesAtAck >= 15) {
-                    report(media_.through());
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    std::uint64_t through() const { return media_.through(); }
-    // Datagrams the receiving channel found missing on the wire (a gap in their sequence), so far.
-    std::uint64_t missingOnTheWire() { return media_.statistics().missing; }
-
-    // Decodes what arrived, in timeline order, from timeline frame `from` on; the frames as interleaved stereo,
-    // or the failure.
-    std::string decode(std::vector<float>& out, std::uint64_t from) {
-        const auto ready = peer_.control(K::speakerReady);
-        if (!ready || !ready->codec) return "no speakerReady with a codec";
-        auto decoder = ALACCodec::makeDecoder(*ready->codec);
-        std::map<std::uint64_t, ALACAudioPacket> packets;
-        for (auto& packet : media_.packets()) packets.emplace(packet.frameIndex, std::move(packet));
-        std::optional<std::uint64_t> next;
-        for (const auto& [frame, packet] : packets) {
-            if (frame + packet.frameCount <= from) continue;
-            if (next && frame != *next) {
-                return "the stream's timeline jumps from " + std::to_string(*next) + " to " + std::to_string(frame);
-            }
-            next = frame + packet.frameCount;
-            const PipelineAudioBlock block = decoder->decodeSerially(packet);
-            const std::size_t skip = frame < from ? static_cast<std::size_t>(from - frame) : 0;
-            out.insert(out.end(), block.samples.begin() + 2 * skip, block.samples.begin() + 2 * packet.frameCount);
-        }
-        return "";
-    }
-
-private:
-    void report(std::uint64_t played) {
-        ControlMessage progress;
-        progress.kind = K::speakerProgress;
-        progress.session = kSpeakerEpoch;
-        progress.playedFrames = played;
-        peer_.send(progress);
-    }
-
-    ScriptedMicPeer& peer_;
-    testing::PhoneMediaReceiver media_;
-    std::uint16_t mediaPort_ = 0;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
 
 // Writes `frames` of the stamped signal as a 48 kHz stereo float WAV file.
 bool writeSignal(const std::filesystem::path& path, std::uint64_t frames) {
@@ -327,6 +253,11 @@ TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQui
     ScriptedMicPeer peer(*world.publisher().port(), {});
     ASSERT_TRUE(pair(world, peer));
     ASSERT_TRUE(world.latest().supportsDuplex);
+    // The player below is an ordinary client of the device, so it plays in the device's cycles with the slack
+    // the server gives every client (two cycles). A real player's 512-frame buffer, the size the capture asks
+    // for here, gives it 21 ms; the 128 frames the capture runs at unconfigured leave a player 5 ms, which a
+    // busy machine's scheduler takes from it now and then.
+    world.defaults().setInteger("speakerHALBufferFrames", 512);
 
     // The Mac asks for the duplex; the peer starts it with the same id.
     ASSERT_EQ(world.execute(AudioCommand::startAudio()), "ok");
@@ -351,6 +282,14 @@ TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQui
     EXPECT_EQ(peer.control(K::duplexMicrophoneReady)->session, duplexID);
     EXPECT_EQ(world.route().defaultOutputUID(), testing::kSpeakerUID) << "the route helper switched the output";
     ASSERT_TRUE(testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) << "datagrams arrive";
+    std::string devices;
+    ASSERT_EQ(world.route().tool({"list"}, &devices), 0);
+    const std::size_t speakerLine = devices.find(std::string("\t") + testing::kSpeakerUID + "\t");
+    ASSERT_NE(speakerLine, std::string::npos) << devices;
+    EXPECT_EQ(devices.substr(speakerLine, devices.find('\n', speakerLine) - speakerLine).find("\tbuffer=512\t") ==
+                  std::string::npos,
+              false)
+        << "the device runs in 512-frame cycles: " << devices;
 
     // A third process plays the signal into the default output, which is now the virtual speaker.
     const std::uint64_t signalFrames = 2 * kRate;

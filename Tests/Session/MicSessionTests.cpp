@@ -63,6 +63,29 @@ TEST_F(MicSessionTests, HelloIsSignedOverTheBindingAndAdmissionIsAnswered) {
     EXPECT_EQ(h.statuses.front().rfind("TLS/TCP 连接路径：", 0), 0u);
 }
 
+// The harness's waits move no session time: the clock ends a peer that never says hello at the session's 2 s
+// admission limit, but a peer whose hello takes longer than that in real time (as a loaded machine may make
+// any network step) is still admitted.
+TEST_F(MicSessionTests, RealTimeSpentInANetworkStepIsNoSessionTime) {
+    ScriptedMicPeer& silent = h.connectPeer();
+    SessionHarness::Run& silentRun = h.start(silent);
+    ASSERT_TRUE(h.eventually([&] { return silent.count(K::hello) == 1; }));
+    ASSERT_TRUE(h.fastForward([&] { return silent.ended(); }, Duration::seconds(3)))
+        << "the admission limit ends a peer that never says hello";
+    ASSERT_TRUE(h.eventually([&] { return *silentRun.finished; }));
+
+    ScriptedMicPeer& slow = h.connectPeer();
+    h.start(slow);
+    ASSERT_TRUE(h.eventually([&] { return slow.count(K::hello) == 1; }));
+    const Instant asked = h.clock.now();
+    const auto slowUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(2'500);
+    ASSERT_TRUE(h.eventually([&] { return std::chrono::steady_clock::now() >= slowUntil || slow.ended(); }));
+    EXPECT_EQ(h.clock.now(), asked);
+    slow.send(slow.hello());
+    ASSERT_TRUE(h.eventually([&] { return slow.count(K::admissionResult) == 1 || slow.ended(); }));
+    EXPECT_EQ(slow.count(K::admissionResult), 1u) << "the admission limit ran out in real time";
+}
+
 TEST_F(MicSessionTests, ApprovalOnBothEndsRunsThreeProbesThenReady) {
     ScriptedMicPeer& peer = h.connectPeer();
     SessionHarness::Run& run = h.start(peer);
@@ -102,7 +125,8 @@ TEST_F(MicSessionTests, TrustedPeerReconnectsWithoutACode) {
     EXPECT_TRUE(h.pairingCodes.empty());
     EXPECT_FALSE(h.ready());
     second.send(approve());
-    ASSERT_TRUE(h.eventually([&] { return h.ready(); }));
+    // The probes, 100 ms apart.
+    ASSERT_TRUE(h.eventuallyAsTimeRuns([&] { return h.ready(); }));
     EXPECT_EQ(h.count("onPairing"), 0u);
     EXPECT_EQ(run.session->pairing().phase, PairingStateMachine::Phase::ready());
 }

@@ -725,7 +725,7 @@ TEST_F(SessionAudioStreamTests, DiagnosticTapSummarisesEveryTwoSecondsAndOnceAtT
 // The harness clock seen an hour ahead, which a test can hold still at one instant.
 class AheadClock final : public platform::Clock {
 public:
-    explicit AheadClock(platform::ManualClock& base) : base_(base) {}
+    explicit AheadClock(platform::Clock& base) : base_(base) {}
     Instant now() const override {
         std::lock_guard lock(mutex_);
         return held_ ? *held_ : base_.now() + kAhead;
@@ -738,7 +738,7 @@ public:
 
 private:
     static constexpr Duration kAhead = Duration::seconds(3'600);
-    platform::ManualClock& base_;
+    platform::Clock& base_;
     mutable std::mutex mutex_;
     std::optional<Instant> held_;
 };

@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 
 #include "Apps/macOS/Audio/MacSpeakerSender.h"
 #include "Apps/macOS/Routing/SpeakerRouteClient.h"
+#include "Platform/AudioHardware/RealTimePriority.h"
 #include "Shared/Networking/SpeakerMediaChannel.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Tests/Routing/RouteTestWorld.h"
@@ -28,6 +34,19 @@ using K = ControlMessage::Kind;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kEpoch = 77;
+
+// The calling thread at a real-time priority below the audio threads' while it lives (best effort: without the
+// right it keeps its own).
+class RealTimeThread {
+public:
+    RealTimeThread() { (void)platform::audioserver::requestRealTimePriority(sched_get_priority_min(SCHED_FIFO) + 5); }
+    ~RealTimeThread() {
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
+    RealTimeThread(const RealTimeThread&) = delete;
+    RealTimeThread& operator=(const RealTimeThread&) = delete;
+};
 
 class SpeakerSenderEndToEnd : public ::testing::Test {
 protected:
@@ -101,8 +120,12 @@ protected:
             std::erase(capabilities, std::string(capability::speakerDeadline));
             std::erase(capabilities, std::string(capability::speakerReceipt));
             phoneSendsReceipts = false;
-            // It reports every 2 ms: only the stall it is told to make spends the 80 ms budget.
+            // It reports every 2 ms: only the stall it is told to make spends the 80 ms budget. The budget is the
+            // whole path's (the sender's executor, which this thread runs, and the phone's reports), so both run at
+            // the priority a real audio path has, and a busy machine takes none of it.
             phonePeriod = 2ms;
+            phoneRealTime = true;
+            realTime.emplace();
         }
         ScriptedMicPeer& peer = h.connectPeer();
         SessionHarness::Run& r = h.start(peer);
@@ -140,6 +163,8 @@ protected:
     void playPhone(ScriptedMicPeer& peer, std::size_t holdReadies) {
         phoneRunning = true;
         phone = std::thread([this, &peer, holdReadies] {
+            std::optional<RealTimeThread> realTimePhone;
+            if (phoneRealTime) realTimePhone.emplace();
             bool acknowledged = false;
             std::size_t readiesAtAck = 0;
             while (phoneRunning) {
@@ -188,6 +213,13 @@ protected:
         if (!h.eventually([&] { return phase().kind != SpeakerSendMachine::Phase::Kind::stopping; }, 10s)) return false;
         return h.roundTrip(peer);
     }
+    std::optional<StateTraceRecord> tracedFailure() {
+        std::lock_guard lock(mutex);
+        for (const auto& r : traces) {
+            if (r.machine == "speaker.send" && r.event == "failed") return r;
+        }
+        return std::nullopt;
+    }
     bool tracedAdvance(const std::string& step) {
         std::lock_guard lock(mutex);
         for (const auto& r : traces) {
@@ -214,6 +246,8 @@ protected:
     std::atomic<bool> phoneSendsReceipts{true};
     std::atomic<bool> phoneHolds{false};
     std::chrono::milliseconds phonePeriod{10};
+    std::atomic<bool> phoneRealTime{false};
+    std::optional<RealTimeThread> realTime;
     std::atomic<std::uint64_t> heldAt{0};
     std::atomic<bool> warmupCounted{false};
     std::atomic<std::size_t> readiesBeforeProgress{0};
@@ -256,12 +290,18 @@ TEST_F(SpeakerSenderEndToEnd, PlaybackThatFallsBehindFailsWithTheBacklogBeforeAn
     EXPECT_EQ(peer.count(K::speakerStop), 0u);
     // The phone goes on reporting, fresh, but its playback no longer moves: captured audio piles up.
     phoneHolds = true;
-    const auto held = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.eventually([&] { return peer.count(K::speakerStop) > 0; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - held, 1'200ms) << "before the shortest stall limit";
     const auto stop = peer.control(K::speakerStop);
     EXPECT_EQ(stop->reason, "未播放音频积压超过 80 ms，已停止");
     EXPECT_EQ(stop->audioFailed, true);
+    // The backlog ended the stream, not a stall: the sender's own record of the failure names no stalled
+    // progress, its credit had last advanced less than the shortest stall limit (1.2 s) before, by the
+    // sender's clock, and no more than 80 ms of sent audio was unplayed.
+    ASSERT_TRUE(h.eventually([&] { return tracedFailure().has_value(); })) << "the sender records its failure";
+    const std::optional<StateTraceRecord> failed = tracedFailure();
+    EXPECT_EQ(failed->reason, "speakerUnavailable") << *failed;
+    EXPECT_LT(std::stoll(failed->fields.at("creditAgeMS")), 1'200) << *failed;
+    EXPECT_LE(std::stoull(failed->fields.at("sent")) - std::stoull(failed->fields.at("retired")), 3'840u) << *failed;
     // The phone may read the stop before the sender has told its owner.
     EXPECT_TRUE(h.eventually([&] {
         return !phases.empty() && phases.back() == SpeakerSenderPhase::failed("未播放音频积压超过 80 ms，已停止");

@@ -4,9 +4,12 @@
 // keychain folder, a recording trace sink and handlers that record what the owner was told.
 //
 // The io_context (the session's strand and the main executor) runs only inside pump(), on the test thread, so
-// the test reads the session's state between pumps without racing it. Time moves only when a wait advances it:
-// eventually() by 1 ms of clock per real millisecond (the pace of a live run, for network-driven steps),
-// fastForward() in large steps (only while the peer is silent, for timer-driven steps).
+// the test reads the session's state between pumps without racing it. Time moves only when a test asks for it:
+// eventually() waits for what the network and the other threads bring with the clock standing still, so no
+// timer of the session fires however long a step takes on a busy machine (the session's short polls still
+// look once per round, see HarnessClock); fastForward() moves the clock in steps (while the peer is silent,
+// for timer-driven steps); eventuallyAsTimeRuns() moves it 1 ms per round while it waits (the pace of a live
+// run, for a step where timers and the peer's answers must interleave, such as the probes of the pairing).
 
 #include <chrono>
 #include <deque>
@@ -36,6 +39,31 @@
 #include "Tests/Support/TemporaryFolder.h"
 
 namespace jorvale::testing {
+
+// The sessions' continuous clock: manual time that only the test moves. A sleep of at most kPollPeriod (the
+// session's polls of a transport, a probe or a confirmation) also ends at the harness's next round while the time
+// stands still, so a poll sees what the network brought without moving the time towards any deadline; a longer
+// sleep (a timeout, a pause, a heartbeat) ends only when the time reaches it.
+class HarnessClock final : public platform::Clock {
+public:
+    static constexpr Duration kPollPeriod = Duration::milliseconds(20);
+
+    Instant now() const override { return time_.now(); }
+    asio::awaitable<void> sleepUntil(Instant deadline) override {
+        if (deadline - time_.now() > kPollPeriod) {
+            co_await time_.sleepUntil(deadline);
+            co_return;
+        }
+        co_await rounds_.sleepUntil(rounds_.now() + Duration::nanoseconds(1));
+    }
+    void advance(Duration duration) { time_.advance(duration); }
+    // Ends the polls that began before this round.
+    void round() { rounds_.advance(Duration::nanoseconds(1)); }
+
+private:
+    platform::ManualClock time_;
+    platform::ManualClock rounds_;
+};
 
 class SessionHarness {
 public:
@@ -85,21 +113,24 @@ public:
 
     // MARK: Driving time and the io_context
 
+    // One round: the polls that are waiting look again, then everything ready runs.
     void pump() {
+        clock.round();
         io.restart();
         io.poll();
     }
 
+    // Pumps until the predicate holds or `limit` of real time has passed; the clock stands still.
     template <typename Predicate>
     bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pump();
-            if (predicate()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            clock.advance(Duration::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::microseconds(800));
-        }
+        return wait(predicate, limit, Duration::zero());
+    }
+
+    // Pumps until the predicate holds or `limit` of real time has passed, moving the clock on by 1 ms each round
+    // (about 1 ms of clock per real millisecond on a quiet machine, less on a busy one).
+    template <typename Predicate>
+    bool eventuallyAsTimeRuns(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return wait(predicate, limit, Duration::milliseconds(1));
     }
 
     // Moves the clock on in `step`s until the predicate holds or `limit` of clock time has passed.
@@ -241,7 +272,8 @@ public:
         return *peers.back();
     }
 
-    // Hello and admission, code shown, both ends approve, probes answered: the session reports ready.
+    // Hello and admission, code shown, both ends approve, probes answered: the session reports ready. The three
+    // probes are 100 ms apart, so time runs for that last step.
     bool pair(ScriptedMicPeer& peer, Run& run, std::optional<std::vector<std::string>> capabilities =
                                                    ScriptedMicPeer::fullCapabilities()) {
         if (!eventually([&] { return peer.count(ControlMessage::Kind::hello) == 1; })) return false;
@@ -253,7 +285,7 @@ public:
             approve.kind = ControlMessage::Kind::approve;
             peer.send(approve);
         }
-        return eventually([&] { return ready(); });
+        return eventuallyAsTimeRuns([&] { return ready(); });
     }
 
     // A link-probe request from the peer, answered by the session: the session handles the frames of a connection
@@ -326,7 +358,7 @@ public:
 
     TemporaryFolder folder;
     SecureStore store;
-    platform::ManualClock clock;
+    HarnessClock clock;
     asio::io_context io;
     SessionSwitches switches;
     bool verboseTraces = false;
@@ -351,6 +383,23 @@ public:
     std::vector<AudioPacket> audio;
     std::mutex traceMutex;
     std::vector<StateTraceRecord> traces;
+
+private:
+    template <typename Predicate>
+    bool wait(Predicate& predicate, std::chrono::milliseconds limit, Duration step) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pump();
+            if (predicate()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (step > Duration::zero()) {
+                clock.advance(step);
+                std::this_thread::sleep_for(std::chrono::microseconds(800));
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
 };
 
 } // namespace jorvale::testing
