@@ -4,6 +4,7 @@
 // The desktop's own programs record the phone's microphone and play into the phone's speaker; the user's sink
 // comes back however the duplex ends.
 
+#include <future>
 #include <iostream>
 #include <map>
 
@@ -229,15 +230,53 @@ protected:
         return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
     }
 
+    // What accounts for a loss on a busy machine, outside the desktop's path: the runtime's playout missed
+    // or rebuffered phone audio, its speaker sender left frames out, the wire lost a datagram, or the
+    // bridge's IO proc missed audio server cycles. The bridge's own ring drops and fills are shown, never
+    // excused.
+    struct Witnesses {
+        RuntimeHostCounters runtime;
+        std::uint64_t wire = 0;
+        unsigned missedCycles = 0, dropped = 0, inserted = 0;
+        bool accountsFor(const Witnesses& later) const {
+            return !(runtime == later.runtime) || wire != later.wire || missedCycles != later.missedCycles;
+        }
+        std::string text() const {
+            return "playout missing " + std::to_string(runtime.missing) + " late " + std::to_string(runtime.late) +
+                   " rebuffers " + std::to_string(runtime.rebuffers) + ", sender left out " +
+                   std::to_string(runtime.senderDropped) + ", wire lost " + std::to_string(wire) +
+                   ", bridge missed " + std::to_string(missedCycles) + " cycles, dropped " + std::to_string(dropped) +
+                   " inserted " + std::to_string(inserted);
+        }
+    };
+    Witnesses witnesses(const char* laneName) {
+        Witnesses w;
+        w.runtime = runtime->counters().value_or(RuntimeHostCounters{});
+        w.wire = speaker ? speaker->missingOnTheWire() : 0;
+        const auto l = lane(laneName);
+        w.missedCycles = l.value("missedCycles", 0u);
+        w.dropped = l.value("droppedFrames", 0u);
+        w.inserted = l.value("insertedFrames", 0u);
+        return w;
+    }
+
     // Records the desktop's source with `recorder` until `file` holds `seconds` of audio, then analyses it.
-    // `accountedLoss` says whether a loss before the desktop explains a gap: the runtime's playout missed or
-    // rebuffered phone audio, or the bridge's IO proc missed audio server cycles (a busy machine).
+    // Our own recorder records the virtual microphone device beside it: `before` says whether that
+    // recording breaks too, which puts a loss before the bridge (the runtime's output or the audio server
+    // on a busy machine). A second PipeWire recorder records the bridge's source beside it too: `client`
+    // says whether that one stayed clean, which puts a loss in the recording client itself.
     SineAnalysis recordPhone(const std::vector<std::string>& recorder, const std::filesystem::path& file, double seconds,
-                             bool* accountedLoss) {
+                             bool* before, bool* client) {
         std::filesystem::remove(file);
-        const auto countersBefore = runtime->counters();
-        const unsigned missedBefore = lane("microphone").value("missedCycles", 0u);
+        const auto ownFile = world->folder() / "own-recorder.wav";
+        auto own = std::async(std::launch::async, [&] {
+            return ctl({"record", "com.jorvale.device", ownFile.string(), "--seconds", std::to_string(seconds + 1.5)});
+        });
+        const auto witnessFile = world->folder() / "witness.wav";
+        std::filesystem::remove(witnessFile);
         world->start("recorder", recorder);
+        world->start("witness", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                                 "1", "--format", "f32", witnessFile.string()});
         // 4 bytes a frame; the header is well under a tenth of a second.
         const auto wanted = static_cast<std::uintmax_t>((seconds + 0.5) * 48000 * 4);
         EXPECT_TRUE(waitFor(
@@ -248,25 +287,33 @@ protected:
             std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 30000)))
             << World::readFile(world->log("recorder"));
         world->end("recorder", SIGINT);
-        const auto countersAfter = runtime->counters();
-        RuntimeHostCounters before = countersBefore.value_or(RuntimeHostCounters{});
-        RuntimeHostCounters after = countersAfter.value_or(RuntimeHostCounters{});
-        before.original = after.original = 0;
-        *accountedLoss = !(before == after) || lane("microphone").value("missedCycles", 0u) != missedBefore;
+        world->end("witness", SIGINT);
+        const Output ownRecorded = own.get();
         int rate = 0;
+        const SineAnalysis witness = analyseSine(readChannel(witnessFile, &rate), rate, MicSineStreamer::kFrequency);
+        *client = witness.worstResidual < 0.01 && witness.frames >= 10u * 48000u;
+        const SineAnalysis ours = analyseSine(readChannel(ownFile, &rate), rate, MicSineStreamer::kFrequency);
+        *before = ownRecorded.status != 0 || ours.worstResidual >= 0.01;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);
         return analyseSine(samples, rate, MicSineStreamer::kFrequency);
     }
 
-    // Up to three recordings, until one has no loss that the runtime or the bridge accounts for.
+    // Up to three recordings, until one is clean or a failure has nothing outside the desktop's path to
+    // account for it.
     SineAnalysis recordPhoneCleanly(const std::vector<std::string>& recorder, const std::filesystem::path& file) {
         SineAnalysis a;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            bool accounted = false;
-            a = recordPhone(recorder, file, 10.5, &accounted);
-            if (!accounted || (a.worstResidual < 0.01 && a.frames >= 10u * 48000u)) break;
-            std::cerr << "attempt " << attempt << ": a loss before the desktop (residual " << a.worstResidual << ")\n";
+            const Witnesses before = witnesses("microphone");
+            bool ownBroke = false, clientOnly = false;
+            a = recordPhone(recorder, file, 10.5, &ownBroke, &clientOnly);
+            if (a.worstResidual < 0.01 && a.frames >= 10u * 48000u) break;
+            const Witnesses after = witnesses("microphone");
+            std::cerr << "attempt " << attempt << ": discontinuity " << a.worstResidual << " at frame " << a.worstAt
+                      << " (our own recorder " << (ownBroke ? "broke too" : "was clean") << ", the second PipeWire recorder "
+                      << (clientOnly ? "was clean" : "broke too") << "; before: " << before.text()
+                      << "; after: " << after.text() << ")\n";
+            if (!ownBroke && !clientOnly && !before.accountsFor(after)) break;
         }
         return a;
     }
@@ -316,12 +363,10 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
     writeSine(sine, 48000, 2, kPlayedFrequency, kPlayedAmplitude, 4);
     SineAnalysis a;
     std::string failure;
-    // Played again (up to three times) only when a loss outside the desktop's path accounts for a failure:
-    // the bridge's IO proc missed audio server cycles, or the wire lost a datagram.
+    // Played again (up to three times) only when a loss outside the desktop's path accounts for a failure.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t from = speaker->through();
-        const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
-        const std::uint64_t wireBefore = speaker->missingOnTheWire();
+        const Witnesses before = witnesses("speaker");
         // The desktop's own player into its default sink, which is now the phone's speaker.
         const Output played = world->capture({"/usr/bin/pw-play", sine.string()}, 30000ms);
         ASSERT_EQ(played.status, 0) << played.out;
@@ -329,10 +374,10 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
         failure.clear();
         a = analyseSine(speaker->decodeLeft(from, &failure), 48000, kPlayedFrequency);
         if (failure.empty() && a.worstResidual < 0.01 && a.frames >= 3u * 48000u) break;
-        const bool accounted = lane("speaker").value("missedCycles", 0u) != missedBefore ||
-                               speaker->missingOnTheWire() != wireBefore;
-        std::cerr << "attempt " << attempt << ": " << failure << " residual " << a.worstResidual << "\n";
-        if (!accounted) break;
+        const Witnesses after = witnesses("speaker");
+        std::cerr << "attempt " << attempt << ": " << failure << " discontinuity " << a.worstResidual << " at frame "
+                  << a.worstAt << " (before: " << before.text() << "; after: " << after.text() << ")\n";
+        if (!before.accountsFor(after)) break;
     }
     EXPECT_EQ(failure, "");
     expectCleanSine(a, kPlayedFrequency, kPlayedSineDB, 0.5, 3u * 48000u);

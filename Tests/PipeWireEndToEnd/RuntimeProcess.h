@@ -9,7 +9,7 @@
 //    of JORVALE_AUDIO_SERVER_SOCKET, prepares the service and reports, one line each on descriptor 4:
 //    "port N" once it listens, "state CONNECTION AUDIO MODE PAIRING" for every snapshot (the phases and the
 //    mode by their case names, PAIRING 1 while a pairing code is shown), "result TEXT" for each command, and
-//    "counters MISSING LATE REBUFFERS ORIGINAL" (the virtual microphone's playout) on request.
+//    "counters MISSING LATE REBUFFERS SENDERDROPPED" (RuntimeHostCounters) on request.
 // 3. Commands, one line each on descriptor 3: "confirm" (the pairing code), "counters", "quit" (stops
 //    the service, then the process ends); the end of the commands ends the process as "quit" does.
 // 4. RuntimeProcess's calls are made from the test's own thread. kill() ends the host with SIGKILL, as a
@@ -68,7 +68,11 @@ struct RuntimeHostState {
 };
 
 struct RuntimeHostCounters {
-    std::uint64_t missing = 0, late = 0, rebuffers = 0, original = 0;
+    // The virtual microphone's playout: phone audio that came too late or not at all, and its refills.
+    std::uint64_t missing = 0, late = 0, rebuffers = 0;
+    // Frames the speaker sender itself left out: discarded from the capture, overflowed, expired on the
+    // way, or refused by the datagram path.
+    std::uint64_t senderDropped = 0;
     bool operator==(const RuntimeHostCounters&) const = default;
 };
 
@@ -214,7 +218,7 @@ private:
             result_ = line.size() > 7 ? line.substr(7) : "";
         } else if (word == "counters") {
             RuntimeHostCounters c;
-            in >> c.missing >> c.late >> c.rebuffers >> c.original;
+            in >> c.missing >> c.late >> c.rebuffers >> c.senderDropped;
             counters_ = c;
         }
     }
@@ -238,8 +242,10 @@ public:
         std::atomic<std::uint16_t> port{0};
     };
 
-    RuntimeHost(const std::filesystem::path& home, const std::filesystem::path& plugIns, const std::filesystem::path& helper)
-        : home_(home), defaults_("com.jorvale.test.pipewire-e2e", home / "defaults") {
+    // `onSnapshot` sees every snapshot, on the runtime's main loop.
+    RuntimeHost(const std::filesystem::path& home, const std::filesystem::path& plugIns, const std::filesystem::path& helper,
+                std::function<void(const RuntimeSnapshot&)> onSnapshot)
+        : home_(home), defaults_("com.jorvale.test.pipewire-e2e", home / "defaults"), onSnapshot_(std::move(onSnapshot)) {
         platform::AudioHardwareClient::Options options;
         options.socketPath = std::getenv("JORVALE_AUDIO_SERVER_SOCKET");
         options.startServer = false;
@@ -287,7 +293,7 @@ public:
 
     std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
     std::uint16_t port() const { return publisher_->port.load(); }
-    VirtualMicOutput::Snapshot counters() { return io_.await(readCounters()); }
+    RuntimeHostCounters counters() { return io_.await(readCounters()); }
 
 private:
     static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
@@ -295,16 +301,12 @@ private:
     }
     asio::awaitable<void> subscribe() {
         auto stream = std::make_shared<RuntimeSnapshotStream>(runtime_->port().snapshots());
-        subscriber_ = platform::Task<void>::start(io_.executor(), [stream]() -> asio::awaitable<void> {
+        subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
             for (;;) {
                 auto next = stream->next();
                 auto s = co_await std::move(next);
                 if (!s) co_return;
-                const std::string line = "state " + std::string(s->connection.caseName()) + " " +
-                                         std::string(s->audio.caseName()) + " " +
-                                         std::string(s->mode.caseName()) + " " +
-                                         (s->pairingCode.has_value() ? "1" : "0") + "\n";
-                [[maybe_unused]] const ssize_t n = ::write(4, line.data(), line.size());
+                onSnapshot_(*s);
             }
         });
         co_return;
@@ -323,9 +325,18 @@ private:
         runtime_.reset();
         co_return;
     }
-    asio::awaitable<VirtualMicOutput::Snapshot> readCounters() {
+    asio::awaitable<RuntimeHostCounters> readCounters() {
         auto reading = runtime_->output()->snapshot();
-        co_return co_await std::move(reading);
+        const VirtualMicOutput::Snapshot o = co_await std::move(reading);
+        auto sending = runtime_->speakerSender()->snapshot();
+        const MacSpeakerSender::Snapshot s = co_await std::move(sending);
+        RuntimeHostCounters c;
+        c.missing = o.missing;
+        c.late = o.late;
+        c.rebuffers = o.rebuffers;
+        c.senderDropped = s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue +
+                          s.expiredBeforeEncoding + s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+        co_return c;
     }
 
     std::filesystem::path home_;
@@ -335,6 +346,7 @@ private:
     IOThread io_;
     std::shared_ptr<MacAudioRuntime> runtime_;
     platform::Task<void> subscriber_;
+    std::function<void(const RuntimeSnapshot&)> onSnapshot_;
 };
 
 // Serves the runtime when this process is a host (see above) and ends the process; returns at once otherwise.
@@ -351,7 +363,10 @@ public:
             [[maybe_unused]] const ssize_t n = ::write(4, text.data(), text.size());
         };
         {
-            RuntimeHost host(std::getenv("HOME"), plugIns_, helper_);
+            RuntimeHost host(std::getenv("HOME"), plugIns_, helper_, [reply](const RuntimeSnapshot& s) {
+                reply("state " + std::string(s.connection.caseName()) + " " + std::string(s.audio.caseName()) + " " +
+                      std::string(s.mode.caseName()) + " " + (s.pairingCode.has_value() ? "1" : "0"));
+            });
             reply("result " + host.execute(AudioCommand::prepare()));
             while (host.port() == 0) std::this_thread::sleep_for(5ms);
             reply("port " + std::to_string(host.port()));
@@ -370,7 +385,7 @@ public:
                     } else if (command == "counters") {
                         const auto c = host.counters();
                         reply("counters " + std::to_string(c.missing) + " " + std::to_string(c.late) + " " +
-                              std::to_string(c.rebuffers) + " " + std::to_string(c.original));
+                              std::to_string(c.rebuffers) + " " + std::to_string(c.senderDropped));
                     } else if (command == "quit") {
                         quit = true;
                     }
