@@ -114,6 +114,25 @@ private:
     std::thread thread_;
 };
 
+// How many places break the sine's recurrence in `x` (the recording's middle, as analyseSine reads it), for
+// the failure messages: one lost block, or a lane that keeps losing.
+std::size_t breaks(const std::vector<float>& x, int rate, double frequency) {
+    std::size_t first = 0, last = x.size();
+    while (first < x.size() && std::fabs(x[first]) < 0.01f) ++first;
+    while (last > first && std::fabs(x[last - 1]) < 0.01f) --last;
+    first += static_cast<std::size_t>(rate / 10);
+    last = last > first + static_cast<std::size_t>(rate / 10) ? last - static_cast<std::size_t>(rate / 10) : first;
+    const double k = 2 * std::cos(2 * M_PI * frequency / rate);
+    std::size_t count = 0;
+    for (std::size_t i = first + 2, previous = 0; i < last; ++i) {
+        if (std::fabs(x[i] - k * x[i - 1] + x[i - 2]) >= 0.01) {
+            if (i > previous + 2) ++count;
+            previous = i;
+        }
+    }
+    return count;
+}
+
 class PipeWireEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -290,12 +309,15 @@ protected:
         world->end("witness", SIGINT);
         const Output ownRecorded = own.get();
         int rate = 0;
-        const SineAnalysis witness = analyseSine(readChannel(witnessFile, &rate), rate, MicSineStreamer::kFrequency);
+        const auto witnessSamples = readChannel(witnessFile, &rate);
+        const SineAnalysis witness = analyseSine(witnessSamples, rate, MicSineStreamer::kFrequency);
         *client = witness.worstResidual < 0.01 && witness.frames >= 10u * 48000u;
-        const SineAnalysis ours = analyseSine(readChannel(ownFile, &rate), rate, MicSineStreamer::kFrequency);
+        const auto ownSamples = readChannel(ownFile, &rate);
+        const SineAnalysis ours = analyseSine(ownSamples, rate, MicSineStreamer::kFrequency);
         *before = ownRecorded.status != 0 || ours.worstResidual >= 0.01;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);
+        lastBreaks = breaks(samples, rate, MicSineStreamer::kFrequency);
         return analyseSine(samples, rate, MicSineStreamer::kFrequency);
     }
 
@@ -309,7 +331,8 @@ protected:
             a = recordPhone(recorder, file, 10.5, &ownBroke, &clientOnly);
             if (a.worstResidual < 0.01 && a.frames >= 10u * 48000u) break;
             const Witnesses after = witnesses("microphone");
-            std::cerr << "attempt " << attempt << ": discontinuity " << a.worstResidual << " at frame " << a.worstAt
+            std::cerr << "attempt " << attempt << ": " << lastBreaks << " breaks, the worst " << a.worstResidual << " at frame "
+                      << a.worstAt
                       << " (our own recorder " << (ownBroke ? "broke too" : "was clean") << ", the second PipeWire recorder "
                       << (clientOnly ? "was clean" : "broke too") << "; before: " << before.text()
                       << "; after: " << after.text() << ")\n";
@@ -318,6 +341,7 @@ protected:
         return a;
     }
 
+    std::size_t lastBreaks = 0;
     std::unique_ptr<World> world;
     std::unique_ptr<RuntimeProcess> runtime;
     std::unique_ptr<ScriptedMicPeer> peer;
@@ -372,10 +396,12 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
         ASSERT_EQ(played.status, 0) << played.out;
         ASSERT_TRUE(waitFor([&] { return speaker->through() >= from + 5 * MicSineStreamer::kRate; }, 20s));
         failure.clear();
-        a = analyseSine(speaker->decodeLeft(from, &failure), 48000, kPlayedFrequency);
+        const auto received = speaker->decodeLeft(from, &failure);
+        a = analyseSine(received, 48000, kPlayedFrequency);
         if (failure.empty() && a.worstResidual < 0.01 && a.frames >= 3u * 48000u) break;
         const Witnesses after = witnesses("speaker");
-        std::cerr << "attempt " << attempt << ": " << failure << " discontinuity " << a.worstResidual << " at frame "
+        std::cerr << "attempt " << attempt << ": " << failure << " " << breaks(received, 48000, kPlayedFrequency)
+                  << " breaks, the worst " << a.worstResidual << " at frame "
                   << a.worstAt << " (before: " << before.text() << "; after: " << after.text() << ")\n";
         if (!before.accountsFor(after)) break;
     }
