@@ -1,7 +1,7 @@
 // The recording process of the runtime benchmark: records a device's input through the audio server, like any
-// program that records the virtual microphone, and reports every mark it reads. A mark is a sample above 0.3
-// within 4 frames of the end of at least 50 ms of silence; its line "mark <monotonic ns> <level>" gives the
-// time this process read it (CLOCK_MONOTONIC, comparable across processes) and the level 10 frames into it.
+// program that records the virtual microphone, and reports every mark it reads (MarkDetector.h); its line
+// "mark <monotonic ns> <level>" gives the time this process read it (CLOCK_MONOTONIC, comparable across
+// processes) and the level 10 frames into it.
 //   jorvale-bench-mark-recorder <audio server socket> <device uid>
 // Prints "ready" once recording, then one line per mark; ends at SIGTERM or SIGINT, or when its parent is gone.
 #include <signal.h>
@@ -15,55 +15,24 @@
 #include <string>
 #include <utility>
 
+#include "Benchmarks/Runtime/MarkDetector.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
 namespace {
 
-constexpr std::uint32_t kQuietFrames = 2400;
-constexpr std::size_t kRing = 1024;
-
 struct Detector {
-    std::uint32_t quiet = 0;        // silent frames so far in the current run
-    std::uint32_t quietBefore = 0;  // length of the silent run before the current sound
-    std::uint32_t loud = 0;         // frames since the sound began
-    int pendingLevelIn = -1;  // frames until the level is taken, -1: no mark pending
-    std::uint64_t pendingTime = 0;
-    std::array<std::uint64_t, kRing> times{};
-    std::array<float, kRing> levels{};
-    std::atomic<std::uint64_t> written{0};
+    jorvale::bench::MarkDetector marks;
 
     static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
                            AudioBufferList*, const AudioTimeStamp*, void* data) {
         auto* self = static_cast<Detector*>(data);
         if (in == nullptr || in->mNumberBuffers == 0) return 0;
         const std::uint32_t channels = std::max<std::uint32_t>(1, in->mBuffers[0].mNumberChannels);
-        const auto* f = static_cast<const float*>(in->mBuffers[0].mData);
-        const std::uint32_t frames = in->mBuffers[0].mDataByteSize / (4 * channels);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            const float s = std::fabs(f[i * channels]);
-            if (s < 0.02f) {
-                ++self->quiet;
-                self->loud = 0;
-            } else {
-                if (self->quiet > 0) self->quietBefore = std::exchange(self->quiet, 0);
-                ++self->loud;
-                // The playout's rate correction may put an edge sample between silence and the plateau.
-                if (s > 0.3f && self->loud <= 4 && self->quietBefore >= kQuietFrames && self->pendingLevelIn < 0) {
-                    self->pendingLevelIn = 10;
-                    self->pendingTime = ns;
-                    self->quietBefore = 0;
-                }
-            }
-            if (self->pendingLevelIn >= 0 && self->pendingLevelIn-- == 0) {
-                const std::uint64_t at = self->written.load(std::memory_order_relaxed);
-                self->times[at % kRing] = self->pendingTime;
-                self->levels[at % kRing] = s;
-                self->written.store(at + 1, std::memory_order_release);
-            }
-        }
+        self->marks.scan(static_cast<const float*>(in->mBuffers[0].mData), in->mBuffers[0].mDataByteSize / (4 * channels),
+                         channels, ns);
         return 0;
     }
 };
@@ -102,10 +71,10 @@ int main(int argc, char** argv) {
     const pid_t parent = ::getppid();
     while (!stopping.load() && ::getppid() == parent) {
         ::usleep(2000);
-        const std::uint64_t written = detector.written.load(std::memory_order_acquire);
+        const std::uint64_t written = detector.marks.written.load(std::memory_order_acquire);
         for (; reported < written; ++reported) {
-            std::printf("mark %llu %.4f\n", static_cast<unsigned long long>(detector.times[reported % kRing]),
-                        static_cast<double>(detector.levels[reported % kRing]));
+            std::printf("mark %llu %.4f\n", static_cast<unsigned long long>(detector.marks.times[reported % jorvale::bench::MarkDetector::kRing]),
+                        static_cast<double>(detector.marks.levels[reported % jorvale::bench::MarkDetector::kRing]));
         }
         std::fflush(stdout);
     }

@@ -11,7 +11,15 @@
 // BM_RuntimeDuplex: the same microphone leg inside a duplex, while the runtime also captures the virtual
 //   speaker (the route helper switched the output to it), encodes, seals and sends its 48 kHz stereo stream
 //   to the peer's media receiver as datagrams, paced by the peer's progress reports.
-// Counters of all three:
+// BM_RuntimeMicrophoneThroughPipeWire: the microphone path as in BM_RuntimeMicrophone, with pipewire,
+//   wireplumber and pipewire-pulse in a runtime folder of its own and the bridge publishing the virtual
+//   microphone as "jorvale_microphone"; two recording processes read every mark at once, ours from the
+//   device and jorvale-bench-pipewire-mark-recorder from the bridge's source, so both figures come from the
+//   same marks of the same run. Counters: ownLatency{Median,Mean,P99}MS and pipewireLatency{Median,Mean,P99}MS
+//   (from the frame handed to the peer's socket thread to the mark read by each recorder), bridgeAddedMedianMS
+//   (the difference of the medians), bridgeCPUMSPerAudioSecond (the bridge process's CPU), ownMarks and
+//   pipewireMarks.
+// Counters of the first three:
 //   latencyMedianMS, latencyP99MS  from the frame handed to the peer's socket thread (reference: to the
 //                                  decoder) to the mark read by the recording process; the playout's 300 ms
 //                                  jitter target is part of both
@@ -33,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +61,8 @@
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/PipeWireBridge/PipeWireWorld.h"
+#include "Tests/PipeWireEndToEnd/RuntimeProcess.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
@@ -90,10 +101,10 @@ double processCPUSeconds() {
 // The recording process, its output on a pipe of ours; stopped with SIGTERM at the end.
 class RecorderProcess {
 public:
-    explicit RecorderProcess(const std::string& socket) {
+    explicit RecorderProcess(const std::vector<std::string>& command) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        if (auto pid = testing::spawnProcess({JORVALE_BENCH_MARK_RECORDER, socket, VirtualMicOutput::kDeviceUID}, out[1])) {
+        if (auto pid = testing::spawnProcess(command, out[1])) {
             pid_ = *pid;
         }
         ::close(out[1]);
@@ -139,7 +150,11 @@ private:
 // The recording process and the marks it read, collected by a thread of ours.
 class Recorder {
 public:
-    explicit Recorder(const std::string& socket) : child_(socket) {
+    // Ours, recording the virtual microphone through the audio server on `socket`.
+    explicit Recorder(const std::string& socket)
+        : Recorder(std::vector<std::string>{JORVALE_BENCH_MARK_RECORDER, socket, VirtualMicOutput::kDeviceUID}) {}
+    // Any recording process that prints "ready" and then "mark <ns> <level>" lines.
+    explicit Recorder(const std::vector<std::string>& command) : child_(command) {
         ready_ = child_.readLine(20s) == std::optional<std::string>("ready");
         if (ready_) thread_ = std::thread([this] { collect(); });
     }
@@ -343,6 +358,18 @@ asio::awaitable<void> stopRuntime(std::shared_ptr<MacAudioRuntime> runtime) {
     co_await std::move(stopping);
 }
 
+// The peer gives the stream's format; whether the runtime took it.
+bool offerFormat(ScriptedMicPeer& peer, const Stream& stream) {
+    ControlMessage format;
+    format.kind = K::format;
+    format.session = kEpoch;
+    format.rate = kRate;
+    format.channels = 1;
+    format.codec = stream.encoder->configuration();
+    peer.send(format);
+    return testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s);
+}
+
 void BM_RuntimeMicrophone(benchmark::State& state) {
     Hardware hardware;
     if (!hardware.ready) return state.SkipWithError("the audio server did not come up");
@@ -391,16 +418,7 @@ void BM_RuntimeMicrophone(benchmark::State& state) {
     if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
         return state.SkipWithError("the pairing did not complete");
     }
-    ControlMessage format;
-    format.kind = K::format;
-    format.session = kEpoch;
-    format.rate = kRate;
-    format.channels = 1;
-    format.codec = stream.encoder->configuration();
-    peer.send(format);
-    if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
-        return state.SkipWithError("the runtime did not take the format");
-    }
+    if (!offerFormat(peer, stream)) return state.SkipWithError("the runtime did not take the format");
 
     Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
     measure(state, recorder, pacer);
@@ -573,6 +591,102 @@ void BM_BareDecodeToVirtualMicrophone(benchmark::State& state) {
     io.outcome(stopOutput(output));
 }
 BENCHMARK(BM_BareDecodeToVirtualMicrophone)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// User and system CPU seconds of another process so far (0 when it is gone).
+double processCPUSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Median, mean and 99th percentile of `delays` as counters named `prefix`Median/Mean/P99MS.
+double latencyCounters(benchmark::State& state, const std::string& prefix, std::vector<double> delays) {
+    std::sort(delays.begin(), delays.end());
+    double sum = 0;
+    for (double d : delays) sum += d;
+    const double median = delays[delays.size() / 2];
+    state.counters[prefix + "MedianMS"] = median;
+    state.counters[prefix + "MeanMS"] = sum / static_cast<double>(delays.size());
+    state.counters[prefix + "P99MS"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
+    return median;
+}
+
+void BM_RuntimeMicrophoneThroughPipeWire(benchmark::State& state) {
+    namespace pw = testing::pipewire;
+    std::string why;
+    if (!pw::World::available(&why)) return state.SkipWithError(why.c_str());
+    pw::World world;
+    if (!world.startDesktop()) return state.SkipWithError("the desktop's daemons did not start");
+    world.startAudioServer(JORVALE_BENCH_AUDIO_SERVER, JORVALE_TEST_ROUTE_PLUGIN_DIR);
+    world.startBridge(JORVALE_BENCH_PIPEWIRE_BRIDGE);
+    if (!pw::waitFor([&] { return world.nodes().find("\"jorvale_microphone\"") != std::string::npos; }, 20s)) {
+        return state.SkipWithError("the bridge did not publish its source");
+    }
+    ::setenv("JORVALE_AUDIO_SERVER_SOCKET", world.socket().c_str(), 1);
+    std::atomic<bool> pairing{false};
+    std::atomic<bool> ready{false};
+    testing::RuntimeHost runtime(world.folder() / "home", JORVALE_TEST_ROUTE_PLUGIN_DIR, JORVALE_TEST_QUENNET,
+                                 [&](const RuntimeSnapshot& s) {
+                                     pairing.store(s.pairingCode.has_value());
+                                     ready.store(s.connection == ConnectionPhase::ready);
+                                 });
+    if (runtime.execute(AudioCommand::prepare()) != "ok" || !testing::eventually([&] { return runtime.port() != 0; }, 20s)) {
+        return state.SkipWithError("the service did not start");
+    }
+    Stream stream;
+    Recorder own(world.socket());
+    Recorder desktop(std::vector<std::string>{"/usr/bin/env", "XDG_RUNTIME_DIR=" + world.runtime().string(),
+                                              "PIPEWIRE_RUNTIME_DIR=" + world.runtime().string(),
+                                              JORVALE_BENCH_PIPEWIRE_MARK_RECORDER, "jorvale_microphone"});
+    if (!own.ready() || !desktop.ready()) return state.SkipWithError("a recording process did not start");
+
+    ScriptedMicPeer peer(runtime.port(), {});
+    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+    if (paired) peer.send(peer.hello());
+    paired = paired && testing::eventually([&] { return pairing.load(); }, 20s) &&
+             runtime.execute(AudioCommand::confirmPairing()) == "ok";
+    if (!paired) return state.SkipWithError("the peer did not pair");
+    ControlMessage approve;
+    approve.kind = K::approve;
+    peer.send(approve);
+    if (!testing::eventually([&] { return ready.load(); }, 20s)) return state.SkipWithError("the pairing did not complete");
+    if (!offerFormat(peer, stream)) return state.SkipWithError("the runtime did not take the format");
+
+    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
+    std::this_thread::sleep_for(1s);  // the playout fills its target and settles
+    own.take();
+    desktop.take();
+    const std::uint64_t from = monotonicNS();
+    const pid_t bridge = world.pid("bridge");
+    const double bridgeStart = processCPUSeconds(bridge);
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);
+        audioSeconds += 1.0;
+    }
+    const double bridgeCPU = processCPUSeconds(bridge) - bridgeStart;
+    std::this_thread::sleep_for(800ms);  // the last marks reach the recorders
+    pacer.stop();
+    const auto sent = pacer.sent();
+    const auto ownDelays = delaysMS(sent, own.take(), from);
+    const auto desktopDelays = delaysMS(sent, desktop.take(), from);
+    if (ownDelays.empty() || desktopDelays.empty()) return state.SkipWithError("a recorder read no mark");
+    const double ownMedian = latencyCounters(state, "ownLatency", ownDelays);
+    const double desktopMedian = latencyCounters(state, "pipewireLatency", desktopDelays);
+    state.counters["bridgeAddedMedianMS"] = desktopMedian - ownMedian;
+    state.counters["bridgeCPUMSPerAudioSecond"] = bridgeCPU * 1000.0 / audioSeconds;
+    state.counters["ownMarks"] = static_cast<double>(ownDelays.size());
+    state.counters["pipewireMarks"] = static_cast<double>(desktopDelays.size());
+}
+BENCHMARK(BM_RuntimeMicrophoneThroughPipeWire)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace jorvale
