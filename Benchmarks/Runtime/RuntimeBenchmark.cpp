@@ -66,6 +66,7 @@
 #include <asio/detached.hpp>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
@@ -109,20 +110,12 @@ double processCPUSeconds() {
     return seconds(t);
 }
 
-// CPU time a thread of this process has used so far.
-double threadCPUSeconds(pthread_t thread) {
-    clockid_t clock{};
-    timespec t{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
-    return seconds(t);
-}
-
 // The threads measured apart from the runtime (the peer's, the pacer's, the recorder's reader).
 struct Apart {
     std::vector<pthread_t> threads;
     double seconds() const {
         double sum = 0;
-        for (pthread_t t : threads) sum += threadCPUSeconds(t);
+        for (pthread_t t : threads) sum += bench::threadCPUSeconds(t);
         return sum;
     }
 };
@@ -131,12 +124,10 @@ struct Apart {
 void statistics(benchmark::State& state, std::vector<double> values, const std::string& prefix,
                 const std::string& suffix) {
     if (values.empty()) return;
-    std::sort(values.begin(), values.end());
-    double sum = 0;
-    for (double v : values) sum += v;
-    state.counters[prefix + "Mean" + suffix] = sum / static_cast<double>(values.size());
-    state.counters[prefix + "P50" + suffix] = values[values.size() / 2];
-    state.counters[prefix + "P99" + suffix] = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    const bench::Summary summary = bench::summarize(std::move(values));
+    state.counters[prefix + "Mean" + suffix] = summary.mean;
+    state.counters[prefix + "P50" + suffix] = summary.p50;
+    state.counters[prefix + "P99" + suffix] = summary.p99;
 }
 
 double mean(const std::vector<double>& values) {

@@ -31,6 +31,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Network/NetworkListener.h"
 #include "Platform/Network/TLSIdentity.h"
@@ -56,23 +57,14 @@ double cpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double threadCPUSeconds(pthread_t thread) {
-    clockid_t clock{};
-    timespec t{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Mean, p50 and p99 of a sample as counters named prefix + _mean/_p50/_p99 + suffix.
 void statistics(benchmark::State& state, std::vector<double> values, const std::string& prefix,
                 const std::string& suffix) {
     if (values.empty()) return;
-    std::sort(values.begin(), values.end());
-    double sum = 0;
-    for (double v : values) sum += v;
-    state.counters[prefix + "_mean" + suffix] = sum / static_cast<double>(values.size());
-    state.counters[prefix + "_p50" + suffix] = values[values.size() / 2];
-    state.counters[prefix + "_p99" + suffix] = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    const bench::Summary summary = bench::summarize(std::move(values));
+    state.counters[prefix + "_mean" + suffix] = summary.mean;
+    state.counters[prefix + "_p50" + suffix] = summary.p50;
+    state.counters[prefix + "_p99" + suffix] = summary.p99;
 }
 
 template <typename Predicate>
@@ -289,7 +281,7 @@ void BM_DuplexCPUPerAudioSecond(benchmark::State& state) {
     const pthread_t phoneThreads[] = {b.peer->nativeThread(), pthread_self()};
     const auto phoneCPU = [&] {
         double sum = 0;
-        for (pthread_t t : phoneThreads) sum += threadCPUSeconds(t);
+        for (pthread_t t : phoneThreads) sum += bench::threadCPUSeconds(t);
         return sum;
     };
     for (auto _ : state) {

@@ -22,6 +22,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/Foundation/Actor.h"
 #include "Platform/Foundation/Task.h"
 #include "Shared/Networking/MicSession.h"
@@ -58,13 +59,11 @@ void drive(asio::io_context& io, Predicate done) {
 // Mean, median and 99th percentile of a sample, as counters.
 void percentiles(benchmark::State& state, std::vector<double> values, const char* unit) {
     if (values.empty()) return;
-    std::sort(values.begin(), values.end());
-    double sum = 0;
-    for (double v : values) sum += v;
+    const bench::Summary summary = bench::summarize(std::move(values));
     const std::string u(unit);
-    state.counters["mean_" + u] = sum / static_cast<double>(values.size());
-    state.counters["p50_" + u] = values[values.size() / 2];
-    state.counters["p99_" + u] = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    state.counters["mean_" + u] = summary.mean;
+    state.counters["p50_" + u] = summary.p50;
+    state.counters["p99_" + u] = summary.p99;
 }
 
 // Stands in for the virtual microphone's output: an actor of its own that takes each packet on its strand.
@@ -342,16 +341,8 @@ void BM_SessionHandOffsFromReadToRing(benchmark::State& state) {
 } // namespace
 
 // p50 and p99 of the repetitions beside google benchmark's mean.
-static double p50(const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0.0 : s[s.size() / 2];
-}
-static double p99(const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0.0 : s[std::min(s.size() - 1, s.size() * 99 / 100)];
-}
+static double p50(const std::vector<double>& v) { return jorvale::bench::summarize(v).p50; }
+static double p99(const std::vector<double>& v) { return jorvale::bench::summarize(v).p99; }
 
 BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
 BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
