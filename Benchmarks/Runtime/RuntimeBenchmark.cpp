@@ -6,26 +6,40 @@
 //
 // BM_RuntimeMicrophone: peer -> TLS -> session -> decoder -> runtime's audio gate -> VirtualMicOutput ->
 //   device -> recording process. Each iteration is one second of audio.
-// BM_BareDecodeToVirtualMicrophone (the reference, interleaved in the same run): the same packets decoded on
-//   the pacing thread and pushed straight into a VirtualMicOutput: no network, session or runtime.
+// BM_BareDecodeToVirtualMicrophone (a reference run after the runtime cases in the same process, one after
+//   the other, not interleaved): the same packets decoded on the pacing thread and pushed straight into a
+//   VirtualMicOutput: no network, session or runtime.
 // BM_RuntimeDuplex: the same microphone leg inside a duplex, while the runtime also captures the virtual
 //   speaker (the route helper switched the output to it), encodes, seals and sends its 48 kHz stereo stream
 //   to the peer's media receiver as datagrams, paced by the peer's progress reports.
+// BM_RuntimeMicrophoneAgainstGStreamer (interleaved): the runtime as in BM_RuntimeMicrophone against
+//   GStreamer's RTP L24 receiver with a 300 ms jitter buffer (gst-launch-1.0 in a process of its own:
+//   udpsrc ! rtpjitterbuffer latency=300 ! rtpL24depay ! audioconvert ! fakesink sync=true) fed the same
+//   signal as 24-bit PCM over RTP on loopback. Rounds of one window each, in random order per round; in a
+//   window only that side is streamed to, 250 ms to settle, then one second measured. The runtime's
+//   timeline goes on where its last window ended, so each of its windows begins with the playout catching
+//   up; that is part of what is measured. Without gst-launch-1.0 the reference is skipped with a message.
 // BM_RuntimeMicrophoneThroughPipeWire: the microphone path as in BM_RuntimeMicrophone, with pipewire,
-//   wireplumber and pipewire-pulse in a runtime folder of its own and the bridge publishing the virtual
-//   microphone as "jorvale_microphone"; two recording processes read every mark at once, ours from the
+//   wireplumber and pipewire-pulse in a runtime folder of its own and the audio server's bridge publishing the
+//   virtual microphone as "jorvale_microphone"; two recording processes read every mark at once, ours from the
 //   device and jorvale-bench-pipewire-mark-recorder from the bridge's source, so both figures come from the
-//   same marks of the same run. Counters: ownLatency{Median,Mean,P99}MS and pipewireLatency{Median,Mean,P99}MS
-//   (from the frame handed to the peer's socket thread to the mark read by each recorder), bridgeAddedMedianMS
-//   (the difference of the medians), bridgeCPUMSPerAudioSecond (the bridge process's CPU), ownMarks and
-//   pipewireMarks.
-// Counters of the first three:
-//   latencyMedianMS, latencyP99MS  from the frame handed to the peer's socket thread (reference: to the
+//   same marks of the same run. Counters of its own: ownLatency{Median,Mean,P99}MS and
+//   pipewireLatency{Median,Mean,P99}MS (from the frame handed to the peer's socket thread to the mark read by
+//   each recorder), bridgeAddedMedianMS (the difference of the medians), bridgeCPUMSPerAudioSecond (the bridge
+//   process's CPU), ownMarks and pipewireMarks.
+//
+// Counters of the others (mean, p50 and p99 over the measured seconds or windows):
+//   latency{Mean,P50,P99}MS        from the frame handed to the peer's socket thread (reference: to the
 //                                  decoder) to the mark read by the recording process; the playout's 300 ms
 //                                  jitter target is part of both
-//   cpuMSPerAudioSecond            CPU time of this process per second of audio (for the runtime: the runtime
-//                                  and the peer's socket writes, in duplex also the peer's datagram receiver;
-//                                  the audio server, route helper and recording process are not counted)
+//   cpu{Mean,P50,P99}MSPerAudioSecond  CPU time of the runtime per second of audio: this process without the
+//                                  peer's threads (its socket thread, the pacing thread, in duplex the
+//                                  datagram receiver and the player) and the recorder's reader; the audio
+//                                  server, route helper and recording process are not counted. For the
+//                                  GStreamer reference, the gst-launch-1.0 process.
+//   peerCPUMSPerAudioSecond        the peer's threads, measured apart (mean)
+//   pausedRuntimeCPUMSPerSecond    (against GStreamer) the runtime during the reference's windows, its stream
+//                                  paused while the output keeps rendering the device (mean)
 //   marks                          marks matched; a mark lost or read at the wrong level is left out
 #include <benchmark/benchmark.h>
 
@@ -35,7 +49,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,6 +64,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +74,7 @@
 #include <asio/detached.hpp>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
@@ -92,10 +113,38 @@ std::uint64_t monotonicNS() {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
 double processCPUSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return seconds(t);
+}
+
+// The threads measured apart from the runtime (the peer's, the pacer's, the recorder's reader).
+struct Apart {
+    std::vector<pthread_t> threads;
+    double seconds() const {
+        double sum = 0;
+        for (pthread_t t : threads) sum += bench::threadCPUSeconds(t);
+        return sum;
+    }
+};
+
+// Mean, p50 and p99 of a sample as counters named prefix + Mean/P50/P99 + suffix.
+void statistics(benchmark::State& state, std::vector<double> values, const std::string& prefix,
+                const std::string& suffix) {
+    if (values.empty()) return;
+    const bench::Summary summary = bench::summarize(std::move(values));
+    state.counters[prefix + "Mean" + suffix] = summary.mean;
+    state.counters[prefix + "P50" + suffix] = summary.p50;
+    state.counters[prefix + "P99" + suffix] = summary.p99;
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
 }
 
 // The recording process, its output on a pipe of ours; stopped with SIGTERM at the end.
@@ -163,6 +212,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool ready() const { return ready_; }
+    pthread_t nativeThread() { return thread_.native_handle(); }
     struct Mark {
         std::uint64_t ns;
         float level;
@@ -199,7 +249,7 @@ private:
 struct Stream {
     std::shared_ptr<ALACCodec> encoder = ALACCodec::makeEncoder(kRate, 1, ALACBlockDuration::tenMilliseconds);
     std::vector<ALACAudioPacket> packets;
-    std::vector<std::vector<std::uint8_t>> encoded;
+    std::vector<std::vector<float>> pcm;
 
     Stream() {
         for (int k = 0; k < 8 * kPacketsPerMark; ++k) {
@@ -211,6 +261,7 @@ struct Stream {
             if (k % kPacketsPerMark == 0) {
                 std::fill_n(block.samples.begin(), kMarkFrames, markLevel(k / kPacketsPerMark));
             }
+            pcm.push_back(block.samples);
             packets.push_back(encoder->encodeInWorker(block, std::nullopt));
         }
     }
@@ -242,6 +293,7 @@ public:
         });
     }
     ~Pacer() { stop(); }
+    pthread_t nativeThread() { return thread_.native_handle(); }
     void stop() {
         running_.store(false);
         if (thread_.joinable()) thread_.join();
@@ -281,33 +333,56 @@ std::vector<double> delaysMS(const std::vector<Pacer::Sent>& sent, const std::ve
     return delays;
 }
 
-void report(benchmark::State& state, std::vector<double> delays, double cpuSeconds, double audioSeconds) {
+// The CPU of one measured stretch: this process without the threads measured apart, and those.
+class CPUWindow {
+public:
+    explicit CPUWindow(const Apart& apart)
+        : apart_(apart), process_(processCPUSeconds()), apartStart_(apart.seconds()), wall_(monotonicNS()) {}
+    struct Result {
+        double runtimeMSPerSecond;
+        double apartMSPerSecond;
+    };
+    Result end() const {
+        const double apartUsed = apart_.seconds() - apartStart_;
+        const double used = processCPUSeconds() - process_ - apartUsed;
+        const double wall = static_cast<double>(monotonicNS() - wall_) / 1e9;
+        return {used * 1000.0 / wall, apartUsed * 1000.0 / wall};
+    }
+
+private:
+    const Apart& apart_;
+    double process_;
+    double apartStart_;
+    std::uint64_t wall_;
+};
+
+// Runs the measured seconds once the playout is steady: CPU per second of audio over each, then the marks
+// sent within them.
+void measure(benchmark::State& state, Recorder& recorder, Pacer& pacer, Apart apart) {
+    apart.threads.push_back(recorder.nativeThread());
+    std::this_thread::sleep_for(1s);  // the playout fills its target and settles
+    recorder.take();
+    const std::uint64_t from = monotonicNS();
+    std::vector<double> runtime;
+    std::vector<double> peer;
+    for (auto _ : state) {
+        CPUWindow window(apart);
+        std::this_thread::sleep_for(1s);
+        const CPUWindow::Result result = window.end();
+        runtime.push_back(result.runtimeMSPerSecond);
+        peer.push_back(result.apartMSPerSecond);
+    }
+    std::this_thread::sleep_for(800ms);  // the last marks reach the recorder
+    pacer.stop();
+    std::vector<double> delays = delaysMS(pacer.sent(), recorder.take(), from);
     if (delays.empty()) {
         state.SkipWithError("no mark was read by the recording process");
         return;
     }
-    std::sort(delays.begin(), delays.end());
     state.counters["marks"] = static_cast<double>(delays.size());
-    state.counters["latencyMedianMS"] = delays[delays.size() / 2];
-    state.counters["latencyP99MS"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
-    state.counters["cpuMSPerAudioSecond"] = cpuSeconds * 1000.0 / audioSeconds;
-}
-
-// Runs the measured seconds once the playout is steady: CPU over them, then the marks sent within them.
-void measure(benchmark::State& state, Recorder& recorder, Pacer& pacer) {
-    std::this_thread::sleep_for(1s);  // the playout fills its target and settles
-    recorder.take();
-    const std::uint64_t from = monotonicNS();
-    const double cpuStart = processCPUSeconds();
-    double audioSeconds = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(1s);
-        audioSeconds += 1.0;
-    }
-    const double cpu = processCPUSeconds() - cpuStart;
-    std::this_thread::sleep_for(800ms);  // the last marks reach the recorder
-    pacer.stop();
-    report(state, delaysMS(pacer.sent(), recorder.take(), from), cpu, audioSeconds);
+    statistics(state, std::move(delays), "latency", "MS");
+    statistics(state, std::move(runtime), "cpu", "MSPerAudioSecond");
+    state.counters["peerCPUMSPerAudioSecond"] = mean(peer);
 }
 
 class RecordingPublisher final : public platform::ServicePublisher {
@@ -358,6 +433,84 @@ asio::awaitable<void> stopRuntime(std::shared_ptr<MacAudioRuntime> runtime) {
     co_await std::move(stopping);
 }
 
+// The runtime serving the microphone to a paired peer whose format it took, with the recording process
+// reading the virtual microphone.
+class MicrophoneWorld {
+public:
+    MicrophoneWorld() = default;
+    MicrophoneWorld(const MicrophoneWorld&) = delete;
+    MicrophoneWorld& operator=(const MicrophoneWorld&) = delete;
+    ~MicrophoneWorld() {
+        peer_.reset();
+        recorder_.reset();
+        if (runtime_) io_.outcome(stopRuntime(runtime_));
+        runtime_.reset();
+    }
+
+    // Empty when the peer streams into a running microphone; else what failed.
+    std::string start() {
+        if (!hardware_.ready) return "the audio server did not come up";
+        MacAudioRuntime::Dependencies d;
+        d.main = io_.executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = hardware_.folder.path() / "App.app";
+        inspector.plugInDirectory = JORVALE_BENCH_PLUGIN_DIR;
+        inspector.client = hardware_.client.get();
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(hardware_.folder.path() / "keychain"));
+        d.listener.publisher = publisher_;
+        d.serviceName = "Benchmark Mac";
+        d.output.hardware = hardware_.client.get();
+        d.output.tracingActive = TraceGate::fixed(false);
+        d.output.trace = [](const StateTraceRecord&) {};
+        runtime_ = io_.await(makeRuntime(std::move(d)));
+        if (io_.outcome(perform(runtime_, AudioCommand::prepare())) != "ok" ||
+            !testing::eventually([&] { return publisher_->port() != 0; }, 20s)) {
+            return "the service did not start";
+        }
+        recorder_.emplace(hardware_.server.socket());
+        if (!recorder_->ready()) return "the recording process did not start";
+
+        peer_.emplace(publisher_->port(), ScriptedMicPeer::Options{});
+        ScriptedMicPeer& peer = *peer_;
+        bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+        if (paired) peer.send(peer.hello());
+        paired = paired && testing::eventually([&] { return io_.await(showsPairingCode(runtime_)); }, 20s) &&
+                 io_.outcome(perform(runtime_, AudioCommand::confirmPairing())) == "ok";
+        if (!paired) return "the peer did not pair";
+        ControlMessage approve;
+        approve.kind = K::approve;
+        peer.send(approve);
+        if (!testing::eventually([&] { return io_.await(isReady(runtime_)); }, 20s)) {
+            return "the pairing did not complete";
+        }
+        ControlMessage format;
+        format.kind = K::format;
+        format.session = kEpoch;
+        format.rate = kRate;
+        format.channels = 1;
+        format.codec = stream_.encoder->configuration();
+        peer.send(format);
+        if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
+            return "the runtime did not take the format";
+        }
+        return {};
+    }
+
+    const Stream& stream() const { return stream_; }
+    ScriptedMicPeer& peer() { return *peer_; }
+    Recorder& recorder() { return *recorder_; }
+
+private:
+    Hardware hardware_;
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    testing::IOThread io_;
+    std::shared_ptr<MacAudioRuntime> runtime_;
+    Stream stream_;
+    std::optional<Recorder> recorder_;
+    std::optional<ScriptedMicPeer> peer_;
+};
+
 // The peer gives the stream's format; whether the runtime took it.
 bool offerFormat(ScriptedMicPeer& peer, const Stream& stream) {
     ControlMessage format;
@@ -371,59 +524,189 @@ bool offerFormat(ScriptedMicPeer& peer, const Stream& stream) {
 }
 
 void BM_RuntimeMicrophone(benchmark::State& state) {
-    Hardware hardware;
-    if (!hardware.ready) return state.SkipWithError("the audio server did not come up");
-    auto publisher = std::make_shared<RecordingPublisher>();
-    testing::IOThread io;
-    MacAudioRuntime::Dependencies d;
-    d.main = io.executor();
-    DriverInspector::Options inspector;
-    inspector.applicationBundle = hardware.folder.path() / "App.app";
-    inspector.plugInDirectory = JORVALE_BENCH_PLUGIN_DIR;
-    inspector.client = hardware.client.get();
-    d.driverInspector = std::make_shared<DriverInspector>(inspector);
-    d.store = SecureStore(std::make_shared<platform::FileKeychain>(hardware.folder.path() / "keychain"));
-    d.listener.publisher = publisher;
-    d.serviceName = "Benchmark Mac";
-    d.output.hardware = hardware.client.get();
-    d.output.tracingActive = TraceGate::fixed(false);
-    d.output.trace = [](const StateTraceRecord&) {};
-    auto runtime = io.await(makeRuntime(std::move(d)));
-    struct Stop {
-        testing::IOThread& io;
-        std::shared_ptr<MacAudioRuntime>& runtime;
-        ~Stop() {
-            io.outcome(stopRuntime(runtime));
-            runtime.reset();
-        }
-    } stop{io, runtime};
-
-    if (io.outcome(perform(runtime, AudioCommand::prepare())) != "ok" ||
-        !testing::eventually([&] { return publisher->port() != 0; }, 20s)) {
-        return state.SkipWithError("the service did not start");
-    }
-    Stream stream;
-    Recorder recorder(hardware.server.socket());
-    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
-
-    ScriptedMicPeer peer(publisher->port(), {});
-    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
-    if (paired) peer.send(peer.hello());
-    paired = paired && testing::eventually([&] { return io.await(showsPairingCode(runtime)); }, 20s) &&
-             io.outcome(perform(runtime, AudioCommand::confirmPairing())) == "ok";
-    if (!paired) return state.SkipWithError("the peer did not pair");
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
-        return state.SkipWithError("the pairing did not complete");
-    }
-    if (!offerFormat(peer, stream)) return state.SkipWithError("the runtime did not take the format");
-
-    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
-    measure(state, recorder, pacer);
+    MicrophoneWorld world;
+    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    Pacer pacer([&](std::uint64_t index) { world.peer().sendFrame(2, world.stream().at(index).encoded()); });
+    measure(state, world.recorder(), pacer, Apart{{world.peer().nativeThread(), pacer.nativeThread()}});
 }
 BENCHMARK(BM_RuntimeMicrophone)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// gst-launch-1.0 on the PATH, or nothing.
+std::optional<std::filesystem::path> gstLaunch() {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::filesystem::path candidate = std::filesystem::path(folder) / "gst-launch-1.0";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// GStreamer's RTP L24 receiver with a 300 ms jitter buffer, in a process of its own, and a UDP socket of ours
+// that sends it the stream's PCM as RTP (payload type 96, 10 ms per packet).
+class GStreamerReceiver {
+public:
+    explicit GStreamerReceiver(const std::filesystem::path& program) {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A free port: bound once by us, then given to udpsrc.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof any;
+        if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+            if (probe >= 0) ::close(probe);
+            return;
+        }
+        ::close(probe);
+        target_ = any;
+        const std::string caps = "application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
+                                 "channels=(int)1,payload=(int)96";
+        pid_ = testing::spawnProcess({program.string(), "-q", "udpsrc", "address=127.0.0.1",
+                                      "port=" + std::to_string(ntohs(any.sin_port)), "caps=" + caps, "!",
+                                      "rtpjitterbuffer", "latency=300", "!", "rtpL24depay", "!", "audioconvert", "!",
+                                      "fakesink", "sync=true"})
+                   .value_or(-1);
+    }
+    ~GStreamerReceiver() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            testing::waitForExit(pid_, 10s);
+        }
+        if (socket_ >= 0) ::close(socket_);
+    }
+    GStreamerReceiver(const GStreamerReceiver&) = delete;
+    GStreamerReceiver& operator=(const GStreamerReceiver&) = delete;
+
+    bool running() const { return pid_ > 0 && socket_ >= 0 && ::kill(pid_, 0) == 0; }
+
+    // One RTP packet of the stream's PCM at stream position `index`.
+    void send(const Stream& stream, std::uint64_t index) {
+        const std::vector<float>& samples = stream.pcm[index % stream.pcm.size()];
+        std::vector<std::uint8_t> packet(12 + 3 * samples.size());
+        const auto sequence = static_cast<std::uint16_t>(index);
+        const auto timestamp = static_cast<std::uint32_t>(index * kPacketFrames);
+        packet[0] = 0x80;
+        packet[1] = 96;
+        packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+        packet[3] = static_cast<std::uint8_t>(sequence);
+        for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        packet[8] = 0x4A;
+        packet[9] = 0x56;
+        packet[10] = 0x42;
+        packet[11] = 0x31;
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const float clamped = std::clamp(samples[k], -1.0f, 1.0f);
+            const auto value = static_cast<std::int32_t>(std::lround(clamped * 8'388'607.0f));
+            packet[12 + 3 * k] = static_cast<std::uint8_t>(value >> 16);
+            packet[13 + 3 * k] = static_cast<std::uint8_t>(value >> 8);
+            packet[14 + 3 * k] = static_cast<std::uint8_t>(value);
+        }
+        ::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+    }
+
+    // CPU time of every thread of the process so far (the scheduler's run time, in ns resolution).
+    double cpuSeconds() const {
+        double sum = 0;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+            std::ifstream stat(task.path() / "schedstat");
+            unsigned long long runNS = 0;
+            if (stat >> runNS) sum += static_cast<double>(runNS) / 1e9;
+        }
+        return sum;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    sockaddr_in target_{};
+};
+
+// The runtime and GStreamer's receiver, measured in alternating windows.
+void BM_RuntimeMicrophoneAgainstGStreamer(benchmark::State& state) {
+    constexpr int kRounds = 12;
+    MicrophoneWorld world;
+    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    std::optional<GStreamerReceiver> gst;
+    if (std::optional<std::filesystem::path> program = gstLaunch()) {
+        gst.emplace(*program);
+    } else {
+        std::fprintf(stderr, "gst-launch-1.0 not found: the GStreamer reference is skipped "
+                             "(packages gstreamer1.0-tools, gstreamer1.0-plugins-good, gstreamer1.0-plugins-base)\n");
+    }
+    enum Side { none, ours, reference };
+    std::atomic<int> side{ours};
+    std::uint64_t oursNext = 0;
+    std::uint64_t referenceNext = 0;
+    Pacer pacer([&](std::uint64_t) {
+        const int now = side.load();
+        if (now == ours) {
+            world.peer().sendFrame(2, world.stream().at(oursNext++).encoded());
+        } else if (now == reference && gst) {
+            gst->send(world.stream(), referenceNext++);
+        }
+    });
+    Apart apart{{world.peer().nativeThread(), pacer.nativeThread(), world.recorder().nativeThread()}};
+    // Both fill their jitter buffers once before the rounds.
+    std::this_thread::sleep_for(1s);
+    if (gst) {
+        side.store(reference);
+        std::this_thread::sleep_for(1s);
+        if (!gst->running()) {
+            std::fprintf(stderr, "gst-launch-1.0 did not keep running: the GStreamer reference is skipped\n");
+            gst.reset();
+        }
+    }
+    std::vector<double> runtime;
+    std::vector<double> peer;
+    std::vector<double> gstreamer;
+    std::vector<double> runtimeWithoutStream;
+    std::mt19937 random(std::random_device{}());
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::array<Side, 2> order{ours, reference};
+            std::shuffle(order.begin(), order.end(), random);
+            for (Side turn : order) {
+                if (turn == reference && !gst) continue;
+                side.store(turn);
+                std::this_thread::sleep_for(250ms);
+                if (turn == ours) {
+                    CPUWindow window(apart);
+                    std::this_thread::sleep_for(1s);
+                    const CPUWindow::Result result = window.end();
+                    runtime.push_back(result.runtimeMSPerSecond);
+                    peer.push_back(result.apartMSPerSecond);
+                } else {
+                    CPUWindow paused(apart);
+                    const double before = gst->cpuSeconds();
+                    const std::uint64_t wallFrom = monotonicNS();
+                    std::this_thread::sleep_for(1s);
+                    const double wall = static_cast<double>(monotonicNS() - wallFrom) / 1e9;
+                    gstreamer.push_back((gst->cpuSeconds() - before) * 1000.0 / wall);
+                    runtimeWithoutStream.push_back(paused.end().runtimeMSPerSecond);
+                }
+            }
+        }
+    }
+    side.store(none);
+    pacer.stop();
+    if (world.peer().count(K::stop) != 0) {
+        return state.SkipWithError("the runtime stopped the microphone during the rounds");
+    }
+    statistics(state, runtime, "cpu", "MSPerAudioSecond");
+    state.counters["peerCPUMSPerAudioSecond"] = mean(peer);
+    if (!gstreamer.empty()) {
+        statistics(state, gstreamer, "gstreamerCPU", "MSPerAudioSecond");
+        state.counters["ratioOfMeans"] = mean(runtime) / mean(gstreamer);
+        // What the runtime spends meanwhile with its stream paused (the output still renders the device).
+        state.counters["pausedRuntimeCPUMSPerSecond"] = mean(runtimeWithoutStream);
+    }
+    state.counters["rounds"] = kRounds;
+}
+BENCHMARK(BM_RuntimeMicrophoneAgainstGStreamer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The switches both ends offer in duplex: speaker audio as fragmented datagrams over the media channel.
 SessionSwitches datagramSwitches() {
@@ -544,7 +827,7 @@ void BM_RuntimeDuplex(benchmark::State& state) {
     }
     const std::uint64_t speakerFrom = speaker.through();
     const auto wallFrom = std::chrono::steady_clock::now();
-    measure(state, recorder, pacer);
+    measure(state, recorder, pacer, Apart{{peer.nativeThread(), pacer.nativeThread(), speaker.nativeThread(), speaker.mediaThread()}});
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallFrom;
     // The speaker leg kept up: the frames the peer received per second of the run (48,000 when it did).
     state.counters["speakerFramesPerSecond"] = static_cast<double>(speaker.through() - speakerFrom) / wall.count();
@@ -586,7 +869,7 @@ void BM_BareDecodeToVirtualMicrophone(benchmark::State& state) {
             AudioPacket packet{kEpoch, block.sequence, block.frameIndex, kRate, std::move(block.samples)};
             asio::co_spawn(io.executor(), pushTo(output, std::move(packet)), asio::detached);
         });
-        measure(state, recorder, pacer);
+        measure(state, recorder, pacer, Apart{});
     }
     io.outcome(stopOutput(output));
 }
@@ -625,8 +908,7 @@ void BM_RuntimeMicrophoneThroughPipeWire(benchmark::State& state) {
     if (!pw::World::available(&why)) return state.SkipWithError(why.c_str());
     pw::World world;
     if (!world.startDesktop()) return state.SkipWithError("the desktop's daemons did not start");
-    world.startAudioServer(JORVALE_BENCH_AUDIO_SERVER, JORVALE_TEST_ROUTE_PLUGIN_DIR);
-    world.startBridge(JORVALE_BENCH_PIPEWIRE_BRIDGE);
+    world.startAudioServer(JORVALE_BENCH_AUDIO_SERVER, JORVALE_TEST_ROUTE_PLUGIN_DIR);  // it starts the bridge
     if (!pw::waitFor([&] { return world.nodes().find("\"jorvale_microphone\"") != std::string::npos; }, 20s)) {
         return state.SkipWithError("the bridge did not publish its source");
     }
@@ -665,7 +947,7 @@ void BM_RuntimeMicrophoneThroughPipeWire(benchmark::State& state) {
     own.take();
     desktop.take();
     const std::uint64_t from = monotonicNS();
-    const pid_t bridge = world.pid("bridge");
+    const pid_t bridge = world.bridgePid();
     const double bridgeStart = processCPUSeconds(bridge);
     double audioSeconds = 0;
     for (auto _ : state) {

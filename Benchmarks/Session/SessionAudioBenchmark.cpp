@@ -4,8 +4,12 @@
 // BM_ReferenceParseAndDecode: the floor under it, the same frame parsed and decoded on one thread.
 // BM_DuplexCPUPerAudioSecond: one second of duplex audio (100 mono 10 ms frames in, 1,280-frame stereo blocks out
 // through the session's encoder to the phone) pushed as fast as it goes; the process CPU time it took, per second
-// of audio. BM_ReferenceCodecWorkPerAudioSecond: the same decoding and encoding on one thread.
+// of audio, without the phone's threads (its TLS thread, and this thread, which encodes the phone's frames),
+// whose CPU is reported apart. BM_ReferenceCodecWorkPerAudioSecond: the same decoding and encoding on one thread.
+// Each case runs on its own, one after the other (not interleaved); each reports mean, p50 and p99.
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Network/NetworkListener.h"
 #include "Platform/Network/TLSIdentity.h"
@@ -49,6 +55,16 @@ double cpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Mean, p50 and p99 of a sample as counters named prefix + _mean/_p50/_p99 + suffix.
+void statistics(benchmark::State& state, std::vector<double> values, const std::string& prefix,
+                const std::string& suffix) {
+    if (values.empty()) return;
+    const bench::Summary summary = bench::summarize(std::move(values));
+    state.counters[prefix + "_mean" + suffix] = summary.mean;
+    state.counters[prefix + "_p50" + suffix] = summary.p50;
+    state.counters[prefix + "_p99" + suffix] = summary.p99;
 }
 
 template <typename Predicate>
@@ -238,11 +254,7 @@ void BM_MicrophoneFrameToHandler(benchmark::State& state) {
         delays.push_back(std::chrono::duration<double, std::micro>(b.arrivals[index] - sentAt).count());
         b.arrivals.erase(index);
     }
-    std::sort(delays.begin(), delays.end());
-    if (!delays.empty()) {
-        state.counters["median_us"] = delays[delays.size() / 2];
-        state.counters["p99_us"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
-    }
+    statistics(state, std::move(delays), "delay", "_us");
 }
 BENCHMARK(BM_MicrophoneFrameToHandler)->Iterations(400)->UseRealTime();
 
@@ -258,18 +270,23 @@ void BM_ReferenceParseAndDecode(benchmark::State& state) {
         benchmark::DoNotOptimize(decoded.samples.data());
         delays.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(delays.begin(), delays.end());
-    state.counters["median_us"] = delays[delays.size() / 2];
-    state.counters["p99_us"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
+    statistics(state, std::move(delays), "delay", "_us");
 }
 BENCHMARK(BM_ReferenceParseAndDecode)->Iterations(400)->UseRealTime();
 
 void BM_DuplexCPUPerAudioSecond(benchmark::State& state) {
     DuplexBench& b = bench();
-    double cpu = 0;
-    double audioSeconds = 0;
+    std::vector<double> session;
+    std::vector<double> phone;
+    const pthread_t phoneThreads[] = {b.peer->nativeThread(), pthread_self()};
+    const auto phoneCPU = [&] {
+        double sum = 0;
+        for (pthread_t t : phoneThreads) sum += bench::threadCPUSeconds(t);
+        return sum;
+    };
     for (auto _ : state) {
         const double before = cpuSeconds();
+        const double phoneBefore = phoneCPU();
         const std::uint64_t delivered = b.delivered.load();
         const std::size_t speakerBefore = b.peer->audioPayloads(3).size();
         // One second of audio each way.
@@ -281,22 +298,23 @@ void BM_DuplexCPUPerAudioSecond(benchmark::State& state) {
         for (std::uint32_t i = 0; i < speakerBlocks; ++i) b.sendSpeaker(nextSpeaker++);
         waitFor([&] { return b.delivered.load() >= delivered + 100; }, "microphone second");
         waitFor([&] { return b.peer->audioPayloads(3).size() >= speakerBefore + speakerBlocks; }, "speaker second");
-        cpu += cpuSeconds() - before;
-        audioSeconds += 1;
+        const double phoneUsed = phoneCPU() - phoneBefore;
+        session.push_back(1000.0 * (cpuSeconds() - before - phoneUsed));
+        phone.push_back(1000.0 * phoneUsed);
         std::lock_guard lock(b.arrivalsMutex);
         b.arrivals.clear();
     }
-    state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audioSeconds;
+    statistics(state, std::move(session), "cpu", "_ms_per_audio_s");
+    statistics(state, std::move(phone), "phone_cpu", "_ms_per_audio_s");
 }
-BENCHMARK(BM_DuplexCPUPerAudioSecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DuplexCPUPerAudioSecond)->Iterations(20)->UseRealTime();
 
 void BM_ReferenceCodecWorkPerAudioSecond(benchmark::State& state) {
     auto microphone = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds);
     auto micDecoder = ALACCodec::makeDecoder(microphone->configuration());
     auto speaker = ALACCodec::makeEncoder(48'000, 2, ALACBlockDuration::speakerAligned1280);
     const std::vector<std::uint8_t> frame = microphone->encodeInWorker(block(5, 0, 480, 1), std::nullopt).encoded();
-    double cpu = 0;
-    double audioSeconds = 0;
+    std::vector<double> cpu;
     for (auto _ : state) {
         const double before = cpuSeconds();
         for (std::uint32_t i = 0; i < 100; ++i) {
@@ -306,11 +324,10 @@ void BM_ReferenceCodecWorkPerAudioSecond(benchmark::State& state) {
         for (std::uint32_t i = 0; i < 38; ++i) {
             benchmark::DoNotOptimize(speaker->encodeInWorker(block(9, i, 1'280, 2), std::nullopt).encoded().data());
         }
-        cpu += cpuSeconds() - before;
-        audioSeconds += 1;
+        cpu.push_back(1000.0 * (cpuSeconds() - before));
     }
-    state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / audioSeconds;
+    statistics(state, std::move(cpu), "cpu", "_ms_per_audio_s");
 }
-BENCHMARK(BM_ReferenceCodecWorkPerAudioSecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReferenceCodecWorkPerAudioSecond)->Iterations(20)->UseRealTime();
 
 } // namespace

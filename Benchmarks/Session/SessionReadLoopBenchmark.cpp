@@ -1,8 +1,15 @@
-// 10 ms microphone packets through a paired session's read loop into its receive pipeline, against two
-// references: the same packets cut by a frame decoder and handed to a receive pipeline directly, and cut and
-// decoded on one thread (the floor under both).
-// The delay benchmark times one frame at a time from its arrival at the transport to its submission to the
-// pipeline and reports the median and the 99th percentile.
+// 10 ms microphone packets through a paired session's read loop and its receive pipeline to the session's
+// audio callback, against two references: the same packets cut by a frame decoder and handed to a receive
+// pipeline directly, and cut and decoded on one thread (the floor under both). Each case runs on its own
+// (google benchmark's order), not interleaved; each reports its mean with p50 and p99 over repetitions.
+// BM_SessionArrivalToDeliveryDelay times one frame at a time from its arrival at the transport to the audio
+// callback (the decoder included) and reports the mean, the median and the 99th percentile.
+// BM_SessionHandOffsFromReadToRing counts the hand-offs of one packet on a single-threaded io_context: the
+// handlers the context runs from the transport's read completion (the first, not a hand-off) until the packet
+// reaches a stand-in for the virtual microphone (an actor on a strand of its own, reached like
+// VirtualMicOutput::push); each one after the first is the packet's work queued for a thread to pick up.
+// Not timed; the count is the result (work queued to a pool other than this context, such as a codec queue,
+// is not seen here and would come on top).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +22,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "Benchmarks/Support/Statistics.h"
+#include "Platform/Foundation/Actor.h"
 #include "Platform/Foundation/Task.h"
 #include "Shared/Networking/MicSession.h"
 #include "Shared/Pipeline/ALACCodec.h"
@@ -47,6 +56,33 @@ void drive(asio::io_context& io, Predicate done) {
     }
 }
 
+// Mean, median and 99th percentile of a sample, as counters.
+void percentiles(benchmark::State& state, std::vector<double> values, const char* unit) {
+    if (values.empty()) return;
+    const bench::Summary summary = bench::summarize(std::move(values));
+    const std::string u(unit);
+    state.counters["mean_" + u] = summary.mean;
+    state.counters["p50_" + u] = summary.p50;
+    state.counters["p99_" + u] = summary.p99;
+}
+
+// Stands in for the virtual microphone's output: an actor of its own that takes each packet on its strand.
+class RingStandIn final : public platform::Actor, public std::enable_shared_from_this<RingStandIn> {
+public:
+    explicit RingStandIn(const asio::any_io_executor& executor) : Actor(executor) {}
+    asio::awaitable<void> push(AudioPacket packet) {
+        auto body = [](std::shared_ptr<RingStandIn> self, AudioPacket p) -> asio::awaitable<void> {
+            self->frames += p.samples.size();
+            ++self->packets;
+            co_return;
+        };
+        auto work = body(shared_from_this(), std::move(packet));
+        co_await onStrand(std::move(work));
+    }
+    std::uint64_t packets = 0;
+    std::uint64_t frames = 0;
+};
+
 // One encoded 10 ms mono block; packets of the stream differ only in their header.
 struct Stream {
     std::shared_ptr<ALACCodec> encoder = ALACCodec::makeEncoder(48'000, 1, ALACBlockDuration::tenMilliseconds);
@@ -77,7 +113,9 @@ struct SessionBench {
     Stream stream;
     std::uint64_t delivered = 0;
     std::map<std::uint32_t, std::uint64_t> arrivals;
-    std::vector<std::uint64_t> delays;
+    std::vector<double> delaysUS;
+    std::shared_ptr<RingStandIn> ring = std::make_shared<RingStandIn>(io.get_executor());
+    bool toRing = false;
     platform::Task<void> run;
 
     SessionBench() {
@@ -89,22 +127,23 @@ struct SessionBench {
         d.pipelines = SessionAudioPipelines::Dependencies::live(io.get_executor());
         d.pipelines.trace = [](const StateTraceRecord&) {};
         d.pipelines.verbose = [] { return false; };
-        d.beforePipelineSubmitForTesting = [this](const ALACAudioPacket& packet) {
-            auto found = arrivals.find(packet.sequence);
-            if (found != arrivals.end()) {
-                delays.push_back(uptimeNS() - found->second);
-                arrivals.erase(found);
-            }
-        };
         MicSession::Configuration configuration;
         configuration.identity = PairingIdentity(platform::P256SigningKey::generate());
         configuration.localName = "bench";
         configuration.switches = SessionSwitches{};
         session = MicSession::create(configuration, d);
         SessionHandlers handlers;
-        handlers.onAudio = [this](AudioPacket) -> asio::awaitable<void> {
+        handlers.onAudio = [this](AudioPacket packet) -> asio::awaitable<void> {
             ++delivered;
-            co_return;
+            auto found = arrivals.find(packet.sequence);
+            if (found != arrivals.end()) {
+                delaysUS.push_back(static_cast<double>(uptimeNS() - found->second) / 1000.0);
+                arrivals.erase(found);
+            }
+            if (toRing) {
+                auto pushing = ring->push(std::move(packet));
+                co_await std::move(pushing);
+            }
         };
         platform::Task<void> setting = platform::Task<void>::start(io.get_executor(), session->setHandlers(handlers));
         drive(io, [&] { return setting.isFinished(); });
@@ -259,27 +298,54 @@ void BM_ReferenceDecoderAndCodec(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_SessionArrivalToPipelineDelay(benchmark::State& state) {
+void BM_SessionArrivalToDeliveryDelay(benchmark::State& state) {
     SessionBench& b = sessionBench();
-    b.delays.clear();
+    b.delaysUS.clear();
     for (auto _ : state) {
         std::vector<std::uint8_t> frame = b.stream.frame();
-        const std::size_t before = b.delays.size();
+        const std::size_t before = b.delaysUS.size();
         b.arrivals[b.stream.next - 1] = uptimeNS();
         b.transport->push(std::move(frame));
-        drive(b.io, [&] { return b.delays.size() > before; });
+        drive(b.io, [&] { return b.delaysUS.size() > before; });
     }
-    std::vector<std::uint64_t> sorted = b.delays;
-    std::sort(sorted.begin(), sorted.end());
-    if (!sorted.empty()) {
-        state.counters["median_us"] = static_cast<double>(sorted[sorted.size() / 2]) / 1000.0;
-        state.counters["p99_us"] = static_cast<double>(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]) / 1000.0;
+    percentiles(state, b.delaysUS, "us");
+}
+
+void BM_SessionHandOffsFromReadToRing(benchmark::State& state) {
+    SessionBench& b = sessionBench();
+    b.toRing = true;
+    // The session waits in its read: nothing is queued before the frame arrives.
+    drive(b.io, [&] { return b.transport->awaitingRead(); });
+    std::vector<double> counts;
+    for (auto _ : state) {
+        const std::uint64_t target = b.ring->packets + 1;
+        b.transport->push(b.stream.frame());
+        std::size_t handlers = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (b.ring->packets < target) {
+            b.io.restart();
+            handlers += b.io.poll_one();
+            if (std::chrono::steady_clock::now() > end) {
+                std::fprintf(stderr, "the packet did not reach the ring\n");
+                std::abort();
+            }
+        }
+        counts.push_back(static_cast<double>(handlers) - 1.0);
+        // What the packet left behind (the return from the ring, the next read) runs before the next one.
+        drive(b.io, [&] { return b.transport->awaitingRead(); });
     }
+    b.toRing = false;
+    percentiles(state, counts, "handOffs");
 }
 
 } // namespace
 
-BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceDecoderAndCodec)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionArrivalToPipelineDelay)->Unit(benchmark::kMicrosecond);
+// p50 and p99 of the repetitions beside google benchmark's mean.
+static double p50(const std::vector<double>& v) { return jorvale::bench::summarize(v).p50; }
+static double p99(const std::vector<double>& v) { return jorvale::bench::summarize(v).p99; }
+
+BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
+BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
+BENCHMARK(BM_ReferenceDecoderAndCodec)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
+BENCHMARK(BM_SessionArrivalToDeliveryDelay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionHandOffsFromReadToRing)->Iterations(200);

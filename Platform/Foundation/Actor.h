@@ -1,7 +1,9 @@
 #pragma once
 // Base of objects that own their state on one strand (the platform's actors).
 //
-// 1. Lives on its own strand over the executor it is given; every member that touches state runs there.
+// 1. Lives on its own strand over the executor it is given, or on a strand it shares with other actors
+//    (given a Strand: calls between actors of one strand then run in place, without a hop); every member
+//    that touches state runs there.
 // 2. Callers reach it by co_await of its coroutine members, or by post(); never by calling state-touching
 //    members directly from another executor. A member coroutine begins with
 //        co_return co_await onStrand(body());
@@ -70,6 +72,8 @@ public:
     using Strand = asio::strand<asio::any_io_executor>;
 
     explicit Actor(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+    // Shares `strand` with the actors already on it.
+    explicit Actor(const Strand& strand) : strand_(strand) {}
     Actor(const Actor&) = delete;
     Actor& operator=(const Actor&) = delete;
 

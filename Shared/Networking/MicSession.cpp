@@ -218,7 +218,9 @@ MicSession::MicSession(const asio::any_io_executor& executor, Dependencies depen
       switches_(switches),
       duplexFeedbackOrigin_(dependencies_.continuousClock->now()),
       diagnosticCounters_(dependencies_.diagnosticCountersAcceptEvents) {
-    audioPipelines_ = SessionAudioPipelines::create(dependencies_.executor, traceID_, dependencies_.pipelines);
+    // The pipelines share the session's strand: a received packet is decoded and delivered there, so it
+    // leaves the session only for the owner's audio callback.
+    audioPipelines_ = SessionAudioPipelines::create(strand(), traceID_, dependencies_.pipelines);
     progressChannel_ = SpeakerProgressChannel::make(dependencies_.executor, *dependencies_.continuousClock);
     speakerMedia_ = SpeakerMediaChannel::make(dependencies_.executor, *dependencies_.continuousClock);
     if (SpeakerTransportEvidence::enabled()) {

@@ -132,8 +132,6 @@ public:
         std::function<std::uint64_t()> nonce;
         SessionAudioPipelines::Dependencies pipelines;
         Duration pairingConfirmationDeadline = kPairingConfirmationDeadline;
-        // Called with each packet just before it is submitted to the receive pipeline.
-        std::function<void(const ALACAudioPacket&)> beforePipelineSubmitForTesting;
         // Where the codec lines ("[TevraCodec] …") go; default: standard output.
         std::function<void(const std::string&)> console;
         // Whether this process is the application (the diagnostic audio tap runs only there); default:

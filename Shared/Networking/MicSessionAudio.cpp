@@ -140,7 +140,6 @@ asio::awaitable<void> MicSession::deliverALAC(std::uint8_t kind, ALACAudioPacket
         kept->frameCount = packet.frameCount;
         if (uptime) kept->payload = packet.payload;
     }
-    if (dependencies_.beforePipelineSubmitForTesting) dependencies_.beforePipelineSubmitForTesting(packet);
     std::exception_ptr failure;
     bool accepted = false;
     try {

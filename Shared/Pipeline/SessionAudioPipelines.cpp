@@ -49,6 +49,11 @@ asio::awaitable<void> writeEncoded(SessionAudioPipelines::Write write, std::opti
     }
 }
 
+// Decodes in the receive job's worker, on the job's strand.
+asio::awaitable<PipelineAudioBlock> decodeInPlace(std::shared_ptr<ALACCodec> codec, ALACAudioPacket packet) {
+    co_return codec->decodeSerially(packet);
+}
+
 } // namespace
 
 SessionAudioPipelines::Dependencies SessionAudioPipelines::Dependencies::live(const asio::any_io_executor& jobExecutor) {
@@ -66,9 +71,23 @@ std::shared_ptr<SessionAudioPipelines> SessionAudioPipelines::create(const asio:
         new SessionAudioPipelines(executor, std::move(connectionID), std::move(dependencies)));
 }
 
+std::shared_ptr<SessionAudioPipelines> SessionAudioPipelines::create(const Strand& strand,
+                                                                     std::optional<std::string> connectionID,
+                                                                     Dependencies dependencies) {
+    return std::shared_ptr<SessionAudioPipelines>(
+        new SessionAudioPipelines(strand, std::move(connectionID), std::move(dependencies)));
+}
+
 SessionAudioPipelines::SessionAudioPipelines(const asio::any_io_executor& executor,
                                              std::optional<std::string> connectionID, Dependencies dependencies)
     : Actor(executor), connectionID_(std::move(connectionID)), dependencies_(std::move(dependencies)) {}
+
+SessionAudioPipelines::SessionAudioPipelines(const Strand& strand, std::optional<std::string> connectionID,
+                                             Dependencies dependencies)
+    : Actor(strand),
+      connectionID_(std::move(connectionID)),
+      dependencies_(std::move(dependencies)),
+      receivesOnSharedStrand_(true) {}
 
 PipelineTraceFunction SessionAudioPipelines::traceFunction() const { return dependencies_.trace; }
 
@@ -128,13 +147,25 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
     }
     auto codec = ALACCodec::makeDecoder(configuration, dependencies_.codec);
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
-    auto job =
-        ReceiveJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.receiveJob);
+    auto job = receivesOnSharedStrand_
+                   ? ReceiveJob::create(strand(), connectionID_, verbose, traceFunction(), dependencies_.receiveJob)
+                   : ReceiveJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(),
+                                        dependencies_.receiveJob);
     ALACReceiveTimeline timeline;
     timeline.configuration = configuration;
     timeline.gaps = gaps;
     receiver_ = Receiver{epoch, std::move(timeline), job};
 
+    if (receivesOnSharedStrand_) {
+        // The worker decodes and delivers on the shared strand: no codec queue and no output channel.
+        ReceiveJob::WorkerTransform transform = [codec](ReceiveJob&, ALACAudioPacket packet) {
+            return decodeInPlace(codec, std::move(packet));
+        };
+        auto starting = startInSlot(
+            receiver_, job, job->start(epoch, true, std::move(transform), std::move(deliver), std::move(failure)));
+        co_await std::move(starting);
+        co_return;
+    }
     ReceiveJob::Transform transform = [codec](ALACAudioPacket packet) { return codec->decode(std::move(packet)); };
     auto starting =
         startInSlot(receiver_, job, job->start(epoch, std::move(transform), std::move(deliver), std::move(failure)));

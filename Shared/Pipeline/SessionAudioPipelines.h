@@ -1,6 +1,6 @@
 #pragma once
 // The per-session send and receive codec pipelines: PCM blocks to ALAC packets for sending, ALAC
-// packets to PCM blocks on receipt, off the session's own executor.
+// packets to PCM blocks on receipt, off the session's own executor unless it shares its strand (6).
 //
 // 1. An actor on its own strand; create() it and keep it for the session's life. All operations are
 //    awaited from the session and serialised on the strand; the slots change only there.
@@ -14,6 +14,10 @@
 //    the failed job stays in its slot until stop(epoch) removes it. `failure` must not await stop()
 //    of the same epoch (the job's clean-up waits for the failing worker); post it instead.
 // 5. Releasing the object does not stop running jobs: the session stops its pipelines first.
+// 6. create() with a Strand shares the caller's strand (the session's): its calls then run in place, and
+//    each receive job lives on that strand too, decodes in its worker there and delivers serially, so a
+//    packet reaches `deliver` with one hand-off after its submission (the input channel of 4 waking the
+//    worker). The send jobs keep strands of their own over jobExecutor.
 
 #include <cstdint>
 #include <functional>
@@ -80,6 +84,8 @@ public:
     static std::shared_ptr<SessionAudioPipelines> create(const asio::any_io_executor& executor,
                                                          std::optional<std::string> connectionID,
                                                          Dependencies dependencies);
+    static std::shared_ptr<SessionAudioPipelines> create(const Strand& strand, std::optional<std::string> connectionID,
+                                                         Dependencies dependencies);
 
     // Returns the encoder's configuration (with its magic cookie) for the session to announce.
     asio::awaitable<AudioCodecConfiguration> prepareSender(std::uint64_t epoch, std::uint32_t rate, std::uint8_t channels,
@@ -113,6 +119,7 @@ private:
 
     SessionAudioPipelines(const asio::any_io_executor& executor, std::optional<std::string> connectionID,
                           Dependencies dependencies);
+    SessionAudioPipelines(const Strand& strand, std::optional<std::string> connectionID, Dependencies dependencies);
 
     asio::awaitable<AudioCodecConfiguration> prepareSenderBody(std::uint64_t epoch, std::uint32_t rate,
                                                                std::uint8_t channels, ALACBlockDuration duration,
@@ -137,6 +144,7 @@ private:
     const Dependencies dependencies_;
     std::optional<Sender> sender_;
     std::optional<Receiver> receiver_;
+    const bool receivesOnSharedStrand_ = false;
 };
 
 } // namespace jorvale

@@ -287,6 +287,20 @@ TEST_F(VirtualMicOutputTests, PacketsOfAnotherSessionOrRateAreDroppedAndRateMism
     EXPECT_EQ(s.frames, 480u);
 }
 
+// Offered packets are not awaited: they are queued on the output's strand and checked like pushed ones, so a
+// read that follows them sees every one.
+TEST_F(VirtualMicOutputTests, OfferedPacketsAreTakenBeforeALaterReadAndCheckedLikePushedOnes) {
+    io_.await(output_->start(48000, 5));
+    output_->offer(packet(6, 0, 48000, 480));
+    output_->offer(packet(5, 0, 44100, 480));
+    for (std::uint64_t i = 0; i < 10; ++i) output_->offer(packet(5, i * 480, 48000, 480));
+    auto s = io_.await(output_->snapshot());
+    EXPECT_EQ(s.packets, 10u);
+    EXPECT_EQ(s.frames, 4'800u);
+    EXPECT_EQ(s.rateMismatches, 1u);
+    EXPECT_EQ(s.late, 0u);
+}
+
 TEST_F(VirtualMicOutputTests, SnapshotAfterStopIsFrozenUntilTheNextStart) {
     io_.await(output_->start(48000, 1));
     const Instant first = platform::SystemContinuousClock::shared().now();

@@ -71,6 +71,9 @@ public:
     }
 
     std::uint64_t through() const { return media_.through(); }
+    // The player's reporting thread and the receiving channel's thread, for a benchmark that measures them apart.
+    std::thread::native_handle_type nativeThread() { return thread_.native_handle(); }
+    std::thread::native_handle_type mediaThread() { return media_.nativeThread(); }
     // Datagrams the receiving channel found missing on the wire (a gap in their sequence), so far.
     std::uint64_t missingOnTheWire() { return media_.statistics().missing; }
 

@@ -103,6 +103,9 @@ public:
         return packets_;
     }
 
+    // Its thread, for benchmarks that measure the peer's CPU apart.
+    std::thread::native_handle_type nativeThread() { return thread_.native_handle(); }
+
     // Called on the receiver's thread for each delivered packet; set before open().
     std::function<void(const ALACAudioPacket&)> onPacket;
 

@@ -236,33 +236,40 @@ asio::awaitable<void> VirtualMicOutput::stop() {
 
 asio::awaitable<void> VirtualMicOutput::push(AudioPacket packet) {
     auto body = [](std::shared_ptr<VirtualMicOutput> self, AudioPacket packet) -> asio::awaitable<void> {
-        self->assertOnStrand("VirtualMicOutput::push");
-        if (!self->epoch_ || *self->epoch_ != packet.session || self->playout_ == nullptr) co_return;
-        if (packet.sampleRate != self->rate_) {
-            ++self->rateMismatches_;
-            co_return;
-        }
-        Instant now = self->clock_.now();
-        if (self->lastReceive_) {
-            self->maximumReceiveGapMS_ =
-                std::max(self->maximumReceiveGapMS_, (now - *self->lastReceive_).toMillisecondsDouble());
-        }
-        self->lastReceive_ = now;
-        self->packetCount_ += 1;
-        self->frameCount_ += packet.samples.size();
-        std::uint64_t position = packet.sampleIndex;
-        std::size_t offset = 0;
-        do {
-            std::size_t chunk = std::min<std::size_t>(packet.samples.size() - offset,
-                                                      std::numeric_limits<std::uint32_t>::max());
-            jv_playout_push(self->playout_, position, packet.samples.data() + offset, static_cast<std::uint32_t>(chunk));
-            offset += chunk;
-            position += chunk;
-        } while (offset < packet.samples.size());
+        self->pushNow(packet);
         co_return;
     };
     auto work = body(shared_from_this(), std::move(packet));
     co_await onStrand(std::move(work));
+}
+
+void VirtualMicOutput::offer(AudioPacket packet) {
+    post([self = shared_from_this(), packet = std::move(packet)] { self->pushNow(packet); });
+}
+
+void VirtualMicOutput::pushNow(const AudioPacket& packet) {
+    assertOnStrand("VirtualMicOutput::push");
+    if (!epoch_ || *epoch_ != packet.session || playout_ == nullptr) return;
+    if (packet.sampleRate != rate_) {
+        ++rateMismatches_;
+        return;
+    }
+    Instant now = clock_.now();
+    if (lastReceive_) {
+        maximumReceiveGapMS_ = std::max(maximumReceiveGapMS_, (now - *lastReceive_).toMillisecondsDouble());
+    }
+    lastReceive_ = now;
+    packetCount_ += 1;
+    frameCount_ += packet.samples.size();
+    std::uint64_t position = packet.sampleIndex;
+    std::size_t offset = 0;
+    do {
+        std::size_t chunk =
+            std::min<std::size_t>(packet.samples.size() - offset, std::numeric_limits<std::uint32_t>::max());
+        jv_playout_push(playout_, position, packet.samples.data() + offset, static_cast<std::uint32_t>(chunk));
+        offset += chunk;
+        position += chunk;
+    } while (offset < packet.samples.size());
 }
 
 VirtualMicOutput::Snapshot VirtualMicOutput::snapshotNow() const {

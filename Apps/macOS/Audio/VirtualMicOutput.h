@@ -100,6 +100,9 @@ public:
     // Throws MicError with the user-facing message, or CancellationError when cancelled or superseded.
     asio::awaitable<void> start(std::uint32_t rate, std::uint64_t epoch);
     asio::awaitable<void> push(AudioPacket packet);
+    // Like push, without waiting for it: queued to the strand behind the packets offered before (the
+    // receive path hands packets on without a hop back).
+    void offer(AudioPacket packet);
     asio::awaitable<Snapshot> snapshot();
     asio::awaitable<std::optional<Progress>> progress(std::uint64_t epoch);
     // Throws like start; CancellationError unless `epoch` is playing.
@@ -112,6 +115,7 @@ public:
 private:
     asio::awaitable<void> startBody(std::uint32_t rate, std::uint64_t epoch);
     asio::awaitable<void> restartBody(std::uint64_t epoch);
+    void pushNow(const AudioPacket& packet);
     void stopNow();
     Snapshot snapshotNow() const;
     AudioObjectID resolveDevice();

@@ -127,11 +127,12 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
     };
     // Decoded audio goes straight to the output, and only from the live session that the media gate passes,
     // for the epoch the output plays: a refused or replaced connection cannot reach the virtual microphone.
+    // The packet is queued to the output's strand in order; the session does not wait for a hop back.
     h.onAudio = [gateState = audioGate_, output = output_,
                  address = wiring->sessionAddress](AudioPacket packet) -> asio::awaitable<void> {
         if (!gateState->admits(address, packet.session)) co_return;
-        auto pushing = output->push(std::move(packet));
-        co_await std::move(pushing);
+        output->offer(std::move(packet));
+        co_return;
     };
     h.onDuplexControl = [weak, weakWiring](ControlMessage message) {
         auto runtime = weak.lock();

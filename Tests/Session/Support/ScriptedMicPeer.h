@@ -75,6 +75,8 @@ public:
     std::size_t probeRequestsReceived() const { return probeRequests_.load(); }
     // The audio frames of `kind` received so far (2 microphone, 3 speaker), as their payloads.
     std::vector<std::vector<std::uint8_t>> audioPayloads(std::uint8_t kind) const;
+    // Its thread, for benchmarks that measure the peer's CPU apart.
+    std::thread::native_handle_type nativeThread() { return thread_.native_handle(); }
 
 private:
     void run(std::uint16_t port);

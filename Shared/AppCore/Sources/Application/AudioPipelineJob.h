@@ -21,6 +21,10 @@
 // 6. The worker transform receives the job itself and runs on its strand; the plain transform and the
 //    sink may hop elsewhere. onFailure is awaited by the failing worker, and stop() waits for that
 //    worker, so onFailure must not await this job's stop() (post it instead).
+// 7. create() with a Strand puts the job and its channels on that strand, shared with its caller: a
+//    caller on the strand then submits without a hop, and a worker transform and sink that stay on the
+//    strand hand a value from the submitter to its sink with one hand-off (the input channel waking the
+//    worker). Ordering and back-pressure are those of an own strand.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +88,12 @@ public:
                                                     std::optional<std::string> connectionID, bool verboseTrace,
                                                     PipelineTraceFunction trace, Dependencies dependencies = {}) {
         return std::shared_ptr<AudioPipelineJob>(new AudioPipelineJob(executor, std::move(connectionID), verboseTrace,
+                                                                      std::move(trace), std::move(dependencies)));
+    }
+    static std::shared_ptr<AudioPipelineJob> create(const platform::Actor::Strand& strand,
+                                                    std::optional<std::string> connectionID, bool verboseTrace,
+                                                    PipelineTraceFunction trace, Dependencies dependencies = {}) {
+        return std::shared_ptr<AudioPipelineJob>(new AudioPipelineJob(strand, std::move(connectionID), verboseTrace,
                                                                       std::move(trace), std::move(dependencies)));
     }
 
@@ -154,6 +164,24 @@ private:
           connectionID_(std::move(connectionID)),
           trace_(std::move(trace)),
           dependencies_(std::move(dependencies)) {}
+    AudioPipelineJob(const platform::Actor::Strand& strand, std::optional<std::string> connectionID, bool verboseTrace,
+                     PipelineTraceFunction trace, Dependencies dependencies)
+        : Actor(strand),
+          baseExecutor_(strand),
+          sharedStrand_(strand),
+          verboseTrace_(verboseTrace),
+          connectionID_(std::move(connectionID)),
+          trace_(std::move(trace)),
+          dependencies_(std::move(dependencies)) {}
+
+    // The channels of a run: on the shared strand, or each on a strand of its own.
+    template <typename Channel>
+    std::shared_ptr<Channel> makeChannel(const char* name) const {
+        if (sharedStrand_) {
+            return Channel::create(*sharedStrand_, 4, name, traceContext_, verboseTrace_, trace_, dependencies_.uptime);
+        }
+        return Channel::create(baseExecutor_, 4, name, traceContext_, verboseTrace_, trace_, dependencies_.uptime);
+    }
 
     // A read of the job's state, awaited through onStrand.
     template <typename F>
@@ -186,12 +214,10 @@ private:
         }
         traceContext_ = StateTraceContext(std::nullopt, connectionID_ ? *connectionID_ : generation.uuidString(), epoch);
         traceCounter_ = {};
-        auto input = InputChannel::create(baseExecutor_, 4, "input", traceContext_, verboseTrace_, trace_,
-                                          dependencies_.uptime);
+        auto input = makeChannel<InputChannel>("input");
         std::shared_ptr<OutputChannel> output;
         if (!serial) {
-            output = OutputChannel::create(baseExecutor_, 4, "output", traceContext_, verboseTrace_, trace_,
-                                           dependencies_.uptime);
+            output = makeChannel<OutputChannel>("output");
         }
         input_ = input;
         output_ = output;
@@ -541,6 +567,7 @@ private:
     }
 
     const asio::any_io_executor baseExecutor_;
+    const std::optional<platform::Actor::Strand> sharedStrand_;
     PipelineMachine machine_;
     std::shared_ptr<InputChannel> input_;
     std::shared_ptr<OutputChannel> output_;

@@ -2,8 +2,9 @@
 // The hand-over point between the stages of an audio pipeline job: a first-in-first-out buffer of at
 // most `capacity` elements with exactly one producer and one consumer, both of which may suspend.
 //
-// 1. An actor on its own strand; share it by std::shared_ptr (create()). send(), receive() and finish()
-//    are awaited from any executor and serialised on the strand.
+// 1. An actor on its own strand, or on a strand it shares with its job (create() with a Strand); share it
+//    by std::shared_ptr. send(), receive() and finish() are awaited from any executor and serialised on
+//    the strand.
 // 2. A full buffer makes the producer wait (back-pressure), an empty one the consumer. A second waiting
 //    producer or consumer is refused with PipelineError::concurrentProducer; the waiting one is kept.
 // 3. finish() is a hard close: buffered elements are discarded, both waiters get PipelineError::stopped,
@@ -76,6 +77,13 @@ public:
         return std::shared_ptr<BoundedAudioChannel>(new BoundedAudioChannel(
             executor, capacity, std::move(name), std::move(context), verboseTrace, std::move(trace), std::move(uptime)));
     }
+    static std::shared_ptr<BoundedAudioChannel> create(const platform::Actor::Strand& strand, std::ptrdiff_t capacity,
+                                                       std::string name, StateTraceContext context, bool verboseTrace,
+                                                       PipelineTraceFunction trace,
+                                                       PipelineUptimeFunction uptime = pipelineUptimeNanoseconds) {
+        return std::shared_ptr<BoundedAudioChannel>(new BoundedAudioChannel(
+            strand, capacity, std::move(name), std::move(context), verboseTrace, std::move(trace), std::move(uptime)));
+    }
 
     // Returns the high-water mark at the moment the call completes.
     // The caller's cancellation is read here, before the hop: the strand body is a coroutine of its
@@ -109,10 +117,11 @@ public:
     std::ptrdiff_t capacity() const { return capacity_; }
 
 private:
-    BoundedAudioChannel(const asio::any_io_executor& executor, std::ptrdiff_t capacity, std::string name,
-                        StateTraceContext context, bool verboseTrace, PipelineTraceFunction trace,
-                        PipelineUptimeFunction uptime)
-        : Actor(executor),
+    // `place`: an executor for a strand of its own, or a Strand to share.
+    template <typename Place>
+    BoundedAudioChannel(const Place& place, std::ptrdiff_t capacity, std::string name, StateTraceContext context,
+                        bool verboseTrace, PipelineTraceFunction trace, PipelineUptimeFunction uptime)
+        : Actor(place),
           capacity_(capacity),
           trace_(std::move(trace)),
           verboseTrace_(verboseTrace),
