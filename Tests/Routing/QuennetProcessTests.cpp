@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,38 @@ TEST_F(QuennetTest, TheApplicationSideGoingAwayRestoresTheOutput) {
         EXPECT_EQ(helper->waitExit(), 0);
         EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
     }
+}
+
+TEST_F(QuennetTest, ASlowConfirmationRenewsTheHeartbeatMarkAtTheActivation) {
+    // The audio server takes half a second to change the default output, so the activation waits that
+    // long for its confirmation; then nothing more comes from the application. The two seconds of
+    // silence count from the activation, not from the start: by the helper's own clock the heartbeat
+    // expires, and "restored" comes, two seconds or more after the activation step.
+    constexpr auto kLag = 500ms;
+    ASSERT_EQ(world.tool({"fault", "default-output-lag", std::to_string(kLag.count())}), 0);
+    auto helper = start({"--state-trace-stderr"}, true);
+    ASSERT_EQ(helper->nextKind(), "prepared");
+    helper->line("activate");
+    ASSERT_EQ(helper->nextKind(), "active");
+    ASSERT_EQ(world.tool({"fault", "clear"}), 0); // the restore takes no longer than it has to
+    EXPECT_EQ(helper->nextKind(5000ms), "restored");
+    EXPECT_EQ(helper->waitExit(), 0);
+    EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+
+    std::map<std::string, std::int64_t> at; // the first record of each helper step, by the helper's clock
+    for (const auto& envelope : traceLines(helper->standardError())) {
+        const auto& record = envelope["record"];
+        if (record["machine"] != "route.helper") continue;
+        at.emplace(record["event"].get<std::string>(), envelope["monotonicNS"].get<std::int64_t>());
+    }
+    for (const char* step : {"activate.request", "activated", "active", "heartbeat.expired", "restored"}) {
+        ASSERT_TRUE(at.contains(step)) << step;
+    }
+    EXPECT_GE(at["activated"] - at["activate.request"], std::chrono::nanoseconds(kLag).count())
+        << "the confirmation was not slow";
+    EXPECT_GE(at["heartbeat.expired"] - at["activated"], std::chrono::nanoseconds(2s).count())
+        << "the silence was counted from before the activation";
+    EXPECT_GE(at["restored"] - at["activated"], std::chrono::nanoseconds(2s).count());
 }
 
 TEST_F(QuennetTest, KillingTheWholeApplicationLeavesTheHelperToRestore) {
