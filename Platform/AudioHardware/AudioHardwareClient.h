@@ -210,6 +210,10 @@ private:
     void stopProcThread(AudioDeviceIOProcID proc);
     void startProcThread(AudioDeviceIOProcID proc);
     void freeProc(AudioDeviceIOProcID proc);
+    // procMutex_ held, takes mutex_: a record of this client for `device`; one whose server id is of
+    // the connection there is now.
+    bool procKnown(AudioObjectID device, AudioDeviceIOProcID proc);
+    bool onCurrentConnection(AudioDeviceIOProcID proc);
 
     Options options_;
 

@@ -191,6 +191,16 @@ void AudioHardwareClient::recreateProc(AudioDeviceIOProcID proc) {
 // ---------------------------------------------------------------------------------------------------
 // Proc calls
 
+bool AudioHardwareClient::procKnown(AudioObjectID device, AudioDeviceIOProcID proc) {
+    std::lock_guard lock(mutex_);
+    return proc != nullptr && procs_.contains(proc) && proc->device == device;
+}
+
+bool AudioHardwareClient::onCurrentConnection(AudioDeviceIOProcID proc) {
+    std::lock_guard lock(mutex_);
+    return !proc->gone && proc->generation == generation_ && fd_ >= 0;
+}
+
 OSStatus AudioHardwareClient::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                              AudioDeviceIOProcID* outProcID) {
     if (proc == nullptr || outProcID == nullptr) {
@@ -260,11 +270,8 @@ OSStatus AudioHardwareClient::createIOProcID(AudioObjectID device, AudioDeviceIO
 
 OSStatus AudioHardwareClient::startIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard plock(procMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
-            return kAudioHardwareBadObjectError;
-        }
+    if (!procKnown(device, procID)) {
+        return kAudioHardwareBadObjectError;
     }
     if (procID->gone) {
         return kAudioHardwareBadObjectError;
@@ -286,19 +293,12 @@ OSStatus AudioHardwareClient::startIOProc(AudioObjectID device, AudioDeviceIOPro
 
 OSStatus AudioHardwareClient::stopIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard plock(procMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
-            return kAudioHardwareBadObjectError;
-        }
+    if (!procKnown(device, procID)) {
+        return kAudioHardwareBadObjectError;
     }
     procID->wantStarted = false;
     OSStatus status = 0;
-    bool current = false;
-    {
-        std::lock_guard lock(mutex_);
-        current = !procID->gone && procID->generation == generation_ && fd_ >= 0;
-    }
+    const bool current = onCurrentConnection(procID);
     if (current) {
         MessageWriter m(MessageType::stopIOProc, 0);
         m.u32(device).u32(procID->serverID);
@@ -315,20 +315,13 @@ OSStatus AudioHardwareClient::stopIOProc(AudioObjectID device, AudioDeviceIOProc
 
 OSStatus AudioHardwareClient::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard plock(procMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (procID == nullptr || !procs_.contains(procID) || procID->device != device) {
-            return kAudioHardwareBadObjectError;
-        }
+    if (!procKnown(device, procID)) {
+        return kAudioHardwareBadObjectError;
     }
     if (std::this_thread::get_id() == procID->threadID) {
         return kAudioHardwareIllegalOperationError;
     }
-    bool current = false;
-    {
-        std::lock_guard lock(mutex_);
-        current = !procID->gone && procID->generation == generation_ && fd_ >= 0;
-    }
+    const bool current = onCurrentConnection(procID);
     // A proc of an earlier server connection exists nowhere but here: it goes without asking.
     if (current) {
         MessageWriter m(MessageType::destroyIOProc, 0);
