@@ -171,6 +171,21 @@ private:
         std::shared_ptr<std::atomic<bool>> alive;
     };
 
+    // Threads of the private members (files: AudioHardwareClientConnection.cpp, ...Listeners.cpp,
+    // ...IOProcs.cpp, pure decisions in AudioHardwareClientValues.h):
+    // - caller's thread, or the supervisor thread during a recovery: call, nextRequestID (mutex_ held),
+    //   ensureConnectedLocked (mutex_ held, given up while it joins a reader or starts the server),
+    //   connectOnce, startServerProcess, the property kinds;
+    // - the connection's reader thread (one per connection, started by ensureConnectedLocked, joined
+    //   before the next is installed): readerLoop, handleNotification;
+    // - the supervisor thread (started by the constructor, joined first by the destructor):
+    //   supervisorLoop, recover;
+    // - the notification thread (started by the constructor, joined last): notificationLoop; it runs
+    //   the listeners given no executor, enqueueNotification (reader or supervisor thread) feeds it;
+    // - procMutex_ held, on a caller's thread or the supervisor's: procCurrent, recreateProc,
+    //   stopProcThread, startProcThread, freeProc; dropProcsLocked with mutex_ held on any of them;
+    // - each proc's own IO thread (started by startProcThread): the caller's proc, nothing of this class.
+
     // Sends one request and waits for its reply; status kAudioHardwareServerUnavailableError when the
     // server cannot be reached or does not answer in time.
     Reply call(const audioserver::MessageWriter& request);
@@ -195,6 +210,10 @@ private:
     void stopProcThread(AudioDeviceIOProcID proc);
     void startProcThread(AudioDeviceIOProcID proc);
     void freeProc(AudioDeviceIOProcID proc);
+    // procMutex_ held, takes mutex_: a record of this client for `device`; one whose server id is of
+    // the connection there is now.
+    bool procKnown(AudioObjectID device, AudioDeviceIOProcID proc);
+    bool onCurrentConnection(AudioDeviceIOProcID proc);
 
     Options options_;
 

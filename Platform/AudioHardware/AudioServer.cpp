@@ -128,6 +128,9 @@ void AudioServer::Impl::stop() {
     if (thread_.joinable()) {
         post([this, stopAccepting] {
             stopAccepting();
+            if (config.leaving) {
+                config.leaving();
+            }
             exit_ = true;
         });
         thread_.join();

@@ -38,6 +38,7 @@
 // 8. Process taps and private aggregate devices (AudioServerTaps.cpp): see AudioHardwareClient.h, 7.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,9 @@ public:
         std::filesystem::path plugInDirectory;  // empty: no bundles
         std::filesystem::path storageDirectory; // empty: plug-in storage is not persisted
         bool builtInOutput = true;              // the hardware-like "BuiltInSpeakerDevice"
+        // Called by stop() on the control thread once the socket is closed and removed, before any
+        // client is shut (see 4.); the server answers nothing while it runs. Empty: nothing is called.
+        std::function<void()> leaving;
     };
 
     // JORVALE_HAL_PLUGIN_DIR, else the plug-ins built beside the server program.

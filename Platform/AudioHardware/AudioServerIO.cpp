@@ -261,7 +261,11 @@ void AudioServer::Impl::runDueChanges() {
         }
     }
     for (const auto& change : due) {
-        applyChange(change);
+        if (change.defaultSelector == 0) {
+            applyChange(change);
+        } else if (devices_.contains(change.device) && !devices_[change.device].removed) {
+            commitDefault(change.defaultSelector, change.device); // a lagging default-output change
+        }
     }
 }
 

@@ -182,6 +182,7 @@ private:
         bool bufferSize = false;
         std::uint64_t action = 0;
         void* info = nullptr;
+        AudioObjectPropertySelector defaultSelector = 0; // non-zero: a lagging change of that default device
     };
 
     // Control loop.
@@ -238,6 +239,8 @@ private:
                        WireValue& out);
     OSStatus systemSet(const AudioObjectPropertyAddress& a, const WireValue& v);
     OSStatus setDefault(AudioObjectPropertySelector selector, AudioObjectID device);
+    // Makes a checked device the default of `selector`, announces and saves it.
+    void commitDefault(AudioObjectPropertySelector selector, AudioObjectID device);
     bool canBeDefault(AudioObjectID device, AudioObjectPropertyScope scope);
     std::optional<AudioObjectID> streamFor(Device& d, AudioObjectPropertyScope scope);
 

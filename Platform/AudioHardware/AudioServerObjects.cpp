@@ -734,6 +734,23 @@ OSStatus AudioServer::Impl::setDefault(AudioObjectPropertySelector selector, Aud
     if (!canBeDefault(device, output ? kAudioObjectPropertyScopeOutput : kAudioObjectPropertyScopeInput)) {
         return kAudioHardwareIllegalOperationError;
     }
+    if (output) {
+        for (const Fault& f : faults_) {
+            if (f.kind == Fault::Kind::defaultOutputLag) {
+                PendingChange change;
+                change.dueMS = monotonicMS() + f.lagMS;
+                change.device = device;
+                change.defaultSelector = selector;
+                pending_.push_back(change);
+                return 0;
+            }
+        }
+    }
+    commitDefault(selector, device);
+    return 0;
+}
+
+void AudioServer::Impl::commitDefault(AudioObjectPropertySelector selector, AudioObjectID device) {
     AudioObjectID& slot = selector == kAudioHardwarePropertyDefaultOutputDevice  ? defaultOutput_
                           : selector == kAudioHardwarePropertyDefaultInputDevice ? defaultInput_
                                                                                  : defaultSystemOutput_;
@@ -749,7 +766,6 @@ OSStatus AudioServer::Impl::setDefault(AudioObjectPropertySelector selector, Aud
         saved = devices_[device].uid;
         saveState();
     }
-    return 0;
 }
 
 void AudioServer::Impl::fixDefaults() {

@@ -173,7 +173,7 @@ Fault MessageReader::fault() {
     Fault f;
     std::uint8_t kind = u8();
     if (kind < static_cast<std::uint8_t>(Fault::Kind::propertyStatus) ||
-        kind > static_cast<std::uint8_t>(Fault::Kind::ioProcDestroyFails)) {
+        kind > static_cast<std::uint8_t>(Fault::Kind::defaultOutputLag)) {
         ok_ = false;
     }
     f.kind = static_cast<Fault::Kind>(kind);

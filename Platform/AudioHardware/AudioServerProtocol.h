@@ -82,7 +82,8 @@ struct Fault {
         defaultOutputIgnored = 4,   // a set of the default output answers 0 and changes nothing
         defaultOutputRedirected = 5,// a set of the default output selects `redirectUID` instead
         deviceRemoved = 6,          // target disappears as if unplugged
-        ioProcDestroyFails = 7      // destroying an IO proc on target answers `status`
+        ioProcDestroyFails = 7,     // destroying an IO proc on target answers `status`
+        defaultOutputLag = 8        // a set of the default output answers 0 and takes effect lagMS later
     };
     enum class Operation : std::uint8_t { any = 0, get = 1, set = 2 };
 

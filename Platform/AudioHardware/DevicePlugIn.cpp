@@ -26,6 +26,7 @@ struct DevicePlugIn {
     std::atomic<double> rate{48000.0};
     std::uint64_t ioCount = 0;
     std::atomic<std::uint64_t> anchorHostTime{0};
+    DevicePlugInClock clock = nullptr;
 
     // Loopback ring, written and read on the same IO thread.
     std::vector<float> ring = std::vector<float>(static_cast<std::size_t>(kRingFrames) * kChannels);
@@ -37,7 +38,7 @@ DevicePlugIn* self(void* driver) {
     return plugIn;
 }
 
-std::uint64_t hostNowNS() {
+std::uint64_t hostNowNS() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
@@ -548,7 +549,7 @@ OSStatus startIO(AudioServerPlugInDriverRef driver, AudioObjectID device, std::u
     if (p->ioCount++ == 0) {
         // A fresh run never plays back frames of an earlier one.
         std::fill(p->stamps.begin(), p->stamps.end(), 0);
-        p->anchorHostTime = hostNowNS();
+        p->anchorHostTime = p->clock();
     }
     return 0;
 }
@@ -575,7 +576,7 @@ OSStatus zeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, 
     const double ticksPerFrame = 1e9 / p->rate.load(std::memory_order_relaxed);
     const double period = ticksPerFrame * kZeroTimeStampPeriod;
     const std::uint64_t anchor = p->anchorHostTime.load(std::memory_order_relaxed);
-    const std::uint64_t now = hostNowNS();
+    const std::uint64_t now = p->clock();
     const std::uint64_t k = now <= anchor ? 0 : static_cast<std::uint64_t>(static_cast<double>(now - anchor) / period);
     if (sampleTime != nullptr) {
         *sampleTime = static_cast<double>(k * kZeroTimeStampPeriod);
@@ -686,11 +687,12 @@ AudioServerPlugInDriverInterface makeTable() {
 
 } // namespace
 
-AudioServerPlugInDriverRef makeDevicePlugIn(const DevicePlugInSpec& spec) {
+AudioServerPlugInDriverRef makeDevicePlugIn(const DevicePlugInSpec& spec, DevicePlugInClock clock) {
     static AudioServerPlugInDriverInterface table = makeTable();
     auto* p = new DevicePlugIn;
     p->table = &table;
     p->spec = spec;
+    p->clock = clock != nullptr ? clock : hostNowNS;
     p->rate = validRate(spec.defaultRate) ? spec.defaultRate : 48000.0;
     return reinterpret_cast<AudioServerPlugInDriverRef>(p);
 }

@@ -13,6 +13,8 @@
 // Threads: the property and configuration calls take the plug-in's mutex; the IO calls run on the
 // host's IO thread without locks or allocation.
 
+#include <cstdint>
+
 #include "Platform/AudioHardware/AudioServerPlugIn.h"
 
 namespace jorvale::platform {
@@ -36,8 +38,15 @@ inline constexpr AudioObjectID kDevicePlugInInputStreamID = 3;
 inline constexpr AudioObjectID kDevicePlugInOutputStreamID = 4;
 inline constexpr AudioObjectPropertySelector kDriverBuildSelector = JV_FOURCC('j', 'v', 'v', 'b');
 
+// The host clock the device's time line runs on: host ticks (nanoseconds) now. Called on the host's IO
+// thread, so it must neither lock nor allocate.
+using DevicePlugInClock = std::uint64_t (*)() noexcept;
+
 // Makes a plug-in instance holding one reference and returns its driver reference; the instance is
-// freed when Release takes its count to 0. The spec's strings must outlive it.
-AudioServerPlugInDriverRef makeDevicePlugIn(const DevicePlugInSpec& spec);
+// freed when Release takes its count to 0. The spec's strings must outlive it. The device's zero time
+// stamps are on `clock` (null: the host clock, CLOCK_MONOTONIC_RAW): anchored at the first StartIO, the
+// k-th stamp is sample time k x 16384 at anchor + k x 16384 x 1e9 / rate ticks, each computed afresh
+// from the anchor, so they advance at the nominal rate of that clock without adding up rounding.
+AudioServerPlugInDriverRef makeDevicePlugIn(const DevicePlugInSpec& spec, DevicePlugInClock clock = nullptr);
 
 } // namespace jorvale::platform

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -789,6 +790,56 @@ TEST(AudioServerLifecycle, OneServerPerSocketAndTheSocketGoesWithIt) {
     EXPECT_FALSE(std::filesystem::exists(first.config().socketPath));
     second.start(); // the path is free again
     EXPECT_NE(clientOf(second.config())->deviceForUID("com.jorvale.device"), 0u);
+}
+
+TEST(AudioServerLifecycle, ALeavingServerStopsAcceptingBeforeItStopsAnswering) {
+    // The server's owner holds the server at the moment it is leaving: from then on nothing connects
+    // (a client finds no server at once instead of a connection nobody answers), and a client still
+    // connected hears that the server went as soon as it stops, long before its call timeout.
+    TempFolder folder;
+    auto config = configIn(folder);
+    std::promise<void> leaving;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    config.leaving = [&] {
+        leaving.set_value();
+        released.wait();
+    };
+    AudioServer server(config);
+    server.start();
+    AudioHardwareClient::Options options;
+    options.socketPath = config.socketPath.string();
+    options.startServer = false;
+    options.callTimeout = 20s;
+    AudioHardwareClient connected(options);
+    ASSERT_NE(connected.deviceForUID("com.jorvale.device"), 0u);
+
+    std::thread stopper([&] { server.stop(); });
+    leaving.get_future().wait();
+    EXPECT_EQ(testing::connectRaw(config.socketPath.string()), -1) << "a server that is leaving accepted";
+    EXPECT_FALSE(std::filesystem::exists(config.socketPath));
+    AudioHardwareClient late(options);
+    const auto lateStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(late.deviceForUID("com.jorvale.device"), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - lateStart, options.callTimeout / 2)
+        << "a late client waited on a server that is leaving";
+
+    auto answer = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        OSStatus status = 0;
+        AudioObjectID device = 0;
+        std::uint32_t size = sizeof device;
+        const auto address = globalAddress(kAudioHardwarePropertyDefaultOutputDevice);
+        status = connected.getPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device);
+        return std::make_pair(status, std::chrono::steady_clock::now() - start);
+    });
+    release.set_value();
+    stopper.join();
+    const auto [status, took] = answer.get();
+    if (status != 0) { // a call the server took before it left may still have been answered
+        EXPECT_EQ(status, kAudioHardwareServerUnavailableError);
+        EXPECT_LT(took, options.callTimeout / 2) << "the connected client waited out its call timeout";
+    }
 }
 
 TEST(AudioServerLifecycle, PlugInStorageOutlivesTheServer) {

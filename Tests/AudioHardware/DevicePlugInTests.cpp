@@ -1,7 +1,9 @@
 #include "Platform/AudioHardware/DevicePlugIn.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,71 @@ TEST_F(DevicePlugInTest, AnswersInterfaceQueriesByUUID) {
     EXPECT_EQ(calls().QueryInterface(driver, other, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(calls().QueryInterface(driver, other, nullptr), kAudioHardwareIllegalOperationError);
+}
+
+// The host clock the plug-in below runs on: the test moves it.
+std::atomic<std::uint64_t> testHostNow{0};
+std::uint64_t testHostClock() noexcept { return testHostNow.load(); }
+
+TEST(DevicePlugInTimeline, ZeroTimeStampsAdvanceAtTheNominalRateOfTheHostClockOverAMinute) {
+    // Sixty seconds of device time, the clock read at uneven steps as a busy IO thread would: every
+    // stamp comes one period after the last, never ahead of the clock and never a period behind it,
+    // and over the minute the sample times advance at the nominal rate of the clock within 20 ppm.
+    constexpr double kSeconds = 60.0;
+    constexpr double kStampFrames = 16384.0;
+    for (const double nominal : {44100.0, 48000.0}) {
+        SCOPED_TRACE(nominal);
+        DevicePlugInSpec spec = kLoopSpec;
+        spec.defaultRate = nominal;
+        FakeHost host;
+        testHostNow = 7'000'000'000'123ull; // far from the origin, as an uptime of about two hours
+        AudioServerPlugInDriverRef driver = makeDevicePlugIn(spec, testHostClock);
+        const auto& calls = **driver;
+        ASSERT_EQ(calls.Initialize(driver, &host.table), 0);
+        const std::uint64_t started = testHostNow.load();
+        ASSERT_EQ(calls.StartIO(driver, kDevicePlugInDeviceID, 0), 0);
+
+        const double period = kStampFrames * 1e9 / nominal;
+        std::mt19937 steps(42);
+        std::uniform_int_distribution<std::uint64_t> step(500'000, 5'000'000); // 0.5 to 5 ms
+        double firstSample = -1;
+        std::uint64_t firstHost = 0;
+        double lastSample = 0;
+        std::uint64_t lastHost = 0;
+        std::size_t stamps = 0;
+        while (testHostNow.load() - started < static_cast<std::uint64_t>(kSeconds * 1e9) + 2 * period) {
+            double sample = -1;
+            std::uint64_t hostTime = 0;
+            std::uint64_t seed = 0;
+            ASSERT_EQ(calls.GetZeroTimeStamp(driver, kDevicePlugInDeviceID, 0, &sample, &hostTime, &seed), 0);
+            const std::uint64_t now = testHostNow.load();
+            ASSERT_LE(hostTime, now) << "a stamp ahead of the clock";
+            ASSERT_LT(static_cast<double>(now - hostTime), period) << "a stamp a whole period behind the clock";
+            if (firstSample < 0) {
+                firstSample = sample;
+                firstHost = hostTime;
+                EXPECT_EQ(sample, 0.0);
+                EXPECT_EQ(hostTime, started);
+            } else if (sample != lastSample) {
+                ASSERT_EQ(sample, lastSample + kStampFrames) << "a stamp skipped";
+                ASSERT_NEAR(static_cast<double>(hostTime - lastHost), period, 1.0);
+                ++stamps;
+            } else {
+                ASSERT_EQ(hostTime, lastHost) << "one sample time, two host times";
+            }
+            lastSample = sample;
+            lastHost = hostTime;
+            testHostNow += step(steps);
+        }
+        ASSERT_GE(static_cast<double>(stamps) * period, kSeconds * 1e9);
+        const double measured = (lastSample - firstSample) / (static_cast<double>(lastHost - firstHost) / 1e9);
+        EXPECT_NEAR((measured / nominal - 1.0) * 1e6, 0.0, 20.0) << "ppm against the host clock";
+        // The last stamp is where the first one and the nominal rate put it: nothing added up.
+        EXPECT_NEAR(static_cast<double>(lastHost - started), lastSample * 1e9 / nominal, 2.0);
+
+        ASSERT_EQ(calls.StopIO(driver, kDevicePlugInDeviceID, 0), 0);
+        calls.Release(driver);
+    }
 }
 
 } // namespace

@@ -4,17 +4,23 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Helpers/Quennet/RouteHelperProgram.h"
+#include "Platform/Foundation/ManualClock.h"
 #include "Tests/Routing/RouteTestWorld.h"
+#include "Tests/Routing/RouteTraceCapture.h"
 
 namespace jorvale::testing {
 namespace {
@@ -291,6 +297,38 @@ TEST_F(QuennetTest, TheApplicationSideGoingAwayRestoresTheOutput) {
     }
 }
 
+TEST_F(QuennetTest, ASlowConfirmationRenewsTheHeartbeatMarkAtTheActivation) {
+    // The audio server takes half a second to change the default output, so the activation waits that
+    // long for its confirmation; then nothing more comes from the application. The two seconds of
+    // silence count from the activation, not from the start: by the helper's own clock the heartbeat
+    // expires, and "restored" comes, two seconds or more after the activation step.
+    constexpr auto kLag = 500ms;
+    ASSERT_EQ(world.tool({"fault", "default-output-lag", std::to_string(kLag.count())}), 0);
+    auto helper = start({"--state-trace-stderr"}, true);
+    ASSERT_EQ(helper->nextKind(), "prepared");
+    helper->line("activate");
+    ASSERT_EQ(helper->nextKind(), "active");
+    ASSERT_EQ(world.tool({"fault", "clear"}), 0); // the restore takes no longer than it has to
+    EXPECT_EQ(helper->nextKind(5000ms), "restored");
+    EXPECT_EQ(helper->waitExit(), 0);
+    EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+
+    std::map<std::string, std::int64_t> at; // the first record of each helper step, by the helper's clock
+    for (const auto& envelope : traceLines(helper->standardError())) {
+        const auto& record = envelope["record"];
+        if (record["machine"] != "route.helper") continue;
+        at.emplace(record["event"].get<std::string>(), envelope["monotonicNS"].get<std::int64_t>());
+    }
+    for (const char* step : {"activate.request", "activated", "active", "heartbeat.expired", "restored"}) {
+        ASSERT_TRUE(at.contains(step)) << step;
+    }
+    EXPECT_GE(at["activated"] - at["activate.request"], std::chrono::nanoseconds(kLag).count())
+        << "the confirmation was not slow";
+    EXPECT_GE(at["heartbeat.expired"] - at["activated"], std::chrono::nanoseconds(2s).count())
+        << "the silence was counted from before the activation";
+    EXPECT_GE(at["restored"] - at["activated"], std::chrono::nanoseconds(2s).count());
+}
+
 TEST_F(QuennetTest, KillingTheWholeApplicationLeavesTheHelperToRestore) {
     // An application stand-in in a process group of its own feeds the helper activate and heartbeats; the
     // helper puts itself into its own group, so SIGKILL of the application's group leaves it running to
@@ -326,6 +364,100 @@ TEST_F(QuennetTest, HeartbeatsKeepThePreparedHelperAlive) {
     EXPECT_EQ(helper->nextKind(), "active");
     helper->line("stop");
     EXPECT_EQ(helper->nextKind(), "restored");
+}
+
+// The helper's program in this process on a clock the test moves, against the world's audio server:
+// its two seconds without heartbeats are the clock's, so a test shows them without waiting them out.
+class HelperOnAManualClock {
+public:
+    explicit HelperOnAManualClock(RouteTestWorld& world) {
+        world.adoptEnvironment();
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipes";
+        input_ = in[1];
+        output_ = out[0];
+        events_.reset(output_);
+        options_.input = in[0];
+        options_.output = out[1];
+        options_.clock = &clock;
+        exit_ = std::async(std::launch::async, [this, in0 = in[0], out1 = out[1]] {
+            const int status = RouteHelperProgram::run(options_);
+            ::close(in0);
+            ::close(out1);
+            return status;
+        });
+    }
+    ~HelperOnAManualClock() {
+        if (input_ >= 0) ::close(input_);
+        if (exit_.valid()) exit_.wait();
+        ::close(output_);
+    }
+    void send(const std::string& lines) { ASSERT_EQ(::write(input_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size())); }
+    std::string nextKind(std::chrono::milliseconds limit = 5000ms) {
+        auto line = events_.next(limit);
+        return line ? json::parse(*line).value("kind", "") : "";
+    }
+    // Its input ends first, so that a helper still running (a failed test) ends too.
+    int exitStatus() {
+        ::close(input_);
+        input_ = -1;
+        return exit_.get();
+    }
+
+    // How many "activate.request" steps the helper took since it started. A second activation is
+    // ignored, so each one only shows that the command loop read a line.
+    std::size_t activationRequests() const {
+        std::size_t count = 0;
+        for (const auto& r : capture_.records("route.helper")) count += r.event == "activate.request";
+        return count;
+    }
+    std::vector<std::string> steps() const { return capture_.lines("route.helper"); }
+
+    platform::ManualClock clock;
+
+private:
+    RouteTraceCapture capture_;
+    RouteHelperOptions options_;
+    int input_ = -1;
+    int output_ = -1;
+    LineReader events_;
+    std::future<int> exit_;
+};
+
+TEST_F(QuennetTest, OnItsOwnClockTheHelperEndsAfterTwoSecondsWithoutAHeartbeatAndNotBefore) {
+    HelperOnAManualClock helper(world);
+    ASSERT_EQ(helper.nextKind(), "prepared");
+    helper.send("activate\n");
+    ASSERT_EQ(helper.nextKind(), "active");
+    ASSERT_EQ(world.defaultOutputUID(), kSpeakerUID);
+    std::size_t requests = helper.activationRequests();
+    // Each read the loop took: a line whose ignored activation shows it was handled.
+    auto handled = [&](const std::string& lines) {
+        helper.send(lines + "activate\n");
+        ++requests;
+        return eventually([&] { return helper.activationRequests() == requests; });
+    };
+
+    // Heartbeats, each well within two seconds of the last, keep it active for four seconds.
+    for (int i = 0; i < 4; ++i) {
+        helper.clock.advance(Duration::milliseconds(1500));
+        ASSERT_TRUE(handled("heartbeat\n")) << "beat " << i << " " << ::testing::PrintToString(helper.steps());
+    }
+    // Silence up to a millisecond before the limit: two more passes of the loop, the second begun
+    // after the clock moved, find the session still wanted.
+    helper.clock.advance(Duration::milliseconds(1999));
+    ASSERT_TRUE(handled(""));
+    ASSERT_TRUE(handled("")) << "ended before two seconds without a heartbeat";
+    EXPECT_EQ(world.defaultOutputUID(), kSpeakerUID);
+    // At two seconds it ends and restores.
+    helper.clock.advance(Duration::milliseconds(1));
+    EXPECT_EQ(helper.nextKind(), "restored");
+    EXPECT_EQ(helper.exitStatus(), 0);
+    EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
+    const auto steps = helper.steps();
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "heartbeat.expired active>restoring transition"), steps.end())
+        << ::testing::PrintToString(steps);
 }
 
 TEST_F(QuennetTest, ADamagedJournalIsMovedAsideAndTheOutputStillRestored) {

@@ -19,6 +19,7 @@
 
 #include "Apps/macOS/Routing/SpeakerRouteClient.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ManualClock.h"
 #include "Tests/Routing/RouteTraceCapture.h"
 #include "Shared/Protocol/MicError.h"
 #include "Tests/Routing/RouteTestWorld.h"
@@ -50,8 +51,9 @@ protected:
     }
 
     std::shared_ptr<SpeakerRouteClient> client(std::filesystem::path executable = JORVALE_TEST_QUENNET,
-                                               SpeakerRouteTarget target = SpeakerRouteTarget::standard) {
-        auto made = SpeakerRouteClient::make(io_.get_executor(), std::move(executable), target);
+                                               SpeakerRouteTarget target = SpeakerRouteTarget::standard,
+                                               platform::Clock* clock = nullptr) {
+        auto made = SpeakerRouteClient::make(io_.get_executor(), std::move(executable), target, clock);
         clients_.push_back(made);
         return made;
     }
@@ -67,6 +69,21 @@ protected:
     template <typename T>
     T run(asio::awaitable<T> operation) {
         return asio::co_spawn(io_, std::move(operation), asio::use_future).get();
+    }
+    // Runs an operation of a client on `clock`: the clock moves 10 ms for every 10 ms or more that the
+    // operation takes, so its polls go on and its limits are never reached sooner than in real time.
+    template <typename T>
+    T driven(asio::awaitable<T> operation) {
+        auto done = asio::co_spawn(io_, std::move(operation), asio::use_future);
+        while (done.wait_for(10ms) != std::future_status::ready) clock.advance(Duration::milliseconds(10));
+        return done.get();
+    }
+    // Moves `clock` to the client's next heartbeat and waits until it went out and the next one is due.
+    void nextHeartbeat() {
+        const auto due = clock.nextDeadline();
+        ASSERT_TRUE(due);
+        clock.advanceTo(*due);
+        ASSERT_TRUE(eventually([&] { return clock.nextDeadline() > due; }));
     }
     // The message of the MicError (or other error) the operation throws. It is read on the io thread, where the
     // error was thrown, and only the text comes back: a rethrown exception is shared between the two threads by a
@@ -101,6 +118,7 @@ protected:
 
     RouteTestWorld world;
     RouteTraceCapture capture;
+    platform::ManualClock clock;
 
 private:
     asio::io_context io_;
@@ -110,16 +128,17 @@ private:
 };
 
 TEST_F(RouteClientTest, TheRealHelperSwitchesOnActivationAndRestoresOnStop) {
-    auto route = client();
-    run(route->prepare(false));
-    // Heartbeats keep the helper well past its two seconds.
-    std::this_thread::sleep_for(2600ms);
-    run(route->activate());
+    // The client's timers run on a clock the test moves; the helper's two seconds without heartbeats
+    // are its own (QuennetTest.OnItsOwnClockTheHelperEndsAfterTwoSecondsWithoutAHeartbeatAndNotBefore).
+    auto route = client(JORVALE_TEST_QUENNET, SpeakerRouteTarget::standard, &clock);
+    driven(route->prepare(false));
+    for (int i = 0; i < 3; ++i) nextHeartbeat();
+    driven(route->activate());
     EXPECT_EQ(world.defaultOutputUID(), kSpeakerUID);
     EXPECT_EQ(failureOf(route->check()), "<no failure>");
     const UUID before = run(route->currentGeneration());
 
-    run(route->stop());
+    driven(route->stop());
     EXPECT_EQ(run(route->restorationFailure()), std::nullopt);
     EXPECT_EQ(world.defaultOutputUID(), kBuiltInUID);
     EXPECT_NE(run(route->currentGeneration()), before);
@@ -138,8 +157,10 @@ TEST_F(RouteClientTest, TheRealHelperSwitchesOnActivationAndRestoresOnStop) {
             heartbeats += r.occurrences.value_or(1);
         }
     }
-    // Frequent records are folded together by the trace log, so only a floor is certain.
-    EXPECT_GE(heartbeats, 3u);
+    // Frequent records are folded together by the trace log in windows of its own (real) time, and the
+    // four heartbeats here went out within one: only that they are traced is certain. Their number and
+    // pace are HeartbeatsGoOutEveryQuarterSecond's.
+    EXPECT_GE(heartbeats, 1u);
 }
 
 TEST_F(RouteClientTest, TheFailureStreamDeliversTheUsersSwitchOnce) {
@@ -200,18 +221,30 @@ TEST_F(RouteClientTest, HeartbeatsGoOutEveryQuarterSecond) {
                                           "    heartbeat) echo >> " + beats.string() + ";;\n"
                                           "    stop) echo '{\"kind\":\"restored\"}'; exit 0;;\n"
                                           "  esac\n"
-                                          "done\n"));
-    const auto start = std::chrono::steady_clock::now();
-    run(route->prepare(false));
-    std::this_thread::sleep_for(2000ms);
-    run(route->stop());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::ifstream in(beats);
-    const auto count = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
-    // One at the launch, then one per 250 ms; a loaded machine only delays them.
-    const auto most = elapsed / 250ms + 1;
-    EXPECT_LE(count, most);
-    EXPECT_GE(count, most - 3);
+                                          "done\n"),
+                        SpeakerRouteTarget::standard, &clock);
+    auto count = [&] {
+        std::ifstream in(beats);
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    // One heartbeat at the launch; time stands still until the helper's "prepared" has arrived.
+    const Instant launched = clock.now();
+    auto prepared = asio::co_spawn(route->executor(), route->prepare(false), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return !events("event.prepared").empty(); }));
+    while (prepared.wait_for(10ms) != std::future_status::ready) clock.advance(Duration::milliseconds(10));
+    prepared.get();
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    // Then one every quarter second of the client's clock, and none in between.
+    Instant previous = launched;
+    for (int beat = 2; beat <= 9; ++beat) {
+        ASSERT_EQ(clock.sleeperCount(), 1u);
+        EXPECT_EQ(*clock.nextDeadline() - previous, Duration::milliseconds(250)) << beat;
+        previous = *clock.nextDeadline();
+        nextHeartbeat();
+        ASSERT_TRUE(eventually([&] { return count() == beat; })) << beat;
+    }
+    driven(route->stop());
+    EXPECT_EQ(count(), 9);
 }
 
 TEST_F(RouteClientTest, RecoverModeRestoresALeaseLeftBehind) {

@@ -18,6 +18,7 @@
 //   fault rate-never UID                   rate and buffer changes never take effect
 //   fault default-output-ignored           default-output changes are answered 0 and ignored
 //   fault default-output-redirect UID      default-output changes select UID instead
+//   fault default-output-lag MS            default-output changes are answered 0 and take effect MS later
 //   fault remove-device UID                the device disappears as if unplugged
 //   fault destroy-fails UID [STATUS]       destroying an IO proc of the device fails
 //   fault clear                            removes every fault (and brings removed devices back)
@@ -689,6 +690,13 @@ public:
             f.target = p[2];
         } else if (kind == "default-output-ignored" && p.size() == 2) {
             f.kind = Fault::Kind::defaultOutputIgnored;
+        } else if (kind == "default-output-lag" && p.size() == 3) {
+            f.kind = Fault::Kind::defaultOutputLag;
+            long long ms = integer(p[2], "milliseconds");
+            if (ms < 0 || ms > 600'000) {
+                fail("the lag is 0 to 600000 ms", 64);
+            }
+            f.lagMS = static_cast<std::uint32_t>(ms);
         } else if (kind == "default-output-redirect" && p.size() == 3) {
             f.kind = Fault::Kind::defaultOutputRedirected;
             f.redirectUID = p[2];
