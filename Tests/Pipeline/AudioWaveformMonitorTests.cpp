@@ -103,14 +103,14 @@ TEST_F(AudioWaveformMonitorClockTests, ClearForgetsOnlyHistoriesOfThatEpochAndAl
     // A speaker block of epoch 9 that only the spectrum has seen.
     monitor.spectrum().ingest(std::vector<float>{0.1f, 0.1f}, Channel::speaker, 9, 48'000, 2, 0, 0.1f, now.load());
     monitor.clear(9);
-    EXPECT_EQ(monitor.historyForTesting(Channel::microphone).epoch, 3u);
-    EXPECT_EQ(monitor.historyForTesting(Channel::speaker).epoch, 4u);
+    EXPECT_EQ(monitor.history(Channel::microphone).epoch, 3u);
+    EXPECT_EQ(monitor.history(Channel::speaker).epoch, 4u);
     // (Epoch 9's block had already retired epoch 4 from the spectrum's speaker window.)
     EXPECT_FALSE(monitor.spectrum().windowForTesting(Channel::speaker).epoch.has_value());
     EXPECT_EQ(monitor.spectrum().windowForTesting(Channel::speaker).retiredEpochs, (std::vector<std::uint64_t>{4, 9}));
     monitor.clear(4);
-    EXPECT_FALSE(monitor.historyForTesting(Channel::speaker).epoch.has_value());
-    EXPECT_EQ(monitor.historyForTesting(Channel::microphone).epoch, 3u);
+    EXPECT_FALSE(monitor.history(Channel::speaker).epoch.has_value());
+    EXPECT_EQ(monitor.history(Channel::microphone).epoch, 3u);
     monitor.spectrum().unsubscribe(viewer);
 }
 
