@@ -51,6 +51,6 @@ void MainExecutor::install(asio::any_io_executor executor, std::function<bool()>
     state.isCurrent = std::move(isCurrent);
 }
 
-void MainExecutor::resetForTesting() { install({}, {}); }
+void MainExecutor::uninstall() { install({}, {}); }
 
 } // namespace jorvale::platform

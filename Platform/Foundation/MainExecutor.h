@@ -7,7 +7,7 @@
 // thread; from then on executor() returns that executor. The main executor runs one handler at a time, so
 // Task and Actor accept it directly.
 //
-// executor(), isCurrent() and install() are thread-safe.
+// executor(), isCurrent(), install() and uninstall() are thread-safe.
 
 #include <functional>
 
@@ -29,8 +29,8 @@ public:
 
     static void install(asio::any_io_executor executor, std::function<bool()> isCurrent);
 
-    // Back to the default io_context (for tests that installed their own executor).
-    static void resetForTesting();
+    // Back to the default io_context: what installed an executor calls this when its loop goes.
+    static void uninstall();
 };
 
 } // namespace jorvale::platform

@@ -51,7 +51,7 @@ DiagnosticCenter::DiagnosticCenter(std::filesystem::path directory, bool enabled
 
 DiagnosticCenter::DiagnosticCenter(std::filesystem::path directory, bool enabled, std::int64_t audioLimit,
                                    Dependencies dependencies)
-    : enabled_(enabled), directory_(std::move(directory)) {
+    : enabled_(enabled), generation_(dependencies.initialGeneration), directory_(std::move(directory)) {
     logs_ = std::make_unique<DiagnosticLogWriter>(directory_, std::move(dependencies.logs));
     audioDirectory_ = directory_ / "Audio";
 

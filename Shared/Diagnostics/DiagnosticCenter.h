@@ -33,6 +33,8 @@ public:
         DiagnosticLogWriter::Dependencies logs;
         // Default: DiagnosticAudioRecorder::make, i.e. the registered recorder.
         DiagnosticAudioRecorder::Factory recorder;
+        // Where the generation starts; every switch-on moves it on by one and wraps at the largest value.
+        std::uint64_t initialGeneration = 0;
     };
 
     static DiagnosticCenter& shared();
@@ -65,9 +67,6 @@ public:
 
     // The trace that the recorder's report callback records.
     static StateTraceRecord recordingStoppedRecord(const DiagnosticAudioStream& stream, const std::string& reason);
-
-    // For tests: the initial generation, so wrap-around can be exercised.
-    void setGenerationForTesting(std::uint64_t value) { generation_.store(value); }
 
 private:
     std::atomic<bool> enabled_;

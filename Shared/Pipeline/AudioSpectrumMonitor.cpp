@@ -284,12 +284,12 @@ int AudioSpectrumMonitor::analysisCount() const {
     return state_.analysisCount;
 }
 
-AudioSpectrumWindow AudioSpectrumMonitor::windowForTesting(AudioMonitorChannel channel) const {
+AudioSpectrumWindow AudioSpectrumMonitor::window(AudioMonitorChannel channel) const {
     std::lock_guard lock(mutex_);
     return channel == AudioMonitorChannel::microphone ? state_.microphone : state_.speaker;
 }
 
-std::uint64_t AudioSpectrumMonitor::revisionForTesting() const {
+std::uint64_t AudioSpectrumMonitor::revision() const {
     std::lock_guard lock(mutex_);
     return state_.revision;
 }

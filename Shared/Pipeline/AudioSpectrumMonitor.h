@@ -62,10 +62,13 @@ public:
     AudioSpectrumFrame frame() const;
     int analysisCount() const;
 
-    // Test hooks: the window of one stream, the revision counter, and one analysis tick run on the
-    // caller's thread for the current timer (false when no timer runs).
-    AudioSpectrumWindow windowForTesting(AudioMonitorChannel channel) const;
-    std::uint64_t revisionForTesting() const;
+    // Copies of the state the analysis works from: the window of one stream, and the revision that
+    // moves on every mode, epoch or format change. Any thread.
+    AudioSpectrumWindow window(AudioMonitorChannel channel) const;
+    std::uint64_t revision() const;
+
+    // Test hook: one analysis tick run on the caller's thread for the current timer (false when no
+    // timer runs).
     bool tickForTesting();
 
 private:

@@ -84,7 +84,7 @@ bool AudioWaveformMonitor::hasSpeakerSignal(std::uint64_t epoch) const {
     return speaker_.hasSignal(epoch, now);
 }
 
-AudioWaveformMonitor::History AudioWaveformMonitor::historyForTesting(Channel channel) const {
+AudioWaveformMonitor::History AudioWaveformMonitor::history(Channel channel) const {
     std::lock_guard lock(mutex_);
     return channel == Channel::microphone ? microphone_ : speaker_;
 }

@@ -4,8 +4,8 @@
 // block handed on to the spectrum monitor it owns.
 //
 // record() runs on the sessions' executors (two at once are possible); hasSpeakerSignal() on the
-// main thread; clear() on a session's executor. One mutex guards both histories and is never
-// held while the spectrum monitor's own lock is taken.
+// main thread; history() on any thread; clear() on a session's executor. One mutex guards both
+// histories and is never held while the spectrum monitor's own lock is taken.
 
 #include <array>
 #include <cstdint>
@@ -62,7 +62,8 @@ public:
     // Looks at every third sample only; the first of samples 0, 3, 6, 9 above 0.018 ends the search.
     static float peakEstimate(std::span<const float> samples);
 
-    History historyForTesting(Channel channel) const;
+    // A copy of one channel's peaks of the last three seconds, as the meter view draws them. Any thread.
+    History history(Channel channel) const;
 
 private:
     Dependencies dependencies_;

@@ -16,8 +16,9 @@ using testing::TemporaryFolder;
 
 class DiagnosticCenterTest : public ::testing::Test {
 protected:
-    std::unique_ptr<DiagnosticCenter> makeCenter(bool enabled) {
+    std::unique_ptr<DiagnosticCenter> makeCenter(bool enabled, std::uint64_t initialGeneration = 0) {
         DiagnosticCenter::Dependencies dependencies;
+        dependencies.initialGeneration = initialGeneration;
         dependencies.logs.switches = DiagnosticSwitches::from(true, {});
         dependencies.logs.log = platform::Log("com.jorvale.tests", "StateMachine");
         dependencies.recorder = testing::fakeRecorderFactory(recorder);
@@ -79,8 +80,8 @@ TEST_F(DiagnosticCenterTest, EachRealSwitchRaisesTheGenerationOnceAndOrdersRecor
 }
 
 TEST_F(DiagnosticCenterTest, GenerationWrapsAroundAtItsLargestValue) {
-    auto center = makeCenter(false);
-    center->setGenerationForTesting(std::numeric_limits<std::uint64_t>::max());
+    auto center = makeCenter(false, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(center->generation(), std::numeric_limits<std::uint64_t>::max());
     center->applyLogMode(true);
     EXPECT_EQ(center->generation(), 0u);
 }

@@ -8,7 +8,7 @@ namespace jorvale::platform {
 namespace {
 
 TEST(MainExecutorTest, DefaultsToTheProcessIoContext) {
-    MainExecutor::resetForTesting();
+    MainExecutor::uninstall();
     EXPECT_TRUE(MainExecutor::executor() == asio::any_io_executor(MainExecutor::ioContext().get_executor()));
     EXPECT_FALSE(MainExecutor::isCurrent());
     bool current = false;
@@ -29,7 +29,7 @@ TEST(MainExecutorTest, AnInstalledExecutorReplacesTheDefault) {
     EXPECT_TRUE(MainExecutor::isCurrent());
     gui.run();
     EXPECT_TRUE(ran);
-    MainExecutor::resetForTesting();
+    MainExecutor::uninstall();
     EXPECT_TRUE(MainExecutor::executor() == asio::any_io_executor(MainExecutor::ioContext().get_executor()));
 }
 

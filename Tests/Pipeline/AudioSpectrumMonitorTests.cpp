@@ -29,7 +29,7 @@ protected:
         monitor.ingest(samples, channel, epoch, rate, channels, frame, std::fabs(value), now.load());
     }
 
-    AudioSpectrumWindow window(Channel channel) const { return monitor.windowForTesting(channel); }
+    AudioSpectrumWindow window(Channel channel) const { return monitor.window(channel); }
 
     std::atomic<std::uint64_t> now{10'000'000'000};
     AudioSpectrumMonitor monitor;
@@ -45,7 +45,7 @@ TEST_F(AudioSpectrumMonitorTests, RefusesPCMWhileNobodySubscribes) {
 TEST_F(AudioSpectrumMonitorTests, ContiguousBlocksFillTheRingAndGapsRestartItQuietly) {
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::speaker, 1, 0, 480);
-    const std::uint64_t revisionAfterFirst = monitor.revisionForTesting();
+    const std::uint64_t revisionAfterFirst = monitor.revision();
     feed(Channel::speaker, 1, 480, 480);
     EXPECT_EQ(window(Channel::speaker).cursor, 960u);
     EXPECT_EQ(window(Channel::speaker).count, 960u);
@@ -54,7 +54,7 @@ TEST_F(AudioSpectrumMonitorTests, ContiguousBlocksFillTheRingAndGapsRestartItQui
     feed(Channel::speaker, 1, 2'000, 480);  // a gap
     EXPECT_EQ(window(Channel::speaker).cursor, 480u);
     EXPECT_EQ(window(Channel::speaker).count, 480u);
-    EXPECT_EQ(monitor.revisionForTesting(), revisionAfterFirst);
+    EXPECT_EQ(monitor.revision(), revisionAfterFirst);
 
     const auto before = window(Channel::speaker);
     feed(Channel::speaker, 1, 100, 480);  // late audio of the same epoch
@@ -84,7 +84,7 @@ TEST_F(AudioSpectrumMonitorTests, RefusesMalformedBlocks) {
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::speaker, 1, 0, 480);
     const auto before = window(Channel::speaker);
-    const std::uint64_t revision = monitor.revisionForTesting();
+    const std::uint64_t revision = monitor.revision();
     monitor.ingest(std::vector<float>(30, 0.5f), Channel::speaker, 1, 48'000, 3, 480, 0.5f, now.load());
     monitor.ingest(std::vector<float>(30, 0.5f), Channel::speaker, 1, 0, 2, 480, 0.5f, now.load());
     monitor.ingest(std::vector<float>(31, 0.5f), Channel::speaker, 1, 48'000, 2, 480, 0.5f, now.load());
@@ -95,15 +95,15 @@ TEST_F(AudioSpectrumMonitorTests, RefusesMalformedBlocks) {
     EXPECT_EQ(after.epoch, before.epoch);
     EXPECT_EQ(after.cursor, before.cursor);
     EXPECT_EQ(after.nextFrame, before.nextFrame);
-    EXPECT_EQ(monitor.revisionForTesting(), revision);
+    EXPECT_EQ(monitor.revision(), revision);
 }
 
 TEST_F(AudioSpectrumMonitorTests, NewEpochRetiresTheOldOneForTheLastEight) {
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::speaker, 1, 0, 480);
-    const std::uint64_t revision = monitor.revisionForTesting();
+    const std::uint64_t revision = monitor.revision();
     feed(Channel::speaker, 2, 0, 480);
-    EXPECT_EQ(monitor.revisionForTesting(), revision + 1);
+    EXPECT_EQ(monitor.revision(), revision + 1);
     EXPECT_EQ(window(Channel::speaker).retiredEpochs, std::vector<std::uint64_t>{1});
     feed(Channel::speaker, 1, 480, 480);
     EXPECT_EQ(window(Channel::speaker).epoch, 2u);
@@ -116,9 +116,9 @@ TEST_F(AudioSpectrumMonitorTests, NewEpochRetiresTheOldOneForTheLastEight) {
 TEST_F(AudioSpectrumMonitorTests, FormatChangeWithinAnEpochRestartsTheWindow) {
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::microphone, 4, 0, 480, 1);
-    const std::uint64_t revision = monitor.revisionForTesting();
+    const std::uint64_t revision = monitor.revision();
     feed(Channel::microphone, 4, 480, 441, 1, 0.5f, 44'100);
-    EXPECT_EQ(monitor.revisionForTesting(), revision + 1);
+    EXPECT_EQ(monitor.revision(), revision + 1);
     EXPECT_EQ(window(Channel::microphone).count, 441u);
     EXPECT_EQ(window(Channel::microphone).rate, 44'100u);
 }
@@ -191,17 +191,17 @@ TEST_F(AudioSpectrumMonitorTests, ModeChangeResetsPositionsAndPublishesQuiet) {
     feed(Channel::speaker, 1, 0, 1'024);
     monitor.tickForTesting();
     ASSERT_EQ(monitor.frame().levels.size(), 10u);
-    const std::uint64_t revision = monitor.revisionForTesting();
+    const std::uint64_t revision = monitor.revision();
     monitor.subscribe(UUID::random(), AudioUseMode::duplex);
     EXPECT_EQ(monitor.frame(), AudioSpectrumFrame::quiet());
-    EXPECT_EQ(monitor.revisionForTesting(), revision + 1);
+    EXPECT_EQ(monitor.revision(), revision + 1);
     const auto w = window(Channel::speaker);
     EXPECT_EQ(w.count, 0u);
     EXPECT_FALSE(w.nextFrame.has_value());
     EXPECT_EQ(w.epoch, 1u);  // the epoch stays
     // Same mode again changes nothing.
     monitor.subscribe(viewer, AudioUseMode::duplex);
-    EXPECT_EQ(monitor.revisionForTesting(), revision + 1);
+    EXPECT_EQ(monitor.revision(), revision + 1);
 }
 
 TEST_F(AudioSpectrumMonitorTests, LastUnsubscribeStopsIntakeAndTheTimer) {
@@ -232,12 +232,12 @@ TEST_F(AudioSpectrumMonitorTests, ClearOfAFinishedEpochRetiresItAndPublishesQuie
     feed(Channel::microphone, 5, 0, 1'024, 1);
     feed(Channel::speaker, 6, 0, 1'024, 2);
     monitor.tickForTesting();
-    const std::uint64_t revision = monitor.revisionForTesting();
+    const std::uint64_t revision = monitor.revision();
     monitor.clear(99);
-    EXPECT_EQ(monitor.revisionForTesting(), revision);
+    EXPECT_EQ(monitor.revision(), revision);
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::microphone);
     monitor.clear(5);
-    EXPECT_EQ(monitor.revisionForTesting(), revision + 1);
+    EXPECT_EQ(monitor.revision(), revision + 1);
     EXPECT_EQ(monitor.frame(), AudioSpectrumFrame::quiet());
     EXPECT_FALSE(window(Channel::microphone).epoch.has_value());
     EXPECT_EQ(window(Channel::microphone).retiredEpochs, std::vector<std::uint64_t>{5});

@@ -103,14 +103,14 @@ TEST_F(AudioWaveformMonitorClockTests, ClearForgetsOnlyHistoriesOfThatEpochAndAl
     // A speaker block of epoch 9 that only the spectrum has seen.
     monitor.spectrum().ingest(std::vector<float>{0.1f, 0.1f}, Channel::speaker, 9, 48'000, 2, 0, 0.1f, now.load());
     monitor.clear(9);
-    EXPECT_EQ(monitor.historyForTesting(Channel::microphone).epoch, 3u);
-    EXPECT_EQ(monitor.historyForTesting(Channel::speaker).epoch, 4u);
+    EXPECT_EQ(monitor.history(Channel::microphone).epoch, 3u);
+    EXPECT_EQ(monitor.history(Channel::speaker).epoch, 4u);
     // (Epoch 9's block had already retired epoch 4 from the spectrum's speaker window.)
-    EXPECT_FALSE(monitor.spectrum().windowForTesting(Channel::speaker).epoch.has_value());
-    EXPECT_EQ(monitor.spectrum().windowForTesting(Channel::speaker).retiredEpochs, (std::vector<std::uint64_t>{4, 9}));
+    EXPECT_FALSE(monitor.spectrum().window(Channel::speaker).epoch.has_value());
+    EXPECT_EQ(monitor.spectrum().window(Channel::speaker).retiredEpochs, (std::vector<std::uint64_t>{4, 9}));
     monitor.clear(4);
-    EXPECT_FALSE(monitor.historyForTesting(Channel::speaker).epoch.has_value());
-    EXPECT_EQ(monitor.historyForTesting(Channel::microphone).epoch, 3u);
+    EXPECT_FALSE(monitor.history(Channel::speaker).epoch.has_value());
+    EXPECT_EQ(monitor.history(Channel::microphone).epoch, 3u);
     monitor.spectrum().unsubscribe(viewer);
 }
 
@@ -118,7 +118,7 @@ TEST_F(AudioWaveformMonitorClockTests, RecordHandsTheBlockToTheSpectrumWithItsPe
     const UUID viewer = UUID::random();
     monitor.spectrum().subscribe(viewer, AudioUseMode::microphone);
     monitor.record(std::vector<float>(480, 0.3f), Channel::microphone, 5, 48'000, 1, 960);
-    const auto window = monitor.spectrum().windowForTesting(Channel::microphone);
+    const auto window = monitor.spectrum().window(Channel::microphone);
     EXPECT_EQ(window.epoch, 5u);
     EXPECT_EQ(window.nextFrame, 1'440u);
     EXPECT_EQ(window.lastAudible, now.load());

@@ -240,63 +240,74 @@ TEST(MacSpeakerSenderIntakeTest, VerboseLinesOfTheFirstAcknowledgementAndTheFirs
     EXPECT_EQ(starts("[TevraSpeaker] controlWarmupComplete progressCount="), 1);
 }
 
-TEST(MacSpeakerSenderCreditTest, ParkedWaitResumesByCreditTimerOrStopAndChecksIdentifiers) {
+TEST(MacSpeakerSenderCreditTest, PumpParkedOnAFullWindowResumesByCreditTimerOrStop) {
     SenderWorld w;
-    w.session->capabilities = {true, true, false, 480};
+    w.session->capabilities = {true, true, false, 1'280};  // long blocks over the session: batched credit waits
+    w.defaults.setBool("enableSpeakerCaptureExpiryHeadroom", true);
+    w.defaults.setBool("enableBatchedSpeakerCreditWait", true);
     w.make();
     startRunning(w);
-    // Let the pump fill the window, then starve it so that only the test's waits ask for credit.
-    ASSERT_TRUE(w.advanceUntil([&] { return w.snapshot().flow.outstanding() >= 3'840; }, ms(200)));
+    // The pump fills the window and parks on it; the capture then holds its blocks until the test hands one.
+    ASSERT_TRUE(w.advanceUntil([&] { return w.snapshot().hasCreditWait; }, ms(200)));
     w.capture().waitWhenUnscripted = true;
-    w.advance(ms(5));
-    const std::uint64_t through = w.snapshot().flow.acknowledgedCursor;
+    const std::uint64_t block = 1'280;
+    auto room = [&] {
+        const auto s = w.snapshot();
+        return SpeakerCreditRoom::kWindowFrames - s.flow.outstanding();
+    };
+    auto receiptFreeing = [&](std::uint64_t frames) {
+        w.deliver(w.receipt(kEpoch, w.snapshot().flow.acknowledgedCursor + frames));
+        w.pump();
+    };
+    auto handBlock = [&] {
+        SpeakerCaptureBlock b;
+        b.samples.assign(block * 2, 0.1f);
+        b.deviceInputFrame = 50'000;
+        b.expiresAt = w.clock.now() + ms(80);
+        w.capture().script.push_back(SpeakerCaptureRead::block(std::move(b)));
+    };
+    ASSERT_LT(room(), block);
 
-    // Enough credit for the frames asked: no wait.
-    w.deliver(w.receipt(kEpoch, through + 480));
-    w.pump();
-    const std::uint64_t idsBefore = w.snapshot().nextCreditWaitID;
-    EXPECT_EQ(w.run(w.sender->waitForCreditForTesting(kEpoch, 480)), nullptr);
-    EXPECT_EQ(w.snapshot().nextCreditWaitID, idsBefore) << "nothing parked";
-
-    // Too little credit: parked; a receipt freeing less keeps it; the 16 ms timer ends it.
-    auto first = w.begin(w.sender->waitForCreditForTesting(kEpoch, 960));
+    // A receipt freeing less than a block keeps the wait parked; the 16 ms limit ends it, and the pump, still
+    // without room, parks a new one.
+    receiptFreeing(block - 1 - room());
     EXPECT_TRUE(w.snapshot().hasCreditWait);
-    w.deliver(w.receipt(kEpoch, through + 720));
-    w.pump();
-    EXPECT_FALSE(first->done);
+    const std::uint64_t firstID = w.snapshot().nextCreditWaitID;
     w.advance(ms(15));
-    EXPECT_FALSE(first->done);
+    EXPECT_EQ(w.snapshot().nextCreditWaitID, firstID) << "still the first wait";
     w.advance(ms(1));
-    EXPECT_TRUE(first->done);
-    EXPECT_EQ(first->error, nullptr);
-
-    // A receipt that frees enough resumes at once.
-    auto second = w.begin(w.sender->waitForCreditForTesting(kEpoch, 960));
-    const std::uint64_t secondID = w.snapshot().nextCreditWaitID;
-    w.deliver(w.receipt(kEpoch, through + 960));
-    w.pump();
-    EXPECT_TRUE(second->done);
-
-    // So does a booked expiry that frees enough, without the clock moving.
-    auto expiring = w.begin(w.sender->waitForCreditForTesting(kEpoch, 1'920));
-    ASSERT_TRUE(w.snapshot().hasCreditWait);
-    w.run(w.sender->expired(SpeakerExpiry{kEpoch, through + 960, 960, SpeakerExpiryStage::network}));
-    w.pump();
-    EXPECT_TRUE(expiring->done);
-    EXPECT_EQ(expiring->error, nullptr);
-
-    // A resume with an older identifier leaves a newer wait parked.
-    w.capture().waitWhenUnscripted = true;
-    auto third = w.begin(w.sender->waitForCreditForTesting(kEpoch, 3'840));
-    w.run(w.sender->resumeCreditWaitForTesting(secondID));
-    EXPECT_FALSE(third->done);
+    EXPECT_EQ(w.snapshot().nextCreditWaitID, firstID + 1) << "the limit ended the first wait";
     EXPECT_TRUE(w.snapshot().hasCreditWait);
 
-    // A stop releases it; the waiter finds its epoch gone.
-    w.run(w.sender->stop("扬声器已停止", false, false));
-    EXPECT_TRUE(third->done);
-    EXPECT_TRUE(platform::isCancellation(third->error));
+    // A receipt that frees enough resumes it at once, without the clock moving.
+    const std::size_t sentBefore = w.session->audio.size();
+    receiptFreeing(1);
     EXPECT_FALSE(w.snapshot().hasCreditWait);
+    EXPECT_EQ(w.snapshot().nextCreditWaitID, firstID + 1);
+
+    // The next block fills the window again; a booked expiry that frees enough resumes the wait, without the
+    // clock moving.
+    handBlock();
+    ASSERT_TRUE(w.advanceUntil([&] { return w.session->audio.size() == sentBefore + 1; }, ms(5)))
+        << "the pump, waiting on the capture, reads the block";
+    ASSERT_TRUE(w.snapshot().hasCreditWait);
+    EXPECT_EQ(w.snapshot().nextCreditWaitID, firstID + 2);
+    w.run(w.sender->expired(
+        SpeakerExpiry{kEpoch, w.snapshot().flow.acknowledgedCursor, block, SpeakerExpiryStage::network}));
+    w.pump();
+    EXPECT_FALSE(w.snapshot().hasCreditWait);
+    EXPECT_EQ(w.snapshot().expiredBeforeNetworkSubmit, block);
+
+    // Parked once more, a stop releases it: the pump finds its epoch gone and ends without a failure.
+    handBlock();
+    ASSERT_TRUE(w.advanceUntil([&] { return w.snapshot().hasCreditWait; }, ms(5)));
+    w.run(w.sender->stop("扬声器已停止", false, false));
+    w.pump();
+    const auto stopped = w.snapshot();
+    EXPECT_FALSE(stopped.hasCreditWait);
+    EXPECT_FALSE(stopped.pumpRunning);
+    EXPECT_TRUE(w.failureReports.empty());
+    EXPECT_EQ(w.phases.back(), SpeakerSenderPhase::stopped());
 }
 
 TEST(MacSpeakerSenderPumpTest, GathersPartialReadsAndBooksExpiredPieces) {

@@ -99,6 +99,7 @@ MacSpeakerSender::MacSpeakerSender(std::shared_ptr<SpeakerSenderRoute> route, Ca
       dependencies_(std::move(dependencies)),
       clock_(dependencies_.clock ? dependencies_.clock : &platform::SystemContinuousClock::shared()),
       defaults_(dependencies_.defaults ? *dependencies_.defaults : platform::UserDefaults::standard()),
+      creditWait_(SpeakerCreditWait::make(strand(), *clock_)),
       captureFactory_(std::move(captureFactory)),
       route_(std::move(route)) {
     lastProgress_ = clock_->now();
@@ -329,7 +330,7 @@ asio::awaitable<void> MacSpeakerSender::applyReceipt(std::uint64_t receivedThrou
         const Instant at = now();
         maximumReceiptGapMS_ = std::max(maximumReceiptGapMS_, speakerMilliseconds(at - lastCreditAdvance_));
         lastCreditAdvance_ = at;
-        resumeCreditWaitIfReady();
+        creditWait_->resumeIfFits(flow_.outstanding());
     }
     co_return;
 }
@@ -362,7 +363,7 @@ void MacSpeakerSender::expiredNow(const SpeakerExpiry& expiry) {
         datagramUnavailable_ += expiry.frames;
         break;
     }
-    resumeCreditWaitIfReady();
+    creditWait_->resumeIfFits(flow_.outstanding());
 }
 
 asio::awaitable<void> MacSpeakerSender::datagramSubmitted(std::uint64_t epoch, std::uint64_t through) {
@@ -386,78 +387,10 @@ asio::awaitable<void> MacSpeakerSender::waitForCredit(std::uint64_t epoch, std::
     if (awaited2) throw CancellationError();
     if (!isCurrent(epoch)) throw CancellationError();
     if (!SpeakerCreditRoom::mustWait(flow_.outstanding(), frames)) co_return;
-    if (creditWait_) throw std::logic_error("MacSpeakerSender: a second credit wait");
-    nextCreditWaitID_ += 1;
-    const std::uint64_t id = nextCreditWaitID_;
-    const Instant deadline = now() + kCreditWaitLimit;
-    const bool cancelledAlready = co_await platform::isCancelled();
-    std::weak_ptr<MacSpeakerSender> weak = weak_from_this();
-    auto initiation = [this, weak, id, frames, deadline, cancelledAlready](auto handler) {
-        platform::detail::AsyncWaiter waiter(std::move(handler), asio::any_io_executor(strand()), true);
-        if (cancelledAlready) {
-            waiter.complete(nullptr);
-            return;
-        }
-        asio::cancellation_slot slot = waiter.slot();
-        if (slot.is_connected()) {
-            slot.assign([weak, id](asio::cancellation_type) {
-                platform::postReply(weak, [id](MacSpeakerSender& s) { s.resumeCreditWait(id); });
-            });
-        }
-        platform::Clock* clock = clock_;
-        auto timerBody = [weak, id, deadline, clock]() -> asio::awaitable<void> {
-            try {
-                co_await clock->sleepUntil(deadline);
-            } catch (const CancellationError&) {
-                co_return;
-            }
-            if (auto s = weak.lock()) s->resumeCreditWait(id);
-        };
-        CreditWait wait;
-        wait.id = id;
-        wait.frames = frames;
-        wait.timer = spawn(std::move(timerBody));
-        wait.completion = std::move(waiter);
-        creditWait_ = std::move(wait);
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiation),
-                                                                                         asio::use_awaitable);
+    co_await creditWait_->park(frames, now() + kCreditWaitLimit);
     const bool awaited3 = co_await platform::isCancelled();
     if (awaited3) throw CancellationError();
     if (!isCurrent(epoch)) throw CancellationError();
-    co_return;
-}
-
-void MacSpeakerSender::resumeCreditWaitIfReady() {
-    if (!creditWait_) return;
-    if (SpeakerCreditRoom::fits(flow_.outstanding(), creditWait_->frames)) resumeCreditWait(creditWait_->id);
-}
-
-void MacSpeakerSender::resumeCreditWait(std::optional<std::uint64_t> id) {
-    assertOnStrand("MacSpeakerSender::resumeCreditWait");
-    if (!creditWait_ || (id && *id != creditWait_->id)) return;
-    CreditWait wait = std::move(*creditWait_);
-    creditWait_.reset();
-    wait.timer.cancel();
-    wait.completion.complete(nullptr);
-}
-
-asio::awaitable<void> MacSpeakerSender::waitForCreditForTesting(std::uint64_t epoch, std::uint64_t frames) {
-    auto self = shared_from_this();
-    auto body = [](std::shared_ptr<MacSpeakerSender> s, std::uint64_t e, std::uint64_t f) -> asio::awaitable<void> {
-        co_await s->waitForCredit(e, f);
-    }(self, epoch, frames);
-    co_await onStrand(std::move(body));
-    co_return;
-}
-
-asio::awaitable<void> MacSpeakerSender::resumeCreditWaitForTesting(std::optional<std::uint64_t> id) {
-    auto self = shared_from_this();
-    auto body = [](std::shared_ptr<MacSpeakerSender> s, std::optional<std::uint64_t> i) -> asio::awaitable<void> {
-        s->resumeCreditWait(i);
-        co_return;
-    }(self, id);
-    co_await onStrand(std::move(body));
     co_return;
 }
 
@@ -472,8 +405,8 @@ asio::awaitable<MacSpeakerSender::Snapshot> MacSpeakerSender::snapshot() {
         out.holdsCapture = s->captureOwner_.capture != nullptr;
         out.captureStopFailure = s->captureOwner_.stopFailure;
         out.hasTeardown = s->teardown_.has_value();
-        out.hasCreditWait = s->creditWait_.has_value();
-        out.nextCreditWaitID = s->nextCreditWaitID_;
+        out.hasCreditWait = s->creditWait_->parked();
+        out.nextCreditWaitID = s->creditWait_->latestID();
         out.linkQuality = s->linkQuality_;
         out.packets = s->packets_;
         out.nextFrameIndex = s->nextFrameIndex_;

@@ -21,7 +21,8 @@
 //    "strand" members assert the strand; "main" members run on the main executor. The members are defined in
 //    MacSpeakerSender.cpp (actor, intake, credit waits, snapshot), MacSpeakerSenderStart.cpp (start sequence),
 //    MacSpeakerSenderPump.cpp (pump), MacSpeakerSenderWatchdog.cpp (route watch, watchdog) and
-//    MacSpeakerSenderStop.cpp (stop, pause, failure, previous route); pure decisions are SpeakerSenderValues.
+//    MacSpeakerSenderStop.cpp (stop, pause, failure, previous route); pure decisions are SpeakerSenderValues,
+//    the pump's parked credit wait is a SpeakerCreditWait.
 // 7. GCC 12: a co_await inside an if condition resumes the coroutine at a wrong point here; every awaited
 //    test result is named as a local first (`const bool cancelled = co_await ...; if (cancelled) ...`).
 #include <cstdint>
@@ -37,6 +38,7 @@
 
 #include "Apps/macOS/Audio/SpeakerCaptureEvidence.h"
 #include "Apps/macOS/Audio/SpeakerCaptureWakeTimer.h"
+#include "Apps/macOS/Audio/SpeakerCreditWait.h"
 #include "Apps/macOS/Audio/SpeakerSenderPorts.h"
 #include "Apps/macOS/Audio/SpeakerSenderValues.h"
 #include "Apps/macOS/Audio/VirtualSpeakerCapture.h"
@@ -45,7 +47,6 @@
 #include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Platform/Foundation/detail/AsyncWaiter.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Pipeline/SpeakerExpiry.h"
@@ -169,20 +170,10 @@ public:
     };
     asio::awaitable<Snapshot> snapshot();
 
-    // For tests (any executor; run on the strand): the credit wait of a pump (frames needed) and its release paths.
-    asio::awaitable<void> waitForCreditForTesting(std::uint64_t epoch, std::uint64_t frames);
-    asio::awaitable<void> resumeCreditWaitForTesting(std::optional<std::uint64_t> id);
-
     MacSpeakerSender(std::shared_ptr<SpeakerSenderRoute> route, CaptureFactory captureFactory,
                      Dependencies dependencies);
 
 private:
-    struct CreditWait {
-        std::uint64_t id = 0;
-        std::uint64_t frames = 0;
-        platform::Task<void> timer;
-        platform::detail::AsyncWaiter completion;
-    };
     struct PumpSettings {
         std::uint64_t epoch = 0;
         SessionRef session;
@@ -251,8 +242,6 @@ private:
 
     // Credit waits.
     asio::awaitable<void> waitForCredit(std::uint64_t epoch, std::uint64_t frames);
-    void resumeCreditWaitIfReady();
-    void resumeCreditWait(std::optional<std::uint64_t> id);
 
     // Pump, route watch and watchdog (each its own task on the strand).
     void startPumps(std::uint64_t epoch, SessionRef session, std::shared_ptr<SpeakerCaptureSource> capture,
@@ -286,8 +275,7 @@ private:
     Callbacks callbacks_;
 
     // The sender's fields.
-    std::optional<CreditWait> creditWait_;
-    std::uint64_t nextCreditWaitID_ = 0;
+    const std::shared_ptr<SpeakerCreditWait> creditWait_;
     SpeakerCaptureOwner captureOwner_;
     const CaptureFactory captureFactory_;
     const std::shared_ptr<SpeakerSenderRoute> route_;

@@ -76,7 +76,7 @@ std::optional<platform::Task<void>> MacSpeakerSender::beginStop(std::string reas
     routeWatch_.reset();
     if (teardown.startup) teardown.startup->cancel();
     if (teardown.pump) teardown.pump->cancel();
-    if (creditWait_) resumeCreditWait(std::nullopt);
+    creditWait_->resume(std::nullopt);
     if (teardown.watchdog) teardown.watchdog->cancel();
     if (teardown.routeWatch) teardown.routeWatch->cancel();
     teardown.epoch = epoch;

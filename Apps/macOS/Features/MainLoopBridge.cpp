@@ -167,7 +167,7 @@ MainLoopBridge::MainLoopBridge(QObject* parent) : QObject(parent), io_(std::make
 
 MainLoopBridge::~MainLoopBridge() {
     GuiQueue::shared().close();
-    platform::MainExecutor::resetForTesting();
+    platform::MainExecutor::uninstall();
     io_->work.reset();
     io_->context.stop();
     if (io_->thread.joinable()) io_->thread.join();
