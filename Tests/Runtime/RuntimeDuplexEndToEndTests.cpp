@@ -133,6 +133,11 @@ public:
     // Frames the speaker sender itself left out so far: discarded from the capture, overflowed, expired on
     // the way, or refused by the datagram path.
     std::uint64_t senderDroppedFrames() { return runtime_.io().await(readSenderDroppedFrames(runtime_.runtime())); }
+    // Whether the speaker sender has paused for the peer's return with the Mac's output kept switched: its
+    // stream and its route watch are over, and only the recovery still watches the route.
+    bool senderPausedKeepingTheOutput() {
+        return runtime_.io().await(readSenderPausedKeepingTheOutput(runtime_.runtime()));
+    }
     // Moves the recovery clock forward, as if that much time had passed.
     void skipRecoveryTime(Duration duration) { runtime_.skipRecoveryTime(duration); }
     // The runtime's own clock: its duplex watches and microphone watch.
@@ -153,6 +158,13 @@ private:
         const MacSpeakerSender::Snapshot s = co_await std::move(reading);
         co_return s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue + s.expiredBeforeEncoding +
             s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+    }
+
+    static asio::awaitable<bool> readSenderPausedKeepingTheOutput(std::shared_ptr<MacAudioRuntime> runtime) {
+        auto reading = runtime->speakerSender()->snapshot();
+        const MacSpeakerSender::Snapshot s = co_await std::move(reading);
+        co_return s.retainingOutput && !s.flow.phase.isActive() && !s.routeWatchRunning && !s.pumpRunning &&
+            !s.watchdogRunning;
     }
 
     SkippingClock runtimeClock_;
@@ -577,6 +589,12 @@ TEST_F(RuntimeDuplexRecovery, ALostSpeakerOutputEndsTheRecoveryAtOnce) {
 // status says why.
 TEST_F(RuntimeDuplexRecovery, AnOutputLeftUnrestoredByTheRecoveryMakesTheServiceUnavailable) {
     dropPeer();
+    // The helper dies once the sender has paused with the output kept, so that only the recovery's watch finds
+    // the route gone and its stop cannot confirm the restore. Killed before that pause, the pause itself finds the
+    // helper gone and the recovery's stop restores the output from the lease it left (the other outcome, which
+    // ALostSpeakerOutputEndsTheRecoveryAtOnce accepts).
+    ASSERT_TRUE(testing::eventually([&] { return world.senderPausedKeepingTheOutput(); }, 10s))
+        << describe(world.latest());
     const auto helper = routeHelper();
     ASSERT_TRUE(helper.has_value()) << "the route helper runs while the output is kept";
     ASSERT_EQ(::kill(*helper, SIGKILL), 0);
