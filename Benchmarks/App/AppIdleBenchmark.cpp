@@ -16,36 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Benchmarks/App/AppUsage.h"
 
 extern char** environ;
 
 namespace {
 
-struct Usage {
-    double cpuNS = 0;
-    double wakes = 0;
-};
-
-Usage usageOf(pid_t pid) {
-    Usage usage;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        double onCPU = 0;
-        if (schedstat >> onCPU) usage.cpuNS += onCPU;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakes += std::stod(line.substr(24));
-        }
-    }
-    return usage;
-}
+using jorvale::bench::Usage;
+using jorvale::bench::usageOf;
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
