@@ -26,9 +26,6 @@ extern char** environ;
 
 namespace {
 
-using jorvale::bench::Usage;
-using jorvale::bench::usageOf;
-
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
@@ -71,18 +68,7 @@ void BM_IdleApplication(benchmark::State& state) {
     std::vector<double> wakes;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        Usage before = usageOf(pid);
-        auto start = std::chrono::steady_clock::now();
-        for (int window = 0; window < 20; ++window) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const Usage after = usageOf(pid);
-            const auto now = std::chrono::steady_clock::now();
-            const double seconds = std::chrono::duration<double>(now - start).count();
-            cpu.push_back((after.cpuNS - before.cpuNS) / (seconds * 1e9) * 100.0);
-            wakes.push_back((after.wakes - before.wakes) / seconds);
-            before = after;
-            start = now;
-        }
+        jorvale::bench::watchWindows(pid, 20, cpu, wakes);
     }
     int status = 0;
     const bool running = ::waitpid(pid, &status, WNOHANG) == 0;

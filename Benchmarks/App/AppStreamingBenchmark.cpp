@@ -33,6 +33,7 @@
 #include "Benchmarks/Support/Statistics.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Security/FileKeychain.h"
+#include "Shared/Networking/MicSession.h"
 #include "Shared/Security/PairingIdentity.h"
 #include "Shared/Security/SecureStore.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
@@ -135,6 +136,12 @@ void BM_StreamingApplication(benchmark::State& state) {
     ControlMessage approve;
     approve.kind = K::approve;
     peer.send(approve);
+    // The pairing completes once the application's link probes are answered (the peer answers each at once);
+    // the format is given after that, with a second for the application to mark the phone ready.
+    if (!testing::eventually([&] { return peer.probeRequestsReceived() >= MicSession::kProbesNeeded; }, 20s)) {
+        return state.SkipWithError("the application did not probe the link");
+    }
+    std::this_thread::sleep_for(1s);
     std::optional<testing::MicSineStreamer> streamer;
     streamer.emplace(peer, 5);
     if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
@@ -146,18 +153,7 @@ void BM_StreamingApplication(benchmark::State& state) {
     std::vector<double> wakes;
     for (auto _ : state) {
         std::this_thread::sleep_for(3s);  // the playout fills and settles
-        bench::Usage before = bench::usageOf(pid);
-        auto start = std::chrono::steady_clock::now();
-        for (int window = 0; window < 20; ++window) {
-            std::this_thread::sleep_for(1s);
-            const bench::Usage after = bench::usageOf(pid);
-            const auto now = std::chrono::steady_clock::now();
-            const double seconds = std::chrono::duration<double>(now - start).count();
-            cpu.push_back((after.cpuNS - before.cpuNS) / (seconds * 1e9) * 100.0);
-            wakes.push_back((after.wakes - before.wakes) / seconds);
-            before = after;
-            start = now;
-        }
+        bench::watchWindows(pid, 20, cpu, wakes);
     }
     streamer.reset();
     if (app->tryWait()) return state.SkipWithError("the application ended while it was watched");

@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace jorvale::bench {
 
@@ -31,6 +34,23 @@ inline Usage usageOf(pid_t pid) {
         }
     }
     return usage;
+}
+
+// Watches process `pid` for `windows` windows of 1 s: per window its percent of one core into `cpu` and its
+// wake-ups per second into `wakes`.
+inline void watchWindows(pid_t pid, int windows, std::vector<double>& cpu, std::vector<double>& wakes) {
+    Usage before = usageOf(pid);
+    auto start = std::chrono::steady_clock::now();
+    for (int window = 0; window < windows; ++window) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Usage after = usageOf(pid);
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        cpu.push_back((after.cpuNS - before.cpuNS) / (seconds * 1e9) * 100.0);
+        wakes.push_back((after.wakes - before.wakes) / seconds);
+        before = after;
+        start = now;
+    }
 }
 
 } // namespace jorvale::bench
