@@ -16,36 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Benchmarks/App/AppUsage.h"
+
 extern char** environ;
 
 namespace {
-
-struct Usage {
-    double cpuNS = 0;
-    double wakes = 0;
-};
-
-Usage usageOf(pid_t pid) {
-    Usage usage;
-    std::error_code error;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        double onCPU = 0;
-        if (schedstat >> onCPU) usage.cpuNS += onCPU;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakes += std::stod(line.substr(24));
-        }
-    }
-    return usage;
-}
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -89,18 +68,7 @@ void BM_IdleApplication(benchmark::State& state) {
     std::vector<double> wakes;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        Usage before = usageOf(pid);
-        auto start = std::chrono::steady_clock::now();
-        for (int window = 0; window < 20; ++window) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const Usage after = usageOf(pid);
-            const auto now = std::chrono::steady_clock::now();
-            const double seconds = std::chrono::duration<double>(now - start).count();
-            cpu.push_back((after.cpuNS - before.cpuNS) / (seconds * 1e9) * 100.0);
-            wakes.push_back((after.wakes - before.wakes) / seconds);
-            before = after;
-            start = now;
-        }
+        jorvale::bench::watchWindows(pid, 20, cpu, wakes);
     }
     int status = 0;
     const bool running = ::waitpid(pid, &status, WNOHANG) == 0;

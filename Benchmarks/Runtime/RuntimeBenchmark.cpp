@@ -19,6 +19,12 @@
 //   window only that side is streamed to, 250 ms to settle, then one second measured. The runtime's
 //   timeline goes on where its last window ended, so each of its windows begins with the playout catching
 //   up; that is part of what is measured. Without gst-launch-1.0 the reference is skipped with a message.
+// BM_RuntimeDuplexAgainstGStreamer (interleaved likewise): the runtime as in BM_RuntimeDuplex against the sum
+//   of GStreamer's legs: the receiver above for the microphone leg plus a sender of a 48 kHz stereo speaker
+//   leg (gst-launch-1.0 audiotestsrc is-live=true ! S24BE stereo ! rtpL24pay ! udpsink, held with SIGSTOP in
+//   the runtime's windows). In the reference's windows the runtime's microphone stream is paused while its
+//   speaker leg goes on. Counters of its own: gstreamer{Receiver,Sender}CPU{Mean,P50,P99}MSPerAudioSecond
+//   (each leg; gstreamerCPU... is their sum per window) and speakerFramesPerSecond.
 // BM_RuntimeMicrophoneThroughPipeWire: the microphone path as in BM_RuntimeMicrophone, with pipewire,
 //   wireplumber and pipewire-pulse in a runtime folder of its own and the audio server's bridge publishing the
 //   virtual microphone as "jorvale_microphone"; two recording processes read every mark at once, ours from the
@@ -433,6 +439,19 @@ asio::awaitable<void> stopRuntime(std::shared_ptr<MacAudioRuntime> runtime) {
     co_await std::move(stopping);
 }
 
+// The peer gives the stream's format (of a duplex's microphone leg with `duplex`); whether the runtime took it.
+bool offerFormat(ScriptedMicPeer& peer, const Stream& stream, std::optional<std::uint64_t> duplex = std::nullopt) {
+    ControlMessage format;
+    format.kind = K::format;
+    format.session = kEpoch;
+    format.duplex = duplex;
+    format.rate = kRate;
+    format.channels = 1;
+    format.codec = stream.encoder->configuration();
+    peer.send(format);
+    return testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s);
+}
+
 // The runtime serving the microphone to a paired peer whose format it took, with the recording process
 // reading the virtual microphone.
 class MicrophoneWorld {
@@ -484,16 +503,7 @@ public:
         if (!testing::eventually([&] { return io_.await(isReady(runtime_)); }, 20s)) {
             return "the pairing did not complete";
         }
-        ControlMessage format;
-        format.kind = K::format;
-        format.session = kEpoch;
-        format.rate = kRate;
-        format.channels = 1;
-        format.codec = stream_.encoder->configuration();
-        peer.send(format);
-        if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
-            return "the runtime did not take the format";
-        }
+        if (!offerFormat(peer, stream_)) return "the runtime did not take the format";
         return {};
     }
 
@@ -510,18 +520,6 @@ private:
     std::optional<Recorder> recorder_;
     std::optional<ScriptedMicPeer> peer_;
 };
-
-// The peer gives the stream's format; whether the runtime took it.
-bool offerFormat(ScriptedMicPeer& peer, const Stream& stream) {
-    ControlMessage format;
-    format.kind = K::format;
-    format.session = kEpoch;
-    format.rate = kRate;
-    format.channels = 1;
-    format.codec = stream.encoder->configuration();
-    peer.send(format);
-    return testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s);
-}
 
 void BM_RuntimeMicrophone(benchmark::State& state) {
     MicrophoneWorld world;
@@ -543,44 +541,84 @@ std::optional<std::filesystem::path> gstLaunch() {
     return std::nullopt;
 }
 
+// A free UDP port on loopback, or nothing: bound once by us, then given to the other side.
+std::optional<sockaddr_in> freeLoopbackPort() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof any;
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!bound) return std::nullopt;
+    return any;
+}
+
+// A gst-launch-1.0 pipeline in a process of its own, ended with SIGTERM.
+class GStreamerProcess {
+public:
+    GStreamerProcess(const std::filesystem::path& program, const std::vector<std::string>& pipeline) {
+        std::vector<std::string> command{program.string(), "-q"};
+        command.insert(command.end(), pipeline.begin(), pipeline.end());
+        pid_ = testing::spawnProcess(command).value_or(-1);
+    }
+    ~GStreamerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::kill(pid_, SIGTERM);
+            testing::waitForExit(pid_, 10s);
+        }
+    }
+    GStreamerProcess(const GStreamerProcess&) = delete;
+    GStreamerProcess& operator=(const GStreamerProcess&) = delete;
+
+    bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    // Holds the whole process (SIGSTOP) while the other side is measured, and lets it go on.
+    void pause() const { if (pid_ > 0) ::kill(pid_, SIGSTOP); }
+    void resume() const { if (pid_ > 0) ::kill(pid_, SIGCONT); }
+
+    // CPU time of every thread of the process so far (the scheduler's run time, in ns resolution).
+    double cpuSeconds() const {
+        double sum = 0;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+            std::ifstream stat(task.path() / "schedstat");
+            unsigned long long runNS = 0;
+            if (stat >> runNS) sum += static_cast<double>(runNS) / 1e9;
+        }
+        return sum;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // GStreamer's RTP L24 receiver with a 300 ms jitter buffer, in a process of its own, and a UDP socket of ours
 // that sends it the stream's PCM as RTP (payload type 96, 10 ms per packet).
 class GStreamerReceiver {
 public:
     explicit GStreamerReceiver(const std::filesystem::path& program) {
         socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        // A free port: bound once by us, then given to udpsrc.
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        socklen_t length = sizeof any;
-        if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-            ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
-            if (probe >= 0) ::close(probe);
-            return;
-        }
-        ::close(probe);
-        target_ = any;
+        const std::optional<sockaddr_in> port = freeLoopbackPort();
+        if (!port) return;
+        target_ = *port;
         const std::string caps = "application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
                                  "channels=(int)1,payload=(int)96";
-        pid_ = testing::spawnProcess({program.string(), "-q", "udpsrc", "address=127.0.0.1",
-                                      "port=" + std::to_string(ntohs(any.sin_port)), "caps=" + caps, "!",
-                                      "rtpjitterbuffer", "latency=300", "!", "rtpL24depay", "!", "audioconvert", "!",
-                                      "fakesink", "sync=true"})
-                   .value_or(-1);
+        process_.emplace(program, std::vector<std::string>{"udpsrc", "address=127.0.0.1",
+                                                           "port=" + std::to_string(ntohs(target_.sin_port)),
+                                                           "caps=" + caps, "!", "rtpjitterbuffer", "latency=300", "!",
+                                                           "rtpL24depay", "!", "audioconvert", "!", "fakesink",
+                                                           "sync=true"});
     }
     ~GStreamerReceiver() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            testing::waitForExit(pid_, 10s);
-        }
+        process_.reset();
         if (socket_ >= 0) ::close(socket_);
     }
     GStreamerReceiver(const GStreamerReceiver&) = delete;
     GStreamerReceiver& operator=(const GStreamerReceiver&) = delete;
 
-    bool running() const { return pid_ > 0 && socket_ >= 0 && ::kill(pid_, 0) == 0; }
+    bool running() const { return process_ && socket_ >= 0 && process_->running(); }
 
     // One RTP packet of the stream's PCM at stream position `index`.
     void send(const Stream& stream, std::uint64_t index) {
@@ -607,48 +645,120 @@ public:
         ::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
     }
 
-    // CPU time of every thread of the process so far (the scheduler's run time, in ns resolution).
-    double cpuSeconds() const {
-        double sum = 0;
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-            std::ifstream stat(task.path() / "schedstat");
-            unsigned long long runNS = 0;
-            if (stat >> runNS) sum += static_cast<double>(runNS) / 1e9;
-        }
-        return sum;
-    }
+    double cpuSeconds() const { return process_ ? process_->cpuSeconds() : 0; }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<GStreamerProcess> process_;
     int socket_ = -1;
     sockaddr_in target_{};
 };
 
-// The runtime and GStreamer's receiver, measured in alternating windows.
-void BM_RuntimeMicrophoneAgainstGStreamer(benchmark::State& state) {
-    constexpr int kRounds = 12;
-    MicrophoneWorld world;
-    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
-    std::optional<GStreamerReceiver> gst;
+// Starts GStreamer's receiver of the microphone's signal in `gst`, or says once that there is no gst-launch-1.0.
+void startGStreamerReference(std::optional<GStreamerReceiver>& gst) {
     if (std::optional<std::filesystem::path> program = gstLaunch()) {
         gst.emplace(*program);
     } else {
         std::fprintf(stderr, "gst-launch-1.0 not found: the GStreamer reference is skipped "
                              "(packages gstreamer1.0-tools, gstreamer1.0-plugins-good, gstreamer1.0-plugins-base)\n");
     }
-    enum Side { none, ours, reference };
-    std::atomic<int> side{ours};
-    std::uint64_t oursNext = 0;
-    std::uint64_t referenceNext = 0;
-    Pacer pacer([&](std::uint64_t) {
+}
+
+// Which side the pacer streams to: none, the runtime's peer, or the GStreamer reference.
+enum Side { none, ours, reference };
+
+// The pacer's stream for an interleaved run: in the runtime's windows the peer's next packet, in the
+// reference's the receiver's; each side's timeline goes on where its last window ended.
+Pacer interleavedPacer(std::atomic<int>& side, ScriptedMicPeer& peer, const Stream& stream,
+                       std::optional<GStreamerReceiver>& gst) {
+    return Pacer([&side, &peer, &stream, &gst, oursNext = std::uint64_t{0},
+                  referenceNext = std::uint64_t{0}](std::uint64_t) mutable {
         const int now = side.load();
         if (now == ours) {
-            world.peer().sendFrame(2, world.stream().at(oursNext++).encoded());
+            peer.sendFrame(2, stream.at(oursNext++).encoded());
         } else if (now == reference && gst) {
-            gst->send(world.stream(), referenceNext++);
+            gst->send(stream, referenceNext++);
         }
     });
+}
+
+// The runtime and a GStreamer reference measured in alternating 1 s windows: rounds of one window each, in
+// random order per round, 250 ms to settle after each switch. `turn` switches the side (the pacer's and
+// whatever else the reference starts or holds); the reference's CPU is read per leg with `referenceLegs`.
+struct Interleaved {
+    std::vector<double> runtime;
+    std::vector<double> peer;
+    std::vector<std::vector<double>> referenceLegs;  // per leg, per window
+    std::vector<double> reference;                   // the legs' sum, per window
+    std::vector<double> runtimeWithoutStream;
+};
+
+Interleaved interleave(int rounds, bool withReference, const std::function<void(Side)>& turn, const Apart& apart,
+                       const std::function<std::vector<double>()>& referenceLegs) {
+    Interleaved result;
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < rounds; ++round) {
+        std::array<Side, 2> order{ours, reference};
+        std::shuffle(order.begin(), order.end(), random);
+        for (Side side : order) {
+            if (side == reference && !withReference) continue;
+            turn(side);
+            std::this_thread::sleep_for(250ms);
+            if (side == ours) {
+                CPUWindow window(apart);
+                std::this_thread::sleep_for(1s);
+                const CPUWindow::Result used = window.end();
+                result.runtime.push_back(used.runtimeMSPerSecond);
+                result.peer.push_back(used.apartMSPerSecond);
+            } else {
+                CPUWindow paused(apart);
+                const std::vector<double> before = referenceLegs();
+                const std::uint64_t wallFrom = monotonicNS();
+                std::this_thread::sleep_for(1s);
+                const double wall = static_cast<double>(monotonicNS() - wallFrom) / 1e9;
+                const std::vector<double> after = referenceLegs();
+                result.referenceLegs.resize(after.size());
+                double sum = 0;
+                for (std::size_t leg = 0; leg < after.size(); ++leg) {
+                    const double ms = (after[leg] - before[leg]) * 1000.0 / wall;
+                    result.referenceLegs[leg].push_back(ms);
+                    sum += ms;
+                }
+                result.reference.push_back(sum);
+                result.runtimeWithoutStream.push_back(paused.end().runtimeMSPerSecond);
+            }
+        }
+    }
+    return result;
+}
+
+// The interleaved run's counters; `legNames` name the reference's legs when it has more than one.
+void report(benchmark::State& state, const Interleaved& result, int rounds, const std::vector<std::string>& legNames) {
+    statistics(state, result.runtime, "cpu", "MSPerAudioSecond");
+    state.counters["peerCPUMSPerAudioSecond"] = mean(result.peer);
+    if (!result.reference.empty()) {
+        statistics(state, result.reference, "gstreamerCPU", "MSPerAudioSecond");
+        if (legNames.size() > 1) {
+            for (std::size_t leg = 0; leg < legNames.size() && leg < result.referenceLegs.size(); ++leg) {
+                statistics(state, result.referenceLegs[leg], legNames[leg], "MSPerAudioSecond");
+            }
+        }
+        state.counters["ratioOfMeans"] = mean(result.runtime) / mean(result.reference);
+        // What the runtime spends meanwhile with its stream paused (the output still renders the device).
+        state.counters["pausedRuntimeCPUMSPerSecond"] = mean(result.runtimeWithoutStream);
+    }
+    state.counters["rounds"] = rounds;
+}
+
+constexpr int kRounds = 12;
+
+// The runtime and GStreamer's receiver, measured in alternating windows.
+void BM_RuntimeMicrophoneAgainstGStreamer(benchmark::State& state) {
+    MicrophoneWorld world;
+    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    std::optional<GStreamerReceiver> gst;
+    startGStreamerReference(gst);
+    std::atomic<int> side{ours};
+    Pacer pacer = interleavedPacer(side, world.peer(), world.stream(), gst);
     Apart apart{{world.peer().nativeThread(), pacer.nativeThread(), world.recorder().nativeThread()}};
     // Both fill their jitter buffers once before the rounds.
     std::this_thread::sleep_for(1s);
@@ -660,51 +770,17 @@ void BM_RuntimeMicrophoneAgainstGStreamer(benchmark::State& state) {
             gst.reset();
         }
     }
-    std::vector<double> runtime;
-    std::vector<double> peer;
-    std::vector<double> gstreamer;
-    std::vector<double> runtimeWithoutStream;
-    std::mt19937 random(std::random_device{}());
+    Interleaved result;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            std::array<Side, 2> order{ours, reference};
-            std::shuffle(order.begin(), order.end(), random);
-            for (Side turn : order) {
-                if (turn == reference && !gst) continue;
-                side.store(turn);
-                std::this_thread::sleep_for(250ms);
-                if (turn == ours) {
-                    CPUWindow window(apart);
-                    std::this_thread::sleep_for(1s);
-                    const CPUWindow::Result result = window.end();
-                    runtime.push_back(result.runtimeMSPerSecond);
-                    peer.push_back(result.apartMSPerSecond);
-                } else {
-                    CPUWindow paused(apart);
-                    const double before = gst->cpuSeconds();
-                    const std::uint64_t wallFrom = monotonicNS();
-                    std::this_thread::sleep_for(1s);
-                    const double wall = static_cast<double>(monotonicNS() - wallFrom) / 1e9;
-                    gstreamer.push_back((gst->cpuSeconds() - before) * 1000.0 / wall);
-                    runtimeWithoutStream.push_back(paused.end().runtimeMSPerSecond);
-                }
-            }
-        }
+        result = interleave(kRounds, gst.has_value(), [&](Side turn) { side.store(turn); }, apart,
+                            [&] { return std::vector<double>{gst->cpuSeconds()}; });
     }
     side.store(none);
     pacer.stop();
     if (world.peer().count(K::stop) != 0) {
         return state.SkipWithError("the runtime stopped the microphone during the rounds");
     }
-    statistics(state, runtime, "cpu", "MSPerAudioSecond");
-    state.counters["peerCPUMSPerAudioSecond"] = mean(peer);
-    if (!gstreamer.empty()) {
-        statistics(state, gstreamer, "gstreamerCPU", "MSPerAudioSecond");
-        state.counters["ratioOfMeans"] = mean(runtime) / mean(gstreamer);
-        // What the runtime spends meanwhile with its stream paused (the output still renders the device).
-        state.counters["pausedRuntimeCPUMSPerSecond"] = mean(runtimeWithoutStream);
-    }
-    state.counters["rounds"] = kRounds;
+    report(state, result, kRounds, {});
 }
 BENCHMARK(BM_RuntimeMicrophoneAgainstGStreamer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -724,115 +800,233 @@ asio::awaitable<bool> duplexRunning(std::shared_ptr<MacAudioRuntime> runtime) {
     co_return snapshot.mode == AudioUseMode::duplex && snapshot.audio == AudioPhase::running;
 }
 
-void BM_RuntimeDuplex(benchmark::State& state) {
-    testing::RouteTestWorld route;
-    route.adoptEnvironment();
-    testing::TemporaryFolder folder;
-    platform::UserDefaults defaults("com.jorvale.bench.runtime-duplex", folder.path());
-    defaults.setInteger("speakerHALBufferFrames", 0);
-    auto publisher = std::make_shared<RecordingPublisher>();
-    testing::IOThread io;
-    MacAudioRuntime::Dependencies d;
-    d.main = io.executor();
-    DriverInspector::Options inspector;
-    inspector.applicationBundle = route.folder() / "App.app";
-    inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
-    inspector.client = &route.client();
-    d.driverInspector = std::make_shared<DriverInspector>(inspector);
-    d.store = SecureStore(std::make_shared<platform::FileKeychain>(route.folder() / "keychain"));
-    d.listener.publisher = publisher;
-    d.serviceName = "Benchmark Mac";
-    d.sessionSwitches = datagramSwitches();
-    d.output.hardware = &route.client();
-    d.output.tracingActive = TraceGate::fixed(false);
-    d.output.trace = [](const StateTraceRecord&) {};
-    d.speaker = [&](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-        MacAudioRuntime::Dependencies::Speaker parts;
-        parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
-                                               SpeakerRouteTarget::standard);
-        MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-        s.defaults = &defaults;
-        s.trace = [](const StateTraceRecord&) {};
-        s.tracingActive = TraceGate::fixed(false);
-        s.verbose = [] { return false; };
-        s.console = [](const std::string&) {};
-        s.leaseJournal = [&route] { return route.journal(); };
-        VirtualSpeakerCapture::Dependencies capture;
-        capture.hardware = &route.client();
-        parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
-                                              MacSpeakerSender::defaultCaptureFactory(speaker, defaults, capture), s);
-        return parts;
-    };
-    auto runtime = io.await(makeRuntime(std::move(d)));
-    struct Stop {
-        testing::IOThread& io;
-        std::shared_ptr<MacAudioRuntime>& runtime;
-        ~Stop() {
-            io.outcome(stopRuntime(runtime));
-            runtime.reset();
+// The runtime in a duplex with a paired peer: the route helper switched the output to the virtual speaker, the
+// microphone leg took the peer's format; start() brings it up to the microphone's stream, startSpeaker()
+// (once the microphone leg streams) the speaker leg to the peer's media receiver.
+class DuplexWorld {
+public:
+    DuplexWorld() = default;
+    DuplexWorld(const DuplexWorld&) = delete;
+    DuplexWorld& operator=(const DuplexWorld&) = delete;
+    ~DuplexWorld() {
+        speaker_.reset();
+        peer_.reset();
+        recorder_.reset();
+        if (runtime_) io_.outcome(stopRuntime(runtime_));
+        runtime_.reset();
+    }
+
+    // Empty when the microphone leg took the peer's format; else what failed.
+    std::string start() {
+        route_.adoptEnvironment();
+        defaults_.setInteger("speakerHALBufferFrames", 0);
+        MacAudioRuntime::Dependencies d;
+        d.main = io_.executor();
+        DriverInspector::Options inspector;
+        inspector.applicationBundle = route_.folder() / "App.app";
+        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
+        inspector.client = &route_.client();
+        d.driverInspector = std::make_shared<DriverInspector>(inspector);
+        d.store = SecureStore(std::make_shared<platform::FileKeychain>(route_.folder() / "keychain"));
+        d.listener.publisher = publisher_;
+        d.serviceName = "Benchmark Mac";
+        d.sessionSwitches = datagramSwitches();
+        d.output.hardware = &route_.client();
+        d.output.tracingActive = TraceGate::fixed(false);
+        d.output.trace = [](const StateTraceRecord&) {};
+        d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+            MacAudioRuntime::Dependencies::Speaker parts;
+            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
+                                                   SpeakerRouteTarget::standard);
+            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+            s.defaults = &defaults_;
+            s.trace = [](const StateTraceRecord&) {};
+            s.tracingActive = TraceGate::fixed(false);
+            s.verbose = [] { return false; };
+            s.console = [](const std::string&) {};
+            s.leaseJournal = [this] { return route_.journal(); };
+            VirtualSpeakerCapture::Dependencies capture;
+            capture.hardware = &route_.client();
+            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
+                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
+            return parts;
+        };
+        runtime_ = io_.await(makeRuntime(std::move(d)));
+
+        if (io_.outcome(perform(runtime_, AudioCommand::prepare())) != "ok" ||
+            !testing::eventually([&] { return publisher_->port() != 0; }, 20s)) {
+            return "the service did not start";
         }
-    } stop{io, runtime};
+        recorder_.emplace(route_.socket());
+        if (!recorder_->ready()) return "the recording process did not start";
 
-    if (io.outcome(perform(runtime, AudioCommand::prepare())) != "ok" ||
-        !testing::eventually([&] { return publisher->port() != 0; }, 20s)) {
-        return state.SkipWithError("the service did not start");
-    }
-    Stream stream;
-    Recorder recorder(route.socket());
-    if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
+        peer_.emplace(publisher_->port(), ScriptedMicPeer::Options{});
+        ScriptedMicPeer& peer = *peer_;
+        bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
+        if (paired) peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+        paired = paired && testing::eventually([&] { return io_.await(showsPairingCode(runtime_)); }, 20s) &&
+                 io_.outcome(perform(runtime_, AudioCommand::confirmPairing())) == "ok";
+        if (!paired) return "the peer did not pair";
+        ControlMessage approve;
+        approve.kind = K::approve;
+        peer.send(approve);
+        if (!testing::eventually([&] { return io_.await(isReady(runtime_)); }, 20s)) {
+            return "the pairing did not complete";
+        }
 
-    ScriptedMicPeer peer(publisher->port(), {});
-    bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
-    if (paired) peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
-    paired = paired && testing::eventually([&] { return io.await(showsPairingCode(runtime)); }, 20s) &&
-             io.outcome(perform(runtime, AudioCommand::confirmPairing())) == "ok";
-    if (!paired) return state.SkipWithError("the peer did not pair");
-    ControlMessage approve;
-    approve.kind = K::approve;
-    peer.send(approve);
-    if (!testing::eventually([&] { return io.await(isReady(runtime)); }, 20s)) {
-        return state.SkipWithError("the pairing did not complete");
+        // The Mac asks for the duplex; the peer starts it with the same id and brings up both legs.
+        if (io_.outcome(perform(runtime_, AudioCommand::startAudio())) != "ok" ||
+            !testing::eventually([&] { return peer.count(K::duplexRequest) == 1; })) {
+            return "the duplex was not requested";
+        }
+        duplexID_ = *peer.control(K::duplexRequest)->session;
+        ControlMessage start;
+        start.kind = K::duplexStart;
+        start.session = duplexID_;
+        peer.send(start);
+        if (!testing::eventually([&] { return io_.await(lastDuplexID(runtime_)) == duplexID_; })) {
+            return "the duplex did not start";
+        }
+        if (!offerFormat(peer, stream_, duplexID_)) return "the runtime did not take the format";
+        return {};
     }
 
-    // The Mac asks for the duplex; the peer starts it with the same id and brings up both legs.
-    if (io.outcome(perform(runtime, AudioCommand::startAudio())) != "ok" ||
-        !testing::eventually([&] { return peer.count(K::duplexRequest) == 1; })) {
-        return state.SkipWithError("the duplex was not requested");
+    // Empty when the duplex runs and the peer receives the speaker leg; else what failed.
+    std::string startSpeaker() {
+        speaker_.emplace(*peer_, testing::PhoneMediaReceiver::Keep::reachOnly);
+        speaker_->start(duplexID_);
+        if (!testing::eventually([&] { return io_.await(duplexRunning(runtime_)); }, 30s) ||
+            !testing::eventually([&] { return speaker_->through() >= kRate / 2; }, 10s)) {
+            return "the duplex did not run";
+        }
+        return {};
     }
-    const std::uint64_t duplexID = *peer.control(K::duplexRequest)->session;
-    ControlMessage start;
-    start.kind = K::duplexStart;
-    start.session = duplexID;
-    peer.send(start);
-    if (!testing::eventually([&] { return io.await(lastDuplexID(runtime)) == duplexID; })) {
-        return state.SkipWithError("the duplex did not start");
+
+    const Stream& stream() const { return stream_; }
+    ScriptedMicPeer& peer() { return *peer_; }
+    Recorder& recorder() { return *recorder_; }
+    testing::DuplexSpeakerPlayer& speaker() { return *speaker_; }
+    // The peer's threads: its socket thread, the speaker player and its datagram receiver.
+    std::vector<pthread_t> peerThreads() {
+        return {peer_->nativeThread(), speaker_->nativeThread(), speaker_->mediaThread()};
     }
-    ControlMessage format;
-    format.kind = K::format;
-    format.session = kEpoch;
-    format.duplex = duplexID;
-    format.rate = kRate;
-    format.channels = 1;
-    format.codec = stream.encoder->configuration();
-    peer.send(format);
-    if (!testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s)) {
-        return state.SkipWithError("the runtime did not take the format");
-    }
-    Pacer pacer([&](std::uint64_t index) { peer.sendFrame(2, stream.at(index).encoded()); });
-    testing::DuplexSpeakerPlayer speaker(peer, testing::PhoneMediaReceiver::Keep::reachOnly);
-    speaker.start(duplexID);
-    if (!testing::eventually([&] { return io.await(duplexRunning(runtime)); }, 30s) ||
-        !testing::eventually([&] { return speaker.through() >= kRate / 2; }, 10s)) {
-        return state.SkipWithError("the duplex did not run");
-    }
-    const std::uint64_t speakerFrom = speaker.through();
+
+private:
+    testing::RouteTestWorld route_;
+    testing::TemporaryFolder folder_;
+    platform::UserDefaults defaults_{"com.jorvale.bench.runtime-duplex", folder_.path()};
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    testing::IOThread io_;
+    std::shared_ptr<MacAudioRuntime> runtime_;
+    Stream stream_;
+    std::uint64_t duplexID_ = 0;
+    std::optional<Recorder> recorder_;
+    std::optional<ScriptedMicPeer> peer_;
+    std::optional<testing::DuplexSpeakerPlayer> speaker_;
+};
+
+void BM_RuntimeDuplex(benchmark::State& state) {
+    DuplexWorld world;
+    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    Pacer pacer([&](std::uint64_t index) { world.peer().sendFrame(2, world.stream().at(index).encoded()); });
+    if (std::string failure = world.startSpeaker(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    const std::uint64_t speakerFrom = world.speaker().through();
     const auto wallFrom = std::chrono::steady_clock::now();
-    measure(state, recorder, pacer, Apart{{peer.nativeThread(), pacer.nativeThread(), speaker.nativeThread(), speaker.mediaThread()}});
+    Apart apart{world.peerThreads()};
+    apart.threads.push_back(pacer.nativeThread());
+    measure(state, world.recorder(), pacer, apart);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallFrom;
     // The speaker leg kept up: the frames the peer received per second of the run (48,000 when it did).
-    state.counters["speakerFramesPerSecond"] = static_cast<double>(speaker.through() - speakerFrom) / wall.count();
+    state.counters["speakerFramesPerSecond"] =
+        static_cast<double>(world.speaker().through() - speakerFrom) / wall.count();
 }
 BENCHMARK(BM_RuntimeDuplex)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GStreamer's sender of a speaker leg in a process of its own: a live 48 kHz stereo tone as RTP L24
+// (audiotestsrc ! rtpL24pay ! udpsink) to a UDP socket of ours that takes the datagrams and never reads them.
+class GStreamerSender {
+public:
+    explicit GStreamerSender(const std::filesystem::path& program) {
+        const std::optional<sockaddr_in> port = freeLoopbackPort();
+        if (!port) return;
+        sink_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sink_ < 0 || ::bind(sink_, reinterpret_cast<const sockaddr*>(&*port), sizeof *port) != 0) return;
+        process_.emplace(program, std::vector<std::string>{"audiotestsrc", "is-live=true", "samplesperbuffer=480", "!",
+                                                           "audio/x-raw,format=S24BE,rate=48000,channels=2", "!",
+                                                           "rtpL24pay", "!", "udpsink", "host=127.0.0.1",
+                                                           "port=" + std::to_string(ntohs(port->sin_port)),
+                                                           "sync=true"});
+    }
+    ~GStreamerSender() {
+        process_.reset();
+        if (sink_ >= 0) ::close(sink_);
+    }
+    GStreamerSender(const GStreamerSender&) = delete;
+    GStreamerSender& operator=(const GStreamerSender&) = delete;
+
+    bool running() const { return process_ && process_->running(); }
+    void pause() const { if (process_) process_->pause(); }
+    void resume() const { if (process_) process_->resume(); }
+    double cpuSeconds() const { return process_ ? process_->cpuSeconds() : 0; }
+
+private:
+    std::optional<GStreamerProcess> process_;
+    int sink_ = -1;
+};
+
+// The duplex runtime against the sum of GStreamer's legs, in alternating windows: the microphone leg's
+// receiver as in BM_RuntimeMicrophoneAgainstGStreamer plus a sender of a 48 kHz stereo speaker leg. In the
+// reference's windows the runtime's microphone stream is paused (its speaker leg goes on); in the runtime's
+// windows the GStreamer sender is held with SIGSTOP.
+void BM_RuntimeDuplexAgainstGStreamer(benchmark::State& state) {
+    DuplexWorld world;
+    if (std::string failure = world.start(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    std::optional<GStreamerReceiver> gst;
+    startGStreamerReference(gst);
+    std::optional<GStreamerSender> sender;
+    if (std::optional<std::filesystem::path> program = gstLaunch()) sender.emplace(*program);
+    std::atomic<int> side{ours};
+    Pacer pacer = interleavedPacer(side, world.peer(), world.stream(), gst);
+    if (std::string failure = world.startSpeaker(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    Apart apart{world.peerThreads()};
+    apart.threads.push_back(pacer.nativeThread());
+    apart.threads.push_back(world.recorder().nativeThread());
+    // Both fill their jitter buffers once before the rounds.
+    std::this_thread::sleep_for(1s);
+    if (gst) {
+        side.store(reference);
+        std::this_thread::sleep_for(1s);
+        if (!gst->running() || !sender || !sender->running()) {
+            std::fprintf(stderr, "gst-launch-1.0 did not keep running: the GStreamer reference is skipped\n");
+            gst.reset();
+            sender.reset();
+        }
+    }
+    const std::uint64_t speakerFrom = world.speaker().through();
+    const auto wallFrom = std::chrono::steady_clock::now();
+    Interleaved result;
+    for (auto _ : state) {
+        result = interleave(
+            kRounds, gst.has_value(),
+            [&](Side turn) {
+                if (sender && turn == reference) sender->resume();
+                side.store(turn);
+                if (sender && turn != reference) sender->pause();
+            },
+            apart, [&] { return std::vector<double>{gst->cpuSeconds(), sender->cpuSeconds()}; });
+    }
+    side.store(none);
+    pacer.stop();
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallFrom;
+    if (world.peer().count(K::stop) != 0) {
+        return state.SkipWithError("the runtime stopped the microphone during the rounds");
+    }
+    report(state, result, kRounds, {"gstreamerReceiverCPU", "gstreamerSenderCPU"});
+    // The runtime's speaker leg kept up through the rounds (48,000 when it did).
+    state.counters["speakerFramesPerSecond"] =
+        static_cast<double>(world.speaker().through() - speakerFrom) / wall.count();
+}
+BENCHMARK(BM_RuntimeDuplexAgainstGStreamer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<void> startOutput(std::shared_ptr<VirtualMicOutput> output) {
     auto starting = output->start(kRate, kEpoch);
