@@ -126,14 +126,20 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
         recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
                                  "--channels", "1", "--format", "f32", pwFile.string()},
                                 pwFile);
-    expectCleanSine(viaPipeWire, 0.1);
+    {
+        SCOPED_TRACE("pw-record");
+        expectCleanSine(viaPipeWire, 0.1);
+    }
 
     const auto paFile = world->folder() / "parecord.wav";
     const SineAnalysis viaPulse =
         recordMicrophoneCleanly({"/usr/bin/parecord", "-d", "jorvale_microphone", "--rate=48000", "--channels=1",
                                  "--format=float32le", "--file-format=wav", paFile.string()},
                                 paFile);
-    expectCleanSine(viaPulse, 0.1);
+    {
+        SCOPED_TRACE("parecord");
+        expectCleanSine(viaPulse, 0.1);
+    }
 
     EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
     EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
