@@ -7,11 +7,9 @@
 // The ring's target is the fill, where the ring is measured, that keeps every consumer wake-up supplied:
 // the consumer's cycle, half of the producer's burst (the mean of the swing between the two sides'
 // wake-ups) for the microphone, a whole burst for the speaker (measured at the top of the swing, right
-// after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at one device
-// cycle (on a busy machine the audio server's cycles that carry the application's playout come late by
-// more than half a cycle, which ran the microphone's ring dry once in every recording) and grows by half a
-// device cycle at every run dry, up to four device cycles, so a machine whose wake-ups are late more often
-// buys its own slack once instead of a gap every time.
+// after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at half a
+// device cycle and grows by as much at every run dry, up to four device cycles, so a machine whose
+// wake-ups are late more often buys its own slack once instead of a gap every time.
 
 #include <atomic>
 #include <cstdint>
@@ -63,7 +61,7 @@ struct Lane {
     std::atomic<bool> flush{false};     // the consumer drops what the ring holds and primes again
     std::atomic<std::uint32_t> quantum{1024};                           // frames PipeWire moved in its last cycle
     std::atomic<std::uint32_t> deviceCycle{kDefaultDeviceCycleFrames}; // frames of the device's last cycle
-    std::atomic<std::uint32_t> margin{kDefaultDeviceCycleFrames};      // the jitter margin in force
+    std::atomic<std::uint32_t> margin{kDefaultDeviceCycleFrames / 2};  // the jitter margin in force
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> inserted{0};
     std::atomic<std::uint64_t> runsDry{0};

@@ -153,21 +153,8 @@ protected:
         return world->capture(args);
     }
 
-    // The bridge's metrics of one lane ("microphone", "speaker").
-    nlohmann::json lane(const char* name) {
-        const auto j = nlohmann::json::parse(World::readFile(world->metrics()), nullptr, false);
-        return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
-    }
-
-    // The sink the desktop keeps as the user's choice (its session manager's "default" metadata).
-    std::string configuredSink() {
-        const std::string out =
-            world->capture({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink"}, 5000ms).out;
-        const auto value = out.find("value:'");
-        if (value == std::string::npos) return "";
-        const auto j = nlohmann::json::parse(out.substr(value + 7, out.find('\'', value + 7) - value - 7), nullptr, false);
-        return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
-    }
+    nlohmann::json lane(const char* name) { return world->lane(name); }
+    std::string configuredSink() { return world->configuredSink(); }
 
     // What accounts for a loss on a busy machine, outside the desktop's path: the runtime's playout missed
     // or rebuffered phone audio, its speaker sender left frames out, the wire lost a datagram, or the
