@@ -41,23 +41,8 @@ protected:
         return world->capture(args, limit);
     }
 
-    // The bridge's metrics of one lane ("microphone", "speaker"); empty before the first write.
-    nlohmann::json lane(const char* name) {
-        const auto j = nlohmann::json::parse(World::readFile(world->metrics()), nullptr, false);
-        return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
-    }
-
-    // The sink the desktop has configured as its default (its session manager's "default" metadata).
-    std::string configuredSink() {
-        const std::string out =
-            world->capture({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink"}, 5000ms).out;
-        const auto value = out.find("value:'");
-        if (value == std::string::npos) {
-            return "";
-        }
-        const auto j = nlohmann::json::parse(out.substr(value + 7, out.find('\'', value + 7) - value - 7), nullptr, false);
-        return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
-    }
+    nlohmann::json lane(const char* name) { return world->lane(name); }
+    std::string configuredSink() { return world->configuredSink(); }
 
     std::string ourDefaultOutput() {
         std::string s = ctl({"default-output"}).out;
@@ -126,14 +111,20 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
         recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
                                  "--channels", "1", "--format", "f32", pwFile.string()},
                                 pwFile);
-    expectCleanSine(viaPipeWire, 0.1);
+    {
+        SCOPED_TRACE("pw-record");
+        expectCleanSine(viaPipeWire, 0.1);
+    }
 
     const auto paFile = world->folder() / "parecord.wav";
     const SineAnalysis viaPulse =
         recordMicrophoneCleanly({"/usr/bin/parecord", "-d", "jorvale_microphone", "--rate=48000", "--channels=1",
                                  "--format=float32le", "--file-format=wav", paFile.string()},
                                 paFile);
-    expectCleanSine(viaPulse, 0.1);
+    {
+        SCOPED_TRACE("parecord");
+        expectCleanSine(viaPulse, 0.1);
+    }
 
     EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
     EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Tests/Support/TemporaryFolder.h"
 
@@ -246,6 +247,24 @@ public:
             s.pop_back();
         }
         return s;
+    }
+
+    // The bridge's metrics of one lane ("microphone", "speaker"); empty before the first write.
+    nlohmann::json lane(const char* name) const {
+        const auto j = nlohmann::json::parse(readFile(metrics()), nullptr, false);
+        return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
+    }
+
+    // The sink the desktop keeps configured as the user's choice (its session manager's "default" metadata).
+    std::string configuredSink() {
+        const std::string out =
+            capture({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink"}, 5000ms).out;
+        const auto value = out.find("value:'");
+        if (value == std::string::npos) {
+            return "";
+        }
+        const auto j = nlohmann::json::parse(out.substr(value + 7, out.find('\'', value + 7) - value - 7), nullptr, false);
+        return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
     }
 
     static std::string readFile(const std::filesystem::path& path) {

@@ -14,8 +14,8 @@
 #include "Tests/PipeWireBridge/PipeWireWorld.h"
 #include "Tests/PipeWireEndToEnd/RuntimeProcess.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/MicSineStreamer.h"
-#include "Tests/Support/PhoneMediaReceiver.h"
 
 namespace jorvale::testing::pipewire {
 namespace {
@@ -26,93 +26,12 @@ using K = ControlMessage::Kind;
     new RuntimeHostEnvironment(JORVALE_TEST_PLUGIN_DIR, JORVALE_TEST_QUENNET));
 
 constexpr std::uint64_t kMicrophoneEpoch = 5;
-constexpr std::uint64_t kSpeakerEpoch = 77;
 constexpr std::uint64_t kDuplexID = 4242;
 constexpr double kPlayedFrequency = 997.0;
 constexpr double kPlayedAmplitude = 0.5;
 // The RMS level of a sine of amplitude a is a / sqrt(2).
 const double kPhoneSineDB = 20 * std::log10(MicSineStreamer::kAmplitude / std::sqrt(2.0));
 const double kPlayedSineDB = 20 * std::log10(kPlayedAmplitude / std::sqrt(2.0));
-
-// The phone's speaker leg of a duplex: receives the computer's output as sealed datagrams, acknowledges the
-// first ready and then reports playback as far as the datagrams reached, every 10 ms.
-class PhoneSpeaker {
-public:
-    explicit PhoneSpeaker(ScriptedMicPeer& peer) : peer_(peer) { mediaPort_ = media_.open(kSpeakerEpoch, peer.channelBinding()); }
-    ~PhoneSpeaker() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    void start(std::uint64_t duplexID) {
-        ControlMessage start;
-        start.kind = K::speakerStart;
-        start.session = kSpeakerEpoch;
-        start.duplex = duplexID;
-        start.rate = MicSineStreamer::kRate;
-        start.channels = 2;
-        start.mediaPort = mediaPort_;
-        peer_.send(start);
-        thread_ = std::thread([this] {
-            std::size_t readiesAtAck = 0;
-            bool acknowledged = false;
-            while (running_) {
-                const std::size_t readies = peer_.count(K::speakerReady);
-                if (!acknowledged && readies > 0) {
-                    acknowledged = true;
-                    readiesAtAck = readies;
-                    report(0);
-                } else if (acknowledged && readies - readiesAtAck >= 15) {
-                    report(media_.through());
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    std::uint64_t through() const { return media_.through(); }
-    std::uint64_t missingOnTheWire() { return media_.statistics().missing; }
-
-    // The left channel of what arrived from timeline frame `from` on, or the failure in `failure`.
-    std::vector<float> decodeLeft(std::uint64_t from, std::string* failure) {
-        std::vector<float> left;
-        const auto ready = peer_.control(K::speakerReady);
-        if (!ready || !ready->codec) {
-            *failure = "no speakerReady with a codec";
-            return left;
-        }
-        auto decoder = ALACCodec::makeDecoder(*ready->codec);
-        std::map<std::uint64_t, ALACAudioPacket> packets;
-        for (auto& packet : media_.packets()) packets.emplace(packet.frameIndex, std::move(packet));
-        std::optional<std::uint64_t> next;
-        for (const auto& [frame, packet] : packets) {
-            if (frame + packet.frameCount <= from) continue;
-            if (next && frame != *next) {
-                *failure = "the stream's timeline jumps from " + std::to_string(*next) + " to " + std::to_string(frame);
-                return left;
-            }
-            next = frame + packet.frameCount;
-            const PipelineAudioBlock block = decoder->decodeSerially(packet);
-            for (std::uint64_t f = frame < from ? from - frame : 0; f < packet.frameCount; ++f) {
-                left.push_back(block.samples[2 * f]);
-            }
-        }
-        return left;
-    }
-
-private:
-    void report(std::uint64_t played) {
-        ControlMessage progress;
-        progress.kind = K::speakerProgress;
-        progress.session = kSpeakerEpoch;
-        progress.playedFrames = played;
-        peer_.send(progress);
-    }
-
-    ScriptedMicPeer& peer_;
-    PhoneMediaReceiver media_;
-    std::uint16_t mediaPort_ = 0;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
 
 // How many places break the sine's recurrence in `x` (the recording's middle, as analyseSine reads it), for
 // the failure messages: one lost block, or a lane that keeps losing.
@@ -147,11 +66,12 @@ protected:
         world->startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
         ASSERT_TRUE(waitFor([&] { return ctl({"list"}).out.find("com.jorvale.speaker.device") != std::string::npos; }))
             << World::readFile(world->log("audio-server"));
-        world->startBridge(JORVALE_TEST_BRIDGE);
+        // The audio server starts the bridge, as it does for the user.
         ASSERT_TRUE(waitFor([&] {
             const std::string n = world->nodes();
             return n.find("\"jorvale_microphone\"") != std::string::npos && n.find("\"jorvale_speaker\"") != std::string::npos;
-        })) << World::readFile(world->log("bridge"));
+        })) << World::readFile(world->log("audio-server"));
+        ASSERT_EQ(World::parentOf(world->bridgePid()), world->pid("audio-server"));
 
         runtime = std::make_unique<RuntimeProcess>(runtimeEnvironment());
         const auto port = runtime->port();
@@ -206,7 +126,7 @@ protected:
             return ::testing::AssertionFailure() << "no codecReady for the duplex's microphone";
         }
         microphone->start();
-        speaker = std::make_unique<PhoneSpeaker>(*peer);
+        speaker = std::make_unique<DuplexSpeakerPlayer>(*peer);
         speaker->start(kDuplexID);
         if (!runtime->waitFor([](const RuntimeHostState& s) {
                 return s.is(AudioUseMode::duplex) && s.is(AudioPhase::running);
@@ -233,21 +153,8 @@ protected:
         return world->capture(args);
     }
 
-    // The bridge's metrics of one lane ("microphone", "speaker").
-    nlohmann::json lane(const char* name) {
-        const auto j = nlohmann::json::parse(World::readFile(world->metrics()), nullptr, false);
-        return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
-    }
-
-    // The sink the desktop keeps as the user's choice (its session manager's "default" metadata).
-    std::string configuredSink() {
-        const std::string out =
-            world->capture({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink"}, 5000ms).out;
-        const auto value = out.find("value:'");
-        if (value == std::string::npos) return "";
-        const auto j = nlohmann::json::parse(out.substr(value + 7, out.find('\'', value + 7) - value - 7), nullptr, false);
-        return j.is_object() && j.contains("name") && j["name"].is_string() ? j["name"].get<std::string>() : "";
-    }
+    nlohmann::json lane(const char* name) { return world->lane(name); }
+    std::string configuredSink() { return world->configuredSink(); }
 
     // What accounts for a loss on a busy machine, outside the desktop's path: the runtime's playout missed
     // or rebuffered phone audio, its speaker sender left frames out, the wire lost a datagram, or the
@@ -293,9 +200,10 @@ protected:
         });
         const auto witnessFile = world->folder() / "witness.wav";
         std::filesystem::remove(witnessFile);
-        world->start("recorder", recorder);
-        world->start("witness", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
-                                 "1", "--format", "f32", witnessFile.string()});
+        // Both recorders run as a desktop's real-time audio client does (World::realTime).
+        world->start("recorder", World::realTime(recorder));
+        world->start("witness", World::realTime({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
+                                                 "--channels", "1", "--format", "f32", witnessFile.string()}));
         // 4 bytes a frame; the header is well under a tenth of a second.
         const auto wanted = static_cast<std::uintmax_t>((seconds + 0.5) * 48000 * 4);
         EXPECT_TRUE(waitFor(
@@ -346,7 +254,7 @@ protected:
     std::unique_ptr<RuntimeProcess> runtime;
     std::unique_ptr<ScriptedMicPeer> peer;
     std::unique_ptr<MicSineStreamer> microphone;
-    std::unique_ptr<PhoneSpeaker> speaker;
+    std::unique_ptr<DuplexSpeakerPlayer> speaker;
 };
 
 void expectCleanSine(const SineAnalysis& a, double frequency, double levelDB, double toleranceDB, std::size_t frames) {
@@ -392,11 +300,14 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
         const std::uint64_t from = speaker->through();
         const Witnesses before = witnesses("speaker");
         // The desktop's own player into its default sink, which is now the phone's speaker.
-        const Output played = world->capture({"/usr/bin/pw-play", sine.string()}, 30000ms);
+        const Output played = world->capture(World::realTime({"/usr/bin/pw-play", sine.string()}), 30000ms);
         ASSERT_EQ(played.status, 0) << played.out;
         ASSERT_TRUE(waitFor([&] { return speaker->through() >= from + 5 * MicSineStreamer::kRate; }, 20s));
         failure.clear();
-        const auto received = speaker->decodeLeft(from, &failure);
+        std::vector<float> stereo;
+        failure = speaker->decode(stereo, from);
+        std::vector<float> received(stereo.size() / 2);
+        for (std::size_t i = 0; i < received.size(); ++i) received[i] = stereo[2 * i];
         a = analyseSine(received, 48000, kPlayedFrequency);
         if (failure.empty() && a.worstResidual < 0.01 && a.frames >= 3u * 48000u) break;
         const Witnesses after = witnesses("speaker");
@@ -411,7 +322,8 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
     stopDuplexFromThePeer();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
     EXPECT_EQ(configuredSink(), "desk_speakers");
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }))
+        << World::readFile(world->journal()) << "\n" << World::readFile(world->log("audio-server"));
 }
 
 TEST_F(PipeWireEndToEndTest, TheUsersSinkComesBackWhenTheApplicationIsKilledDuringTheDuplex) {
@@ -420,21 +332,26 @@ TEST_F(PipeWireEndToEndTest, TheUsersSinkComesBackWhenTheApplicationIsKilledDuri
     // The route helper puts our output back when the application is gone; the bridge follows.
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; }, 30000ms)) << world->defaultSink();
     EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }))
+        << World::readFile(world->journal()) << "\n" << World::readFile(world->log("audio-server"));
 }
 
 TEST_F(PipeWireEndToEndTest, ABridgeKilledDuringTheDuplexComesBackToThePhoneAndThePeersStopRestoresTheUsersSink) {
     ASSERT_TRUE(startDuplex());
-    world->end("bridge", SIGKILL);
-    // Restarted as the desktop session restarts it: it finds the duplex still on the phone's speaker.
-    world->startBridge(JORVALE_TEST_BRIDGE);
-    ASSERT_TRUE(waitFor([&] { return world->nodes().find("\"jorvale_speaker\"") != std::string::npos; }))
-        << World::readFile(world->log("bridge"));
+    const pid_t killed = world->bridgePid();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    // The audio server starts it again: it finds the duplex still on the phone's speaker.
+    ASSERT_TRUE(waitFor([&] {
+        const pid_t again = world->bridgePid();
+        return again > 0 && again != killed && world->nodes().find("\"jorvale_speaker\"") != std::string::npos;
+    })) << World::readFile(world->log("audio-server"));
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "jorvale_speaker"; })) << world->defaultSink();
     stopDuplexFromThePeer();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
     EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }))
+        << World::readFile(world->journal()) << "\n" << World::readFile(world->log("audio-server"));
 }
 
 } // namespace
