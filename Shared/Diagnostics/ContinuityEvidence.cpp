@@ -4,59 +4,14 @@
 #include "Shared/Diagnostics/DiagnosticRun.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace jorvale {
 namespace {
 
-struct Settings {
-    std::mutex mutex;
-    std::optional<ContinuityEvidence::Switches> overridden;
-    ContinuityEvidence::LineWriter writer;
-    platform::Clock* clock = nullptr;
-};
-Settings& settings() {
-    static Settings instance;
-    return instance;
-}
-std::atomic<bool> overriding{false};
-
-const ContinuityEvidence::Switches& argumentSwitches() {
-    static const ContinuityEvidence::Switches switches = [] {
-        const auto& arguments = DiagnosticRun::arguments();
-        auto has = [&](const char* flag) { return std::find(arguments.begin(), arguments.end(), flag) != arguments.end(); };
-        return ContinuityEvidence::Switches{has("--duplex-continuity-evidence"), has("--microphone-startup-evidence")};
-    }();
-    return switches;
-}
-
-ContinuityEvidence::Switches currentSwitches() {
-    if (overriding.load(std::memory_order_acquire)) {
-        std::lock_guard guard(settings().mutex);
-        if (settings().overridden) return *settings().overridden;
-    }
-    return argumentSwitches();
-}
-
-void writeLine(const std::string& line) {
-    ContinuityEvidence::LineWriter writer;
-    {
-        std::lock_guard guard(settings().mutex);
-        writer = settings().writer;
-    }
-    if (writer) return writer(line);
-    static const platform::Log log("com.jorvale.audio", "ContinuityEvidence");
-    log.log(line);
-}
-
-Instant now() {
-    platform::Clock* clock = nullptr;
-    {
-        std::lock_guard guard(settings().mutex);
-        clock = settings().clock;
-    }
-    return clock ? clock->now() : platform::SystemUptimeClock::shared().now();
+ContinuityEvidence::Switches argumentSwitches() {
+    const auto& arguments = DiagnosticRun::arguments();
+    auto has = [&](const char* flag) { return std::find(arguments.begin(), arguments.end(), flag) != arguments.end(); };
+    return ContinuityEvidence::Switches{has("--duplex-continuity-evidence"), has("--microphone-startup-evidence")};
 }
 
 std::string u(std::uint64_t value) { return std::to_string(value); }
@@ -73,15 +28,19 @@ const char* ContinuityEvidence::name(Stream stream) {
     return "";
 }
 
-bool ContinuityEvidence::enabled() { return currentSwitches().enabled; }
-bool ContinuityEvidence::microphoneStartupEnabled() { return currentSwitches().microphoneStartupEnabled; }
+const ContinuityEvidence::Source& ContinuityEvidence::Source::standard() {
+    static const Source source{argumentSwitches(), {}, nullptr};
+    return source;
+}
 
-void ContinuityEvidence::overrideForTesting(std::optional<Switches> switches, LineWriter writer, platform::Clock* clock) {
-    std::lock_guard guard(settings().mutex);
-    settings().overridden = switches;
-    settings().writer = std::move(writer);
-    settings().clock = clock;
-    overriding.store(switches.has_value(), std::memory_order_release);
+Instant ContinuityEvidence::Source::now() const {
+    return clock ? clock->now() : platform::SystemUptimeClock::shared().now();
+}
+
+void ContinuityEvidence::Source::write(const std::string& line) const {
+    if (writer) return writer(line);
+    static const platform::Log log("com.jorvale.audio", "ContinuityEvidence");
+    log.log(line);
 }
 
 void ContinuityEvidence::sample(Stream stream, std::uint64_t epoch, std::uint64_t frames, std::uint64_t discarded,
@@ -89,39 +48,41 @@ void ContinuityEvidence::sample(Stream stream, std::uint64_t epoch, std::uint64_
                                 std::uint64_t rebuffers, std::uint64_t concealed, std::uint64_t skipped,
                                 const std::optional<DiagnosticAudioCounters::SendExpiry>& sendExpiry,
                                 std::uint64_t captureOverflow) {
-    if (frames == 0 || !enabled()) return;
-    const Instant at = now();
+    if (frames == 0 || !source_.switches.enabled) return;
+    const Instant at = source_.now();
     if (sampledEpoch_ == epoch && at < nextSample_) return;
     sampledEpoch_ = epoch;
     nextSample_ = at + Duration::seconds(5);
     if (sendExpiry) expired = sendExpiry->total();
     const std::string uptime = u(static_cast<std::uint64_t>(std::max<std::int64_t>(0, at.sinceOrigin().toNanoseconds())));
-    writeLine("mediaContinuity stream=" + std::string(name(stream)) + " epoch=" + u(epoch) + " uptimeNS=" + uptime +
+    source_.write("mediaContinuity stream=" + std::string(name(stream)) + " epoch=" + u(epoch) + " uptimeNS=" + uptime +
               " frames=" + u(frames) + " discarded=" + u(discarded) + " expired=" + u(expired) +
               " missing=" + u(missing) + " late=" + u(late) + " rebuffers=" + u(rebuffers) +
               " concealed=" + u(concealed) + " skipped=" + u(skipped));
     if (sendExpiry) {
         const char* head = stream == Stream::microphoneSent ? "microphoneContinuityExpiry" : "speakerContinuityExpiry";
-        writeLine(std::string(head) + " epoch=" + u(epoch) + " uptimeNS=" + uptime + " capture=" +
+        source_.write(std::string(head) + " epoch=" + u(epoch) + " uptimeNS=" + uptime + " capture=" +
                   u(sendExpiry->captureQueue) + " encoding=" + u(sendExpiry->beforeEncoding) +
                   " network=" + u(sendExpiry->beforeNetworkSubmit) + " captureOverflow=" + u(captureOverflow));
     }
 }
 
-void ContinuityEvidence::sampleDuplexFeedback(std::uint64_t epoch, long standaloneWrites, long carriedReceipts,
-                                              long carriedProgress, bool shortBlockCoalescing) {
+void ContinuityEvidence::Source::sampleDuplexFeedback(std::uint64_t epoch, long standaloneWrites,
+                                                      long carriedReceipts, long carriedProgress,
+                                                      bool shortBlockCoalescing) const {
     const auto at = now().sinceOrigin().toNanoseconds();
-    writeLine("duplexFeedback epoch=" + u(epoch) + " uptimeNS=" + u(static_cast<std::uint64_t>(std::max<std::int64_t>(0, at))) +
+    write("duplexFeedback epoch=" + u(epoch) + " uptimeNS=" + u(static_cast<std::uint64_t>(std::max<std::int64_t>(0, at))) +
               " standalone=" + std::to_string(standaloneWrites) + " carriedReceipts=" + std::to_string(carriedReceipts) +
               " carriedProgress=" + std::to_string(carriedProgress) +
               " shortBlockCoalescing=" + (shortBlockCoalescing ? "true" : "false"));
 }
 
-void ContinuityEvidence::recordMicrophoneStartup(const std::string& event, std::uint64_t duplex, std::uint64_t epoch,
-                                                 const std::function<std::string()>& details) {
-    if (!microphoneStartupEnabled()) return;
+void ContinuityEvidence::Source::recordMicrophoneStartup(const std::string& event, std::uint64_t duplex,
+                                                         std::uint64_t epoch,
+                                                         const std::function<std::string()>& details) const {
+    if (!switches.microphoneStartupEnabled) return;
     const auto at = now().sinceOrigin().toNanoseconds();
-    writeLine("microphoneStartup event=" + event + " duplex=" + u(duplex) + " epoch=" + u(epoch) +
+    write("microphoneStartup event=" + event + " duplex=" + u(duplex) + " epoch=" + u(epoch) +
               " uptimeNS=" + u(static_cast<std::uint64_t>(std::max<std::int64_t>(0, at))) + " " + details());
 }
 

@@ -156,10 +156,14 @@ std::shared_ptr<MicSession> MicSession::create(Configuration configuration, Depe
     }
     if (!dependencies.microphoneStartup) {
         dependencies.microphoneStartup = [](const std::string& event, std::uint64_t duplex, std::uint64_t epoch) {
-            ContinuityEvidence::recordMicrophoneStartup(event, duplex, epoch, [] { return std::string(); });
+            ContinuityEvidence::Source::standard().recordMicrophoneStartup(event, duplex, epoch,
+                                                                           [] { return std::string(); });
         };
     }
-    if (!dependencies.continuityEvidence) dependencies.continuityEvidence = [] { return ContinuityEvidence::enabled(); };
+    if (!dependencies.speakerTransportEvidence) dependencies.speakerTransportEvidence = SpeakerTransportEvidence::switches();
+    if (!dependencies.continuityEvidence) {
+        dependencies.continuityEvidence = [] { return ContinuityEvidence::Source::standard().switches.enabled; };
+    }
     if (!dependencies.offerDiagnosticAudio) {
         dependencies.offerDiagnosticAudio = [](std::span<const float> samples, const DiagnosticAudioStream& stream,
                                                std::uint32_t rate, std::uint8_t channels, std::uint64_t frame) {
@@ -223,7 +227,7 @@ MicSession::MicSession(const asio::any_io_executor& executor, Dependencies depen
     audioPipelines_ = SessionAudioPipelines::create(strand(), traceID_, dependencies_.pipelines);
     progressChannel_ = SpeakerProgressChannel::make(dependencies_.executor, *dependencies_.continuousClock);
     speakerMedia_ = SpeakerMediaChannel::make(dependencies_.executor, *dependencies_.continuousClock);
-    if (SpeakerTransportEvidence::enabled()) {
+    if (dependencies_.speakerTransportEvidence->enabled) {
         speakerSubmitEvidence_.emplace(SpeakerTransportEvidence::Direction::submit);
         speakerProcessedEvidence_.emplace(SpeakerTransportEvidence::Direction::processed);
         speakerReceiveEvidence_.emplace(SpeakerTransportEvidence::Direction::receive);
@@ -687,7 +691,7 @@ asio::awaitable<void> MicSession::heartbeat(std::shared_ptr<SessionTransport> co
 
 asio::awaitable<MicSession::Chunk> MicSession::readChunk(std::shared_ptr<SessionTransport> connection) {
     auto result = std::make_shared<Chunk>();
-    const bool evidence = SpeakerTransportEvidence::enabled();
+    const bool evidence = dependencies_.speakerTransportEvidence->enabled;
     auto initiation = [connection, result, evidence, fallback = executor()](auto handler) {
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
         // A cancelled run cancels its transport at once; the read then ends with the connection's error.

@@ -148,6 +148,8 @@ public:
                            std::uint8_t channels, std::uint64_t frame)>
             offerDiagnosticAudio;
         std::function<void(const std::string& connectionID, std::optional<std::uint64_t> epoch)> finishDiagnosticAudio;
+        // Which speaker transport evidence is on; default: the launch switches.
+        std::optional<SpeakerTransportEvidence::Switches> speakerTransportEvidence;
         // Whether continuity evidence is on (the tx codec line is printed then too); default: the launch switch.
         std::function<bool()> continuityEvidence;
         // The microphone start-up evidence (event, duplex epoch or 0, stream epoch); default: the continuity

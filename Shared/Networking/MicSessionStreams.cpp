@@ -122,7 +122,10 @@ asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudio
     confirmedCodecEpoch_.reset();
     txCodecConfiguration_ = configuration;
     codecFailureEpoch_.reset();
-    if (channels == 2) SpeakerTransportEvidence::speakerEncoderPrepared(epoch, choice.inlineEncoding);
+    if (channels == 2) {
+        SpeakerTransportEvidence::speakerEncoderPrepared(*dependencies_.speakerTransportEvidence, epoch,
+                                                         choice.inlineEncoding);
+    }
     traceCodec("sender.prepared", epoch, channels, StateTraceOutcome::transition);
     if (verbose() || dependencies_.continuityEvidence()) {
         printConsole(senderCodecLine(epoch, configuration, rate, channels, choice));
@@ -143,7 +146,7 @@ asio::awaitable<void> MicSession::senderExpired(SpeakerExpiry expiry, std::uint8
 }
 
 asio::awaitable<void> MicSession::reportSpeakerExpiry(SpeakerExpiry expiry) {
-    SpeakerTransportEvidence::speakerExpired(expiry);
+    SpeakerTransportEvidence::speakerExpired(*dependencies_.speakerTransportEvidence, expiry);
     auto reporting = handlers_.onSpeakerExpired(expiry);
     co_await std::move(reporting);
 }

@@ -1,6 +1,5 @@
 #include "Shared/Networking/SpeakerTransportEvidence.h"
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -33,7 +32,6 @@ std::vector<std::string> processArguments() {
 
 struct Settings {
     std::mutex mutex;
-    std::optional<SpeakerTransportEvidence::Switches> overridden;
     SpeakerTransportEvidence::Export exporter;
     SpeakerTransportEvidence::LineWriter writer;
 };
@@ -47,8 +45,6 @@ const SpeakerTransportEvidence::Switches& argumentSwitches() {
     static const SpeakerTransportEvidence::Switches value = SpeakerTransportEvidence::Switches::fromArguments(processArguments());
     return value;
 }
-
-std::atomic<bool> hasOverride{false};
 
 void writeLine(const std::string& line) {
     SpeakerTransportEvidence::LineWriter writer;
@@ -96,19 +92,7 @@ SpeakerTransportEvidence::Switches SpeakerTransportEvidence::Switches::fromArgum
     return result;
 }
 
-SpeakerTransportEvidence::Switches SpeakerTransportEvidence::switches() {
-    if (hasOverride.load(std::memory_order_acquire)) {
-        std::lock_guard lock(settings().mutex);
-        if (settings().overridden) return *settings().overridden;
-    }
-    return argumentSwitches();
-}
-
-void SpeakerTransportEvidence::overrideSwitchesForTesting(std::optional<Switches> switches) {
-    std::lock_guard lock(settings().mutex);
-    settings().overridden = switches;
-    hasOverride.store(switches.has_value(), std::memory_order_release);
-}
+SpeakerTransportEvidence::Switches SpeakerTransportEvidence::switches() { return argumentSwitches(); }
 
 void SpeakerTransportEvidence::setExport(Export exporter) {
     std::lock_guard lock(settings().mutex);
@@ -186,22 +170,23 @@ void SpeakerTransportEvidence::publish() {
     }
 }
 
-void SpeakerTransportEvidence::speakerEncoderPrepared(std::uint64_t epoch, bool serial) {
-    if (!lossEnabled()) return;
+void SpeakerTransportEvidence::speakerEncoderPrepared(const Switches& switches, std::uint64_t epoch, bool serial) {
+    if (!switches.lossEnabled) return;
     writeLine("speakerEncoderReady epoch=" + std::to_string(epoch) + " serial=" + (serial ? "true" : "false"));
 }
 
-void SpeakerTransportEvidence::speakerCaptureDiscarded(std::uint64_t epoch, std::uint64_t frame, std::uint64_t frames,
+void SpeakerTransportEvidence::speakerCaptureDiscarded(const Switches& switches, std::uint64_t epoch,
+                                                       std::uint64_t frame, std::uint64_t frames,
                                                        const std::function<std::string()>& cause) {
-    if (!lossEnabled()) return;
+    if (!switches.lossEnabled) return;
     std::string text = cause ? cause() : std::string();
     std::uint64_t now = uptimeNanoseconds();
     writeLine("speakerCaptureDiscarded epoch=" + std::to_string(epoch) + " frame=" + std::to_string(frame) +
               " frames=" + std::to_string(frames) + " cause=" + text + " uptimeNS=" + std::to_string(now));
 }
 
-void SpeakerTransportEvidence::speakerExpired(const SpeakerExpiry& expiry) {
-    if (!lossEnabled()) return;
+void SpeakerTransportEvidence::speakerExpired(const Switches& switches, const SpeakerExpiry& expiry) {
+    if (!switches.lossEnabled) return;
     std::uint64_t now = uptimeNanoseconds();
     writeLine("speakerWriteExpired epoch=" + std::to_string(expiry.epoch) + " frame=" + std::to_string(expiry.frameIndex) +
               " frames=" + std::to_string(expiry.frames) + " stage=" + std::string(jorvale::rawValue(expiry.stage)) +

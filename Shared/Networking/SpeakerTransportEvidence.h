@@ -4,9 +4,9 @@
 // written to the log in batches of 8 per buffer (and when the epoch changes or the owner publishes). A
 // lighter switch logs single lines for dropped speaker blocks.
 //
-// Switches come from the process arguments, read once: "--speaker-transport-evidence" turns on the row
-// buffers and the loss lines; "--speaker-loss-evidence" only the loss lines. With both off nothing is
-// measured, formatted or logged.
+// The owner passes the switches; the standard ones come from the process arguments, read once:
+// "--speaker-transport-evidence" turns on the row buffers and the loss lines; "--speaker-loss-evidence" only
+// the loss lines. With both off nothing is measured, formatted or logged.
 //
 // A buffer belongs to its session and is used on the session's executor only. Batches are handed to the
 // installed export (default: the speaker evidence export's ordered, bounded queue).
@@ -55,14 +55,11 @@ public:
     // "SpeakerTransportEvidence").
     using LineWriter = std::function<void(const std::string& line)>;
 
+    // The standard switches: those of the process arguments.
     static Switches switches();
-    static bool enabled() { return switches().enabled; }
-    static bool lossEnabled() { return switches().lossEnabled; }
 
     static void setExport(Export exporter);
     static void setLineWriter(LineWriter writer);
-    // Replaces the switches read from the arguments (nullopt: back to them).
-    static void overrideSwitchesForTesting(std::optional<Switches> switches);
 
     explicit SpeakerTransportEvidence(Direction direction);
 
@@ -73,11 +70,12 @@ public:
     void record(const ALACAudioPacket& packet, std::uint64_t localNS, const std::optional<ReadObservation>& read);
     void publish();
 
-    static void speakerEncoderPrepared(std::uint64_t epoch, bool serial);
+    // The loss lines, written when `switches` has them on.
+    static void speakerEncoderPrepared(const Switches& switches, std::uint64_t epoch, bool serial);
     // `cause` is evaluated only when the line is written.
-    static void speakerCaptureDiscarded(std::uint64_t epoch, std::uint64_t frame, std::uint64_t frames,
-                                        const std::function<std::string()>& cause);
-    static void speakerExpired(const SpeakerExpiry& expiry);
+    static void speakerCaptureDiscarded(const Switches& switches, std::uint64_t epoch, std::uint64_t frame,
+                                        std::uint64_t frames, const std::function<std::string()>& cause);
+    static void speakerExpired(const Switches& switches, const SpeakerExpiry& expiry);
 
 private:
     struct Row {

@@ -17,11 +17,11 @@ using SendExpiry = DiagnosticAudioCounters::SendExpiry;
 
 class ContinuityEvidenceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{true, false},
-                                               [this](const std::string& line) { lines.push_back(line); }, &clock);
+    // Lines go to the test, stamped by its clock.
+    ContinuityEvidence::Source source(ContinuityEvidence::Switches switches) {
+        return {switches, [this](const std::string& line) { lines.push_back(line); }, &clock};
     }
-    void TearDown() override { ContinuityEvidence::overrideForTesting(std::nullopt, {}, nullptr); }
+    ContinuityEvidence::Source on() { return source(ContinuityEvidence::Switches{true, false}); }
     void sample(ContinuityEvidence& evidence, std::uint64_t epoch, std::uint64_t frames,
                 std::optional<SendExpiry> expiry = std::nullopt) {
         evidence.sample(ContinuityEvidence::Stream::speakerSent, epoch, frames, 1, 99, 2, 3, 4, 5, 6, expiry, 7);
@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(ContinuityEvidenceTest, SamplesAtMostEveryFiveSecondsPerEpoch) {
-    ContinuityEvidence evidence;
+    ContinuityEvidence evidence(on());
     sample(evidence, 1, 0); // no frames: nothing, no state
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(evidence.sampledEpoch(), std::nullopt);
@@ -51,38 +51,35 @@ TEST_F(ContinuityEvidenceTest, SamplesAtMostEveryFiveSecondsPerEpoch) {
 }
 
 TEST_F(ContinuityEvidenceTest, ASendExpiryReplacesExpiredAndAddsItsLine) {
-    ContinuityEvidence evidence;
+    ContinuityEvidence evidence(on());
     sample(evidence, 3, 480, SendExpiry{1, 2, 4});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" expired=7 "), std::string::npos);
     EXPECT_EQ(lines[1], "speakerContinuityExpiry epoch=3 uptimeNS=10000000000 capture=1 encoding=2 network=4 "
                         "captureOverflow=7");
-    ContinuityEvidence microphone;
+    ContinuityEvidence microphone(on());
     microphone.sample(ContinuityEvidence::Stream::microphoneSent, 1, 1, 0, 0, 0, 0, 0, 0, 0, SendExpiry{}, 0);
     EXPECT_EQ(lines.back().rfind("microphoneContinuityExpiry epoch=1 ", 0), 0u);
 }
 
 TEST_F(ContinuityEvidenceTest, SwitchesGateTheLinesAndTheDetails) {
-    ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{false, false},
-                                           [this](const std::string& line) { lines.push_back(line); }, &clock);
-    ContinuityEvidence evidence;
+    const ContinuityEvidence::Source off = source(ContinuityEvidence::Switches{false, false});
+    ContinuityEvidence evidence(off);
     sample(evidence, 1, 480);
     bool evaluated = false;
-    ContinuityEvidence::recordMicrophoneStartup("network.firstSubmit", 0, 1, [&] {
+    off.recordMicrophoneStartup("network.firstSubmit", 0, 1, [&] {
         evaluated = true;
         return std::string("x");
     });
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(evaluated);
-    ContinuityEvidence::sampleDuplexFeedback(4, 1, 2, 3, true); // written whenever called
+    off.sampleDuplexFeedback(4, 1, 2, 3, true); // written whenever called
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "duplexFeedback epoch=4 uptimeNS=10000000000 standalone=1 carriedReceipts=2 carriedProgress=3 "
                         "shortBlockCoalescing=true");
 
-    ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{false, true},
-                                           [this](const std::string& line) { lines.push_back(line); }, &clock);
-    ContinuityEvidence::recordMicrophoneStartup("network.firstSubmit", 0, 1,
-                                                [] { return std::string("position=0 frames=480"); });
+    source(ContinuityEvidence::Switches{false, true})
+        .recordMicrophoneStartup("network.firstSubmit", 0, 1, [] { return std::string("position=0 frames=480"); });
     EXPECT_EQ(lines.back(), "microphoneStartup event=network.firstSubmit duplex=0 epoch=1 uptimeNS=10000000000 "
                             "position=0 frames=480");
 }

@@ -78,7 +78,7 @@ private:
 // The runtime against the route world's audio server and helper, with the real speaker sender.
 class DuplexWorld {
 public:
-    DuplexWorld() {
+    explicit DuplexWorld(const ContinuityEvidence::Source& evidence = ContinuityEvidence::Source::standard()) {
         route_.adoptEnvironment();
         defaults_.setInteger("speakerHALBufferFrames", 0);
         MacAudioRuntime::Dependencies d;
@@ -95,7 +95,8 @@ public:
         d.output.tracingActive = TraceGate::fixed(false);
         d.output.trace = [](const StateTraceRecord&) {};
         d.continuousClock = &runtimeClock_;
-        d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+        d.continuityEvidence = evidence;
+        d.speaker = [this, evidence](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
             MacAudioRuntime::Dependencies::Speaker parts;
             parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
                                                    SpeakerRouteTarget::standard);
@@ -106,6 +107,7 @@ public:
             s.verbose = [] { return false; };
             s.console = [](const std::string&) {};
             s.leaseJournal = [this] { return route_.journal(); };
+            s.continuityEvidence = evidence;
             VirtualSpeakerCapture::Dependencies capture;
             capture.hardware = &route_.client();
             parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
@@ -234,18 +236,18 @@ std::string checkSignal(const std::vector<float>& stereo, std::uint64_t wanted) 
     return "";
 }
 
-// Collects the continuity evidence lines while it lives.
+// Collects the continuity evidence lines of what it is passed to; it outlives them.
 class EvidenceLines {
 public:
-    EvidenceLines() {
-        ContinuityEvidence::Switches on;
-        on.enabled = true;
-        ContinuityEvidence::overrideForTesting(on, [this](const std::string& line) {
+    ContinuityEvidence::Source source() {
+        ContinuityEvidence::Source source;
+        source.switches.enabled = true;
+        source.writer = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
-        }, nullptr);
+        };
+        return source;
     }
-    ~EvidenceLines() { ContinuityEvidence::overrideForTesting(std::nullopt, {}, nullptr); }
     bool contains(const std::string& text) {
         std::lock_guard lock(mutex_);
         return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -258,7 +260,7 @@ private:
 
 TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQuitRestoresTheOutput) {
     EvidenceLines evidence;
-    DuplexWorld world;
+    DuplexWorld world(evidence.source());
     ASSERT_EQ(world.route().defaultOutputUID(), testing::kBuiltInUID);
     ASSERT_EQ(world.execute(AudioCommand::prepare()), "ok");
     ASSERT_TRUE(testing::eventually([&] { return world.publisher().port().has_value(); }, 20s));

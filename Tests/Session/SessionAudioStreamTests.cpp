@@ -372,7 +372,6 @@ TEST_F(SessionAudioStreamTests, FramedSpeakerWritesRecordTheirSubmitAndProcessed
     using Evidence = SpeakerTransportEvidence;
     std::vector<std::string> lines;
     std::mutex linesMutex;
-    Evidence::overrideSwitchesForTesting(Evidence::Switches{true, true});
     Evidence::setLineWriter([&](const std::string& line) {
         std::lock_guard lock(linesMutex);
         lines.push_back(line);
@@ -382,7 +381,6 @@ TEST_F(SessionAudioStreamTests, FramedSpeakerWritesRecordTheirSubmitAndProcessed
         ~Restore() {
             Evidence::setLineWriter(nullptr);
             Evidence::setExport(nullptr);
-            Evidence::overrideSwitchesForTesting(std::nullopt);
         }
     } restore;
     // Every read of the uptime clock answers the next step, so each row shows which read it took.
@@ -390,6 +388,7 @@ TEST_F(SessionAudioStreamTests, FramedSpeakerWritesRecordTheirSubmitAndProcessed
     auto console = h.customizeDependencies;
     h.customizeDependencies = [console, uptime](MicSession::Dependencies& d) {
         console(d);
+        d.speakerTransportEvidence = Evidence::Switches{true, true};
         d.uptimeNanoseconds = [uptime] { return uptime->fetch_add(1'000) + 1'000; };
     };
     ScriptedMicPeer& peer = h.connectPeer();

@@ -506,17 +506,18 @@ TEST(MacSpeakerSenderWatchdogTest, StaleProgressGradesTheLinkDownAndMetricsArriv
     EXPECT_FALSE(w.session->diagnostics.empty()) << "the metrics tick feeds the session's counters";
 }
 
-// The continuity evidence writes its lines to the test while it lives.
+// The world's sender writes its continuity evidence lines here, stamped by the world's clock. The lines are
+// shared with the writer, which the sender may still call while the world winds down.
 struct ContinuityLines {
-    std::vector<std::string> lines;
-    explicit ContinuityLines(platform::Clock& clock) {
-        ContinuityEvidence::overrideForTesting(ContinuityEvidence::Switches{true, false},
-                                               [this](const std::string& line) { lines.push_back(line); }, &clock);
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    explicit ContinuityLines(SenderWorld& w) {
+        w.continuityEvidence = ContinuityEvidence::Source{
+            ContinuityEvidence::Switches{true, false}, [lines = lines](const std::string& line) { lines->push_back(line); },
+            &w.clock};
     }
-    ~ContinuityLines() { ContinuityEvidence::overrideForTesting(std::nullopt, nullptr, nullptr); }
     std::vector<std::string> starting(const std::string& head) const {
         std::vector<std::string> out;
-        for (const auto& line : lines) {
+        for (const auto& line : *lines) {
             if (line.rfind(head, 0) == 0) out.push_back(line);
         }
         return out;
@@ -532,7 +533,7 @@ std::string field(const std::string& line, const std::string& key) {
 
 TEST(MacSpeakerSenderWatchdogTest, MetricsFeedTheEpochCountersAndTheContinuityEvidenceAndTheStopTheFinalCounters) {
     SenderWorld w;
-    ContinuityLines evidence(w.clock);
+    ContinuityLines evidence(w);
     w.session->capabilities = {true, true, false, 480};  // deadlines: blocks can expire
     w.make();
     startRunning(w);

@@ -251,6 +251,8 @@ public:
     std::shared_ptr<SpeakerCaptureAuthorization> authorization = SpeakerCaptureAuthorization::authorized();
     std::filesystem::path journal = folder.path() / "OutputRoute" / "lease.json";
     std::shared_ptr<MacSpeakerSender> sender;
+    // Where the sender's continuity evidence goes; absent: the standard source.
+    std::optional<ContinuityEvidence::Source> continuityEvidence;
 
     SenderWorld() {
         defaults.setInteger("speakerHALBufferFrames", 0);
@@ -278,6 +280,7 @@ public:
         d.authorization = authorization;
         d.leaseJournal = [this] { return journal; };
         d.timestamp = [] { return std::string("2026-12-26T21:00:00Z"); };
+        if (continuityEvidence) d.continuityEvidence = *continuityEvidence;
         auto factory = [this]() -> std::shared_ptr<SpeakerCaptureSource> {
             auto capture = std::make_shared<FakeSenderCapture>(clock);
             if (configureCapture) configureCapture(*capture);

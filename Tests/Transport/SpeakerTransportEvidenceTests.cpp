@@ -37,7 +37,6 @@ protected:
     void TearDown() override {
         Evidence::setLineWriter(nullptr);
         Evidence::setExport(nullptr);
-        Evidence::overrideSwitchesForTesting(std::nullopt);
     }
     std::vector<std::string> lines;
 };
@@ -99,12 +98,11 @@ TEST_F(SpeakerTransportEvidenceTest, WithoutAWriterLinesGoToTheAudioLogAtTheDefa
     const std::string logFile = (temporary / "log.txt").string();
     ::setenv("JORVALE_LOG_FILE", logFile.c_str(), 1);
     Evidence::setLineWriter(nullptr);
-    Evidence::overrideSwitchesForTesting(Evidence::Switches{false, true});
 
     Evidence receive(Evidence::Direction::receive);
     receive.record(packet(2, 960), 77, std::nullopt);
     receive.publish();
-    Evidence::speakerEncoderPrepared(2, false);
+    Evidence::speakerEncoderPrepared(Evidence::Switches{false, true}, 2, false);
     ::unsetenv("JORVALE_LOG_FILE");
 
     std::ifstream file(logFile);
@@ -138,17 +136,17 @@ TEST_F(SpeakerTransportEvidenceTest, LossLinesAppearOnlyWithALossSwitch) {
         ++evaluated;
         return std::string("queueFull");
     };
-    Evidence::overrideSwitchesForTesting(Evidence::Switches{false, false});
-    Evidence::speakerExpired(SpeakerExpiry{4, 960, 480, SpeakerExpiryStage::network});
-    Evidence::speakerCaptureDiscarded(4, 0, 480, cause);
-    Evidence::speakerEncoderPrepared(4, true);
+    const Evidence::Switches off{false, false};
+    Evidence::speakerExpired(off, SpeakerExpiry{4, 960, 480, SpeakerExpiryStage::network});
+    Evidence::speakerCaptureDiscarded(off, 4, 0, 480, cause);
+    Evidence::speakerEncoderPrepared(off, 4, true);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(evaluated, 0);
 
-    Evidence::overrideSwitchesForTesting(Evidence::Switches{false, true});
-    Evidence::speakerExpired(SpeakerExpiry{4, 960, 480, SpeakerExpiryStage::datagramUnavailable});
-    Evidence::speakerCaptureDiscarded(4, 0, 480, cause);
-    Evidence::speakerEncoderPrepared(4, true);
+    const Evidence::Switches loss{false, true};
+    Evidence::speakerExpired(loss, SpeakerExpiry{4, 960, 480, SpeakerExpiryStage::datagramUnavailable});
+    Evidence::speakerCaptureDiscarded(loss, 4, 0, 480, cause);
+    Evidence::speakerEncoderPrepared(loss, 4, true);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("speakerWriteExpired epoch=4 frame=960 frames=480 stage=datagramUnavailable uptimeNS=", 0), 0u);
     EXPECT_EQ(lines[1].rfind("speakerCaptureDiscarded epoch=4 frame=0 frames=480 cause=queueFull uptimeNS=", 0), 0u);

@@ -67,9 +67,10 @@ MacSpeakerSender::Dependencies MacSpeakerSender::Dependencies::live(const asio::
     d.authorization = SpeakerCaptureAuthorization::authorized();
     d.leaseJournal = [] { return RouteLeaseLocation::standard().journal; };
     d.timestamp = isoNow;
-    d.captureDiscarded = [](std::uint64_t epoch, std::uint64_t frame, std::uint64_t frames, std::string_view cause) {
+    d.captureDiscarded = [switches = SpeakerTransportEvidence::switches()](std::uint64_t epoch, std::uint64_t frame,
+                                                                          std::uint64_t frames, std::string_view cause) {
         const std::string text(cause);
-        SpeakerTransportEvidence::speakerCaptureDiscarded(epoch, frame, frames, [text] { return text; });
+        SpeakerTransportEvidence::speakerCaptureDiscarded(switches, epoch, frame, frames, [text] { return text; });
     };
     return d;
 }

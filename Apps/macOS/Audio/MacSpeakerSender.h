@@ -48,6 +48,7 @@
 #include "Platform/Foundation/UUID.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Diagnostics/ContinuityEvidence.h"
 #include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Pipeline/SpeakerExpiry.h"
 #include "Shared/Protocol/ControlMessage.h"
@@ -108,6 +109,8 @@ public:
         // The discard evidence line of the speaker transport evidence.
         std::function<void(std::uint64_t epoch, std::uint64_t frame, std::uint64_t frames, std::string_view cause)>
             captureDiscarded;
+        // Where the watchdog's continuity evidence lines go, and which of them are on.
+        ContinuityEvidence::Source continuityEvidence = ContinuityEvidence::Source::standard();
 
         // The process's own: system clocks, standard defaults, the process-wide trace sink and switches.
         static Dependencies live(const asio::any_io_executor& executor, const asio::any_io_executor& mainExecutor);

@@ -42,7 +42,7 @@ asio::awaitable<void> MacSpeakerSender::runWatchdog(PumpSettings settings) {
     const std::uint64_t epoch = settings.epoch;
     Instant evaluationMark = now();
     Instant metricsMark = evaluationMark;
-    ContinuityEvidence continuity;
+    ContinuityEvidence continuity(dependencies_.continuityEvidence);
     SpeakerLinkGrading grading;
     std::uint64_t sentBaseline = 0;
     std::uint64_t discardedBaseline = 0;

@@ -106,6 +106,7 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     : dependencies_(std::move(dependencies)), main_(dependencies_.main) {
     if (!dependencies_.trace) dependencies_.trace = [](const StateTraceRecord& r) { StateTraceLogger::record(r); };
     if (!dependencies_.driverInspector) dependencies_.driverInspector = std::make_shared<DriverInspector>();
+    microphoneEvidence_ = ContinuityEvidence(dependencies_.continuityEvidence);
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
     // The output's strand runs on a thread of its own: its device calls block, the main executor never does.
     output_ = VirtualMicOutput::create(outputThread_.get_executor(), dependencies_.output);

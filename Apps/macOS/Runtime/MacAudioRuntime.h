@@ -84,6 +84,8 @@ public:
         // Where the live ones read their switches (the shared-mix trial among them); absent: the standard user
         // defaults.
         platform::UserDefaults* speakerDefaults = nullptr;
+        // Where the played microphone stream's continuity evidence goes, and whether it is on.
+        ContinuityEvidence::Source continuityEvidence = ContinuityEvidence::Source::standard();
     };
 
     // Members and where they run. "main": the main executor given at creation (every member is main-bound
