@@ -29,10 +29,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return ctl({"list"}).out.find("com.jorvale.speaker.device") != std::string::npos; }))
             << World::readFile(world->log("audio-server"));
         // Nobody but the audio server starts the bridge.
-        ASSERT_TRUE(waitFor([&] {
-            const std::string n = world->nodes();
-            return n.find("\"jorvale_microphone\"") != std::string::npos && n.find("\"jorvale_speaker\"") != std::string::npos;
-        })) << World::readFile(world->log("audio-server"));
+        ASSERT_TRUE(waitFor([&] { return world->bridgeNodesPublished(); })) << World::readFile(world->log("audio-server"));
         ASSERT_EQ(World::parentOf(world->bridgePid()), world->pid("audio-server"));
     }
 

@@ -240,6 +240,11 @@ public:
 
     // The names of the desktop's nodes of a media class ("Audio/Sink", "Audio/Source").
     std::string nodes() { return capture({"/usr/bin/pw-cli", "ls", "Node"}, 5000ms).out; }
+    // Whether the bridge's source and sink both stand in the desktop's graph.
+    bool bridgeNodesPublished() {
+        const std::string n = nodes();
+        return n.find("\"jorvale_microphone\"") != std::string::npos && n.find("\"jorvale_speaker\"") != std::string::npos;
+    }
 
     std::string defaultSink() {
         std::string s = capture({"/usr/bin/pactl", "get-default-sink"}, 5000ms).out;
