@@ -1,10 +1,12 @@
-// The application's executable as a user starts it: offscreen windows (the main window and, without a tray,
-// the frameless menu-bar window), a home and an audio server of the test's own, its log lines in a file.
+// The application's executable as a user starts it: its windows (the main window and, without a tray, the
+// frameless menu-bar window) offscreen or on an X display of the test's own that takes a user's keys, a home
+// and an audio server of the test's own, its log lines in a file.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/Process.h"
+#include "Tests/AppProcess/VirtualDisplay.h"
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/TemporaryFolder.h"
 
@@ -63,7 +66,9 @@ bool logHas(const std::string& log, const std::vector<std::string>& words) {
 
 class AppWorld {
 public:
-    AppWorld() : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {}
+    // `display`: an X display to show the windows on; offscreen without one.
+    explicit AppWorld(std::string display = {})
+        : display_(std::move(display)), server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {}
 
     const fs::path& home() const { return folder_.path(); }
     fs::path log() const { return folder_.path() / "app.log"; }
@@ -76,12 +81,19 @@ public:
                                                 "XDG_DATA_HOME=" + dataHome().string(),
                                                 "XDG_CACHE_HOME=" + (home() / "cache").string(),
                                                 "XDG_RUNTIME_DIR=" + (home() / "run").string(),
-                                                "QT_QPA_PLATFORM=offscreen",
                                                 "JORVALE_AUDIO_SERVER_SOCKET=" + server_.socket(),
                                                 "JORVALE_AUDIO_SERVER_PATH=" JORVALE_TEST_AUDIO_SERVER,
                                                 "JORVALE_HAL_PLUGIN_DIR=" JORVALE_TEST_PLUGIN_DIR,
                                                 "JORVALE_LOG_FILE=" + log().string(),
                                                 "PATH=/usr/bin:/bin"};
+        if (display_.empty()) {
+            environment.push_back("QT_QPA_PLATFORM=offscreen");
+        } else {
+            environment.push_back("QT_QPA_PLATFORM=xcb");
+            environment.push_back("DISPLAY=" + display_);
+            // No session bus: the desktop has no tray, so the menu-bar window is the frameless one.
+            environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home() / "no-bus").string());
+        }
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = std::getenv(keep)) environment.push_back(std::string(keep) + "=" + value);
         }
@@ -103,30 +115,141 @@ public:
     }
 
 private:
+    std::string display_;
     testing::TemporaryFolder folder_;
     testing::AudioServerProcess server_;
 };
 
-TEST(AppProcessTest, SigtermEndsTheProcessAfterTheServiceStopped) {
-    AppWorld world;
+// The line of the log holding every one of `words`, counted from the start; nothing when none does.
+std::optional<std::size_t> lineOf(const std::string& log, const std::vector<std::string>& words) {
+    std::istringstream lines(log);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        if (logHas(line, words)) return number;
+    }
+    return std::nullopt;
+}
+
+// The application's two windows on the display: the main window and the frameless menu-bar window.
+struct AppWindows {
+    testing::VirtualDisplay::Window main;
+    testing::VirtualDisplay::Window menu;
+};
+
+std::optional<AppWindows> appWindows(const testing::VirtualDisplay& display) {
+    std::optional<testing::VirtualDisplay::Window> main;
+    std::optional<testing::VirtualDisplay::Window> menu;
+    for (const auto& window : display.windows()) {
+        if (window.title != "Jorvale" || window.overrideRedirect) continue;
+        (window.frameless ? menu : main) = window;
+    }
+    if (!main || !menu) return std::nullopt;
+    return AppWindows{*main, *menu};
+}
+
+// A window that bypasses the window manager is up: a menu that dropped down.
+bool aMenuIsOpen(const testing::VirtualDisplay& display) {
+    const auto windows = display.windows();
+    return std::any_of(windows.begin(), windows.end(), [](const auto& window) { return window.overrideRedirect; });
+}
+
+enum class QuitWay { sigterm, ctrlQ, menuItem };
+
+struct QuitRow {
+    const char* name;
+    QuitWay way;
+    bool mainShown;
+};
+
+// A launch the case left running (its quit failed) is killed and reaped, so it holds nothing of the next.
+struct EndsWithTheCase {
+    platform::Process& process;
+    ~EndsWithTheCase() {
+        if (process.exitStatus() || process.tryWait()) return;
+        process.sendSignal(SIGKILL);
+        process.wait();
+    }
+};
+
+void quitAndWatchTheProcessEnd(const QuitRow& row) {
+    using Display = testing::VirtualDisplay;
+    Display display;
+    ASSERT_TRUE(display.ready()) << "no X display";
+    AppWorld world(display.name());
     platform::Process app = world.launch();
+    EndsWithTheCase reaper{app};
     ASSERT_TRUE(eventually([&] { return world.serviceStarted(); })) << readAll(world.log());
-    ASSERT_TRUE(app.sendSignal(SIGTERM));
+    std::optional<AppWindows> windows;
+    ASSERT_TRUE(eventually([&] { return (windows = appWindows(display)).has_value(); }))
+        << "the main window and the frameless menu-bar window are not both shown";
+    // The launch brings the main window to the front; input comes after it.
+    ASSERT_TRUE(eventually([&] { return display.focused() == windows->main.id; }));
+    if (!row.mainShown) {
+        ASSERT_TRUE(display.close(windows->main.id));
+        ASSERT_TRUE(eventually([&] {
+            const auto shown = display.windows();
+            return std::none_of(shown.begin(), shown.end(), [&](const auto& w) { return w.id == windows->main.id; });
+        })) << "the main window stays after its close";
+        ASSERT_TRUE(eventually([&] { return logHas(readAll(world.log()), {"mac.lifecycle", "lastWindowClosed"}); }));
+        ASSERT_FALSE(app.tryWait().has_value()) << "closing the main window ended the application";
+    }
+
+    switch (row.way) {
+    case QuitWay::sigterm:
+        ASSERT_TRUE(app.sendSignal(SIGTERM));
+        break;
+    case QuitWay::ctrlQ:
+        ASSERT_TRUE(display.focus(windows->main.id));
+        ASSERT_TRUE(display.press({Display::kControl, Display::kQ}));
+        break;
+    case QuitWay::menuItem:
+        // By keyboard: back from the first control to the last one, the actions button; Space opens its
+        // menu, and the quit item is the menu's last.
+        ASSERT_TRUE(display.focus(windows->menu.id));
+        ASSERT_TRUE(display.press({Display::kShift, Display::kTab}));
+        ASSERT_TRUE(display.press({Display::kSpace}));
+        ASSERT_TRUE(eventually([&] { return aMenuIsOpen(display); })) << "the actions menu did not open";
+        ASSERT_TRUE(display.press({Display::kUp}));
+        ASSERT_TRUE(display.press({Display::kReturn}));
+        break;
+    }
     const auto exit = AppWorld::exitWithin(app, 15s);
     ASSERT_TRUE(exit.has_value()) << "the process lives on after the quit\n" << readAll(world.log());
     EXPECT_TRUE(exit->succeeded()) << exit->code << " " << exit->signal;
     const std::string log = readAll(world.log());
     // The reply came after the service had stopped, its output route included.
-    EXPECT_TRUE(logHas(log, {"route.client", "stop.end"})) << log;
-    EXPECT_TRUE(logHas(log, {"mac.lifecycle", "quit.result", "terminated"})) << log;
+    const auto routeStopped = lineOf(log, {"route.client", "stop.end"});
+    const auto replied = lineOf(log, {"mac.lifecycle", "quit.result", "terminated"});
+    ASSERT_TRUE(routeStopped.has_value()) << log;
+    ASSERT_TRUE(replied.has_value()) << log;
+    EXPECT_LT(*routeStopped, *replied) << log;
     // A later launch is the instance again (nothing hands off to the ended one).
     platform::Process next = world.launch();
+    EndsWithTheCase nextReaper{next};
     ASSERT_TRUE(eventually([&] { return occurrences(readAll(world.log()), "\"launched\"") == 2; })) << readAll(world.log());
     EXPECT_FALSE(next.tryWait().has_value()) << "the second launch handed off to an ended instance";
     next.sendSignal(SIGTERM);
     const auto nextExit = AppWorld::exitWithin(next, 15s);
     ASSERT_TRUE(nextExit.has_value());
     EXPECT_TRUE(nextExit->succeeded());
+}
+
+// Each way a user quits, with the main window shown and with only the menu-bar window left (the main window
+// closed as a window manager closes it): the process ends by itself with status 0, and only after the
+// service and its output route had stopped.
+TEST(AppProcessTest, EachWayOfQuittingEndsTheProcessAfterTheServiceStopped) {
+    // Ctrl+Q belongs to the main window's menu, so it has no row without it.
+    const std::vector<QuitRow> rows = {
+        {"sigtermWithTheMainWindow", QuitWay::sigterm, true},
+        {"sigtermMenuBarWindowAlone", QuitWay::sigterm, false},
+        {"ctrlQWithTheMainWindow", QuitWay::ctrlQ, true},
+        {"menuItemWithTheMainWindow", QuitWay::menuItem, true},
+        {"menuItemMenuBarWindowAlone", QuitWay::menuItem, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        quitAndWatchTheProcessEnd(row);
+    }
 }
 
 TEST(AppProcessTest, TwoLaunchesAtOnceMakeOneInstance) {
