@@ -6,9 +6,7 @@
 // helper and an audio server with both virtual devices: the computer's output goes to the virtual speaker
 // while it streams, and the quit puts it back. Screenshots of the main window in the idle, pairing, streaming
 // and duplex states and of the menu-bar window go under the build folder.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,30 +62,6 @@ using jorvale::testing::MicSineStreamer;
 using jorvale::testing::ScriptedMicPeer;
 using SpeakerPlayer = jorvale::testing::DuplexSpeakerPlayer;
 using K = ControlMessage::Kind;
-
-// The display server: silent (its output would hold the test runner's pipes open) and ended with this
-// process whatever way it ends.
-std::optional<pid_t> spawnDisplay(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
 
 void stop(pid_t pid) {
     if (pid <= 0) return;
@@ -468,7 +442,7 @@ int main(int argc, char** argv) {
     while (::access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) ++display;
     const std::string name = ":" + std::to_string(display);
     if (::access("/usr/bin/Xvfb", X_OK) == 0) {
-        if (auto pid = jorvale::app::spawnDisplay({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
+        if (auto pid = jorvale::testing::spawnTiedProcess({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
             xvfb = *pid;
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
             bool alive = true;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "Tests/Support/ChildProcess.h"
+
 namespace jorvale::testing {
 namespace {
 
@@ -25,25 +26,6 @@ using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
 template <typename Reply>
 Owned<Reply> own(Reply* reply) {
     return Owned<Reply>(reply, &std::free);
-}
-
-// Xvfb, silent, on the first free display number it finds; that number comes back on `ready`.
-pid_t spawnServer(int ready) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-    }
-    const std::string fd = std::to_string(ready);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
 }
 
 // The display number Xvfb writes once it accepts clients ("12\n"); empty when it ended or took too long.
@@ -76,8 +58,11 @@ VirtualDisplay::VirtualDisplay() {
     int ready[2];
     if (::pipe(ready) != 0) return;
     ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    server_ = spawnServer(ready[1]);
+    // Xvfb on the first free display number it finds; that number comes back on the pipe.
+    const auto server = spawnTiedProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                          "1280x800x24", "-nolisten", "tcp"});
     ::close(ready[1]);
+    if (server) server_ = *server;
     const std::string number = server_ > 0 ? readDisplayNumber(ready[0], std::chrono::seconds(30)) : std::string();
     ::close(ready[0]);
     if (number.empty()) return;

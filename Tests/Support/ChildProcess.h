@@ -3,12 +3,16 @@
 //
 // 1. spawnProcess(args, stdoutFD): starts args[0] (a path) with the test's environment, standard output
 //    sent to `stdoutFD` when one is given; the pid, or nothing when it could not be started.
-// 2. waitForExit(pid, limit): the exit status (128 + the signal for a child ended by one), or nothing when
+// 2. spawnTiedProcess(args): starts args[0] (a path) silent (standard streams on /dev/null: its output would
+//    hold the test runner's pipes open) and ended with this process whatever way it ends (a display server a
+//    crashed test would otherwise leave behind). Descriptors this process holds without close-on-exec stay
+//    open in it (a pipe end the program is told to write to).
+// 3. waitForExit(pid, limit): the exit status (128 + the signal for a child ended by one), or nothing when
 //    the child did not end in time; it is then killed and reaped, so no zombie is left either way.
-// 3. AudioServerProcess: the audio server program on a socket of the test's own (`folder`/run/audio.sock,
+// 4. AudioServerProcess: the audio server program on a socket of the test's own (`folder`/run/audio.sock,
 //    its storage in `folder`/storage). The destructor stops it with SIGTERM and records a test failure when
 //    it does not end within 10 s (it is then killed). crash() kills it at once, as a crash would.
-// 4. All calls are made from the test's own thread; nothing here is shared between threads.
+// 5. All calls are made from the test's own thread; nothing here is shared between threads.
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +46,29 @@ inline std::optional<pid_t> spawnProcess(const std::vector<std::string>& args, i
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+inline std::optional<pid_t> spawnTiedProcess(const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
     return pid;
 }
 
