@@ -69,7 +69,7 @@ std::uint64_t PooledDiagnosticAudioRecorder::hashOf(const Key& key) noexcept {
 }
 
 PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration configuration)
-    : PooledDiagnosticAudioRecorder(std::move(configuration), Dependencies{kDrainInterval, nullptr, nullptr}) {}
+    : PooledDiagnosticAudioRecorder(std::move(configuration), Dependencies{}) {}
 
 PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration configuration, Dependencies dependencies)
     : tapLock_(dependencies.tapLock ? std::move(dependencies.tapLock) : std::make_shared<std::mutex>()),

@@ -42,7 +42,7 @@ public:
     // What an owner may swap: the writer queue's drain cadence, the clock the parts are dated by, and the tap
     // lock, which an owner that contends for it from its own threads passes in (a fresh one when null).
     struct Dependencies {
-        std::chrono::milliseconds drainInterval;
+        std::chrono::milliseconds drainInterval = kDrainInterval;
         platform::WallClock* clock = nullptr;  // the system's when null
         std::shared_ptr<std::mutex> tapLock;
     };
