@@ -68,12 +68,16 @@ std::uint64_t PooledDiagnosticAudioRecorder::hashOf(const Key& key) noexcept {
     return h | 1; // 0 marks a free slot
 }
 
-PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration configuration,
-                                                             std::chrono::milliseconds drainInterval,
-                                                             platform::WallClock& clock)
-    : drainInterval_(drainInterval),
-      writer_(std::make_unique<DiagnosticAudioWriter>(std::move(configuration.directory), configuration.limit,
-                                                      std::move(configuration.callbacks), clock)),
+PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration configuration)
+    : PooledDiagnosticAudioRecorder(std::move(configuration), Dependencies{}) {}
+
+PooledDiagnosticAudioRecorder::PooledDiagnosticAudioRecorder(Configuration configuration, Dependencies dependencies)
+    : tapLock_(dependencies.tapLock ? std::move(dependencies.tapLock) : std::make_shared<std::mutex>()),
+      lock_(*tapLock_),
+      drainInterval_(dependencies.drainInterval),
+      writer_(std::make_unique<DiagnosticAudioWriter>(
+          std::move(configuration.directory), configuration.limit, std::move(configuration.callbacks),
+          dependencies.clock ? *dependencies.clock : platform::WallClock::system())),
       queue_(std::make_unique<Queue>()) {}
 
 PooledDiagnosticAudioRecorder::~PooledDiagnosticAudioRecorder() {

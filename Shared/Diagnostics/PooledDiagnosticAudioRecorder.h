@@ -39,9 +39,16 @@ public:
 
     static constexpr std::chrono::milliseconds kDrainInterval{10};
 
-    explicit PooledDiagnosticAudioRecorder(Configuration configuration,
-                                           std::chrono::milliseconds drainInterval = kDrainInterval,
-                                           platform::WallClock& clock = platform::WallClock::system());
+    // What an owner may swap: the writer queue's drain cadence, the clock the parts are dated by, and the tap
+    // lock, which an owner that contends for it from its own threads passes in (a fresh one when null).
+    struct Dependencies {
+        std::chrono::milliseconds drainInterval = kDrainInterval;
+        platform::WallClock* clock = nullptr;  // the system's when null
+        std::shared_ptr<std::mutex> tapLock;
+    };
+
+    explicit PooledDiagnosticAudioRecorder(Configuration configuration);
+    PooledDiagnosticAudioRecorder(Configuration configuration, Dependencies dependencies);
     ~PooledDiagnosticAudioRecorder() override;
 
     void setEnabled(bool enabled) override;
@@ -61,8 +68,6 @@ public:
     };
     TapState tapState();
     std::uint64_t contentionDrops() const { return contentionDrops_.load(std::memory_order_relaxed); }
-    // Holds the tap lock as a contending thread would, for tests.
-    std::unique_lock<std::mutex> holdTapLockForTesting() { return std::unique_lock<std::mutex>(lock_); }
 
 private:
     struct Key {
@@ -115,7 +120,8 @@ private:
     void scheduleDrain();
     void releasePoolIfIdle(); // queue only
 
-    std::mutex lock_;
+    std::shared_ptr<std::mutex> tapLock_;
+    std::mutex& lock_;  // *tapLock_
     // Guarded by lock_.
     bool inputEnabled_ = false;
     std::unique_ptr<float[]> pool_;

@@ -56,14 +56,18 @@ EpochKeys deriveKeys(const std::vector<std::uint8_t>& exporter, std::uint64_t ep
 } // namespace
 
 std::shared_ptr<SpeakerMediaChannel> SpeakerMediaChannel::make(const asio::any_io_executor& executor,
-                                                               platform::Clock& clock, Handlers handlers) {
-    return std::shared_ptr<SpeakerMediaChannel>(new SpeakerMediaChannel(executor, clock, std::move(handlers)));
+                                                               platform::Clock& clock, Handlers handlers,
+                                                               IncomingFlowSource flows) {
+    return std::shared_ptr<SpeakerMediaChannel>(
+        new SpeakerMediaChannel(executor, clock, std::move(handlers), std::move(flows)));
 }
 
-SpeakerMediaChannel::SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers)
+SpeakerMediaChannel::SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers,
+                                         IncomingFlowSource flows)
     : Actor(executor),
       clock_(clock),
       handlers_(std::move(handlers)),
+      flows_(std::move(flows)),
       deliveryStrand_(asio::make_strand(executor)),
       started_(clock.now()) {}
 
@@ -279,9 +283,8 @@ asio::awaitable<std::uint16_t> SpeakerMediaChannel::prepareReceiverBody(Receiver
         // One queued message per fragment when fragments reach the strand raw.
         parameters.incomingQueueCapacity =
             fragments_ && !socketReassembly_ ? 10 * request.ingressPacketCapacity : request.ingressPacketCapacity;
-        listener_ = UDPListener::make(parameters);
         std::weak_ptr<SpeakerMediaChannel> weak = weak_from_this();
-        listener_->setNewConnectionHandler([weak, token](std::shared_ptr<UDPConnection> flow) {
+        listener_ = flows_(parameters, [weak, token](std::shared_ptr<UDPConnection> flow) {
             auto self = weak.lock();
             if (!self) {
                 flow->cancel();
@@ -669,15 +672,6 @@ asio::awaitable<void> SpeakerMediaChannel::stopBody(std::optional<std::uint64_t>
     });
     platform::Task<void> cleanup = cleanup_;
     co_await cleanup.value();
-}
-
-asio::awaitable<void> SpeakerMediaChannel::failBoundFlowForTesting() {
-    auto self = shared_from_this();
-    auto body = [self]() -> asio::awaitable<void> {
-        if (self->incoming_) self->incoming_->cancel();
-        co_return;
-    };
-    co_await onStrand(body());
 }
 
 asio::awaitable<SpeakerMediaChannel::Statistics> SpeakerMediaChannel::statistics() {

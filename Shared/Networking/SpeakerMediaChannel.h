@@ -10,7 +10,7 @@
 //    4 packets are in flight, a packet whose deadline passed is not sent. A send whose completion reports an
 //    error counts as a transport drop and as lost frames, and is reported to `Handlers::onSendLoss`.
 // 3. Receiving role: prepareReceiver() opens an interface-bound socket (fragmented epochs with an interface)
-//    or a UDP listener on the session's local host and answers the port the peer must send to. Every flow
+//    or a UDP listener from the channel's flow source on the session's local host and answers the port the peer must send to. Every flow
 //    from the peer's host is read; a flow binds to the epoch only after its first datagram authenticates,
 //    and from then on other flows are refused. Datagrams that do not open are counted and dropped and never
 //    end a flow. When the bound flow or the bounded socket ends, `Handlers::onReceivePathLost` is told and a
@@ -44,6 +44,7 @@
 #include "Platform/Network/NetworkHost.h"
 #include "Platform/Network/UDPConnection.h"
 #include "Platform/Network/UDPListener.h"
+#include "Shared/Networking/IncomingFlowSource.h"
 #include "Shared/Networking/SpeakerFragmentDatagramReceiver.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 #include "Shared/Protocol/SpeakerMediaOrdering.h"
@@ -130,7 +131,8 @@ public:
 
     static std::shared_ptr<SpeakerMediaChannel> make(const asio::any_io_executor& executor,
                                                      platform::Clock& clock = platform::SystemContinuousClock::shared(),
-                                                     Handlers handlers = {});
+                                                     Handlers handlers = {},
+                                                     IncomingFlowSource flows = udpListenerFlows());
     ~SpeakerMediaChannel();
 
     asio::awaitable<void> prepareSender(SenderRequest request);
@@ -138,8 +140,6 @@ public:
     asio::awaitable<std::uint16_t> prepareReceiver(ReceiverRequest request);
     asio::awaitable<void> stop(std::optional<std::uint64_t> expectedEpoch);
     asio::awaitable<Statistics> statistics();
-    // Ends the bound incoming flow as a failed flow would end.
-    asio::awaitable<void> failBoundFlowForTesting();
 
 private:
     using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
@@ -148,7 +148,8 @@ private:
         std::shared_ptr<SpeakerMediaFragments::SocketReceiver> socketReceiver;  // socket reassembly only
     };
 
-    SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers);
+    SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers,
+                        IncomingFlowSource flows);
 
     asio::awaitable<void> prepareSenderBody(SenderRequest request);
     asio::awaitable<std::uint16_t> prepareReceiverBody(ReceiverRequest request);
@@ -182,6 +183,7 @@ private:
 
     platform::Clock& clock_;
     Handlers handlers_;
+    IncomingFlowSource flows_;
     platform::Log receiverLog_{"com.jorvale", "SpeakerMedia"};
     asio::strand<asio::any_io_executor> deliveryStrand_;
 

@@ -34,13 +34,19 @@ platform::UDPParameters parametersFor(const NetworkHost& localHost) {
 } // namespace
 
 std::shared_ptr<SpeakerProgressChannel> SpeakerProgressChannel::make(const asio::any_io_executor& executor,
-                                                                     platform::Clock& clock, TraceSink trace) {
-    return std::shared_ptr<SpeakerProgressChannel>(new SpeakerProgressChannel(executor, clock, std::move(trace)));
+                                                                     platform::Clock& clock, TraceSink trace,
+                                                                     IncomingFlowSource flows) {
+    return std::shared_ptr<SpeakerProgressChannel>(
+        new SpeakerProgressChannel(executor, clock, std::move(trace), std::move(flows)));
 }
 
 SpeakerProgressChannel::SpeakerProgressChannel(const asio::any_io_executor& executor, platform::Clock& clock,
-                                               TraceSink trace)
-    : Actor(executor), clock_(clock), trace_(std::move(trace)), deliveryStrand_(asio::make_strand(executor)) {
+                                               TraceSink trace, IncomingFlowSource flows)
+    : Actor(executor),
+      clock_(clock),
+      trace_(std::move(trace)),
+      flows_(std::move(flows)),
+      deliveryStrand_(asio::make_strand(executor)) {
     if (!trace_) trace_ = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
 }
 
@@ -105,11 +111,8 @@ asio::awaitable<std::uint16_t> SpeakerProgressChannel::receiveBody(std::vector<s
     std::exception_ptr failure;
     try {
         // A listener that cannot be made leaves no half-open epoch behind (handled below).
-        listener_ = UDPListener::make(parametersFor(localHost));
-        values_ = std::make_shared<FlowChannel>(deliveryStrand_, kValueQueue);
-        deliveryTask_ = platform::Task<void>::start(deliveryStrand_, deliveryLoop(values_, std::move(onValue)));
         std::weak_ptr<SpeakerProgressChannel> weak = weak_from_this();
-        listener_->setNewConnectionHandler([weak, token](std::shared_ptr<UDPConnection> flow) {
+        listener_ = flows_(parametersFor(localHost), [weak, token](std::shared_ptr<UDPConnection> flow) {
             auto self = weak.lock();
             if (!self) {
                 flow->cancel();
@@ -117,6 +120,8 @@ asio::awaitable<std::uint16_t> SpeakerProgressChannel::receiveBody(std::vector<s
             }
             self->accept(std::move(flow), token);
         });
+        values_ = std::make_shared<FlowChannel>(deliveryStrand_, kValueQueue);
+        deliveryTask_ = platform::Task<void>::start(deliveryStrand_, deliveryLoop(values_, std::move(onValue)));
         listener_->start(strand());
         const Instant deadline = clock_.now() + kReadinessTimeout;
         for (;;) {
@@ -389,15 +394,6 @@ asio::awaitable<std::optional<std::uint64_t>> SpeakerProgressChannel::epoch() {
     auto self = shared_from_this();
     auto body = [self]() -> asio::awaitable<std::optional<std::uint64_t>> { co_return self->epoch_; };
     co_return co_await onStrand(body());
-}
-
-asio::awaitable<void> SpeakerProgressChannel::failBoundFlowForTesting() {
-    auto self = shared_from_this();
-    auto body = [self]() -> asio::awaitable<void> {
-        if (self->incoming_) self->incoming_->cancel();
-        co_return;
-    };
-    co_await onStrand(body());
 }
 
 asio::awaitable<bool> SpeakerProgressChannel::senderReady() {

@@ -3,9 +3,9 @@
 //
 // 1. An actor on its own strand; callers co_await its members. One channel per session connection, holding
 //    at most one role for one epoch; opening either role for another epoch first stops the current one.
-// 2. Receiving role (the side that streams speaker audio): receive() opens a UDP listener on the session's
-//    local host and answers its port. Every flow from the peer's host is read; the first flow whose
-//    datagram authenticates binds to the set-up and later flows are refused. Datagrams that do not open,
+// 2. Receiving role (the side that streams speaker audio): receive() opens a UDP listener from the channel's
+//    flow source on the session's local host and answers its port. Every flow from the peer's host is read;
+//    the first flow whose datagram authenticates binds to the set-up and later flows are refused. Datagrams that do not open,
 //    replays and falling played counts are dropped with a trace and never end a flow. When the bound flow
 //    fails it is released (traced "incoming.lost") so the peer's next flow can take over. Accepted snapshots
 //    go to `onValue` one at a time, in arrival order, off the strand.
@@ -37,6 +37,7 @@
 #include "Platform/Network/UDPConnection.h"
 #include "Platform/Network/UDPListener.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceRecord.h"
+#include "Shared/Networking/IncomingFlowSource.h"
 #include "Shared/Protocol/SpeakerProgressSnapshot.h"
 #include "Shared/Security/SpeakerProgressCipher.h"
 
@@ -54,7 +55,8 @@ public:
 
     static std::shared_ptr<SpeakerProgressChannel> make(const asio::any_io_executor& executor,
                                                         platform::Clock& clock = platform::SystemContinuousClock::shared(),
-                                                        TraceSink trace = nullptr);
+                                                        TraceSink trace = nullptr,
+                                                        IncomingFlowSource flows = udpListenerFlows());
     ~SpeakerProgressChannel();
 
     asio::awaitable<std::uint16_t> receive(std::vector<std::uint8_t> exporter, std::uint64_t epoch,
@@ -69,13 +71,12 @@ public:
     // For tests and status: the open epoch, and whether the sending flow is ready.
     asio::awaitable<std::optional<std::uint64_t>> epoch();
     asio::awaitable<bool> senderReady();
-    // Ends the bound incoming flow as a failed flow would end.
-    asio::awaitable<void> failBoundFlowForTesting();
 
 private:
     using FlowChannel = asio::experimental::concurrent_channel<void(std::error_code, SpeakerProgressSnapshot)>;
 
-    SpeakerProgressChannel(const asio::any_io_executor& executor, platform::Clock& clock, TraceSink trace);
+    SpeakerProgressChannel(const asio::any_io_executor& executor, platform::Clock& clock, TraceSink trace,
+                           IncomingFlowSource flows);
 
     asio::awaitable<std::uint16_t> receiveBody(std::vector<std::uint8_t> exporter, std::uint64_t epoch,
                                                platform::NetworkHost localHost, platform::NetworkHost peerHost,
@@ -98,6 +99,7 @@ private:
 
     platform::Clock& clock_;
     TraceSink trace_;
+    IncomingFlowSource flows_;
     asio::strand<asio::any_io_executor> deliveryStrand_;
 
     std::optional<std::uint64_t> epoch_;

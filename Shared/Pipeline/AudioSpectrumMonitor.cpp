@@ -1,26 +1,22 @@
 #include "Shared/Pipeline/AudioSpectrumMonitor.h"
 
-#include <future>
 #include <limits>
 
-#include <asio/post.hpp>
 #include <pthread.h>
 
-#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Task.h"
 
 namespace jorvale {
 
-namespace {
-
-constexpr auto kTickInterval = std::chrono::milliseconds(34);
-
-} // namespace
+struct AudioSpectrumMonitor::Cadence {
+    platform::Task<void> task;
+};
 
 AudioSpectrumMonitor::Dependencies AudioSpectrumMonitor::Dependencies::live() {
     return Dependencies{[] {
         const auto now = platform::SystemUptimeClock::shared().now().sinceOrigin().toNanoseconds();
         return static_cast<std::uint64_t>(now < 0 ? 0 : now);
-    }};
+    }, &platform::SystemUptimeClock::shared()};
 }
 
 AudioSpectrumMonitor::AudioSpectrumMonitor(Dependencies dependencies)
@@ -33,14 +29,10 @@ AudioSpectrumMonitor::AudioSpectrumMonitor(Dependencies dependencies)
 
 AudioSpectrumMonitor::~AudioSpectrumMonitor() {
     acceptingPCM_.store(false);
-    if (timer_) {
-        auto timer = std::move(timer_);
-        asio::post(worker_, [timer] {
-            timer->cancelled = true;
-            timer->timer.cancel();
-        });
+    if (cadence_) {
+        cadence_->task.cancel();
     }
-    // The worker ends by itself once the cancelled wait has completed.
+    // The worker ends by itself once the cancelled cadence has ended.
     workerGuard_.reset();
     workerThread_.join();
 }
@@ -59,15 +51,11 @@ void AudioSpectrumMonitor::subscribe(const UUID& id, AudioUseMode mode) {
         }
         generation = state_.generation;
     }
-    if (timer_) {
+    if (cadence_) {
         return;
     }
-    auto timer = std::make_shared<Timer>(worker_);
-    timer->consumer = std::make_shared<SpectrumConsumer>();
-    timer->generation = generation;
-    timer_ = timer;
     acceptingPCM_.store(true);
-    asio::post(worker_, [this, timer] { scheduleTick(timer, std::chrono::steady_clock::now()); });
+    cadence_ = std::make_unique<Cadence>(Cadence{platform::Task<void>::start(worker_.get_executor(), ticks(generation))});
 }
 
 void AudioSpectrumMonitor::unsubscribe(const UUID& id) {
@@ -82,48 +70,28 @@ void AudioSpectrumMonitor::unsubscribe(const UUID& id) {
         state_.speaker.resetPosition();
         state_.frame = AudioSpectrumFrame::quiet();
     }
-    if (timer_) {
-        // The timer object belongs to the worker thread; cancel it there.
-        auto timer = std::move(timer_);
-        asio::post(worker_, [timer] {
-            timer->cancelled = true;
-            timer->timer.cancel();
-        });
+    // The cancellation reaches the cadence on the worker; a tick already under way finds the generation moved.
+    if (cadence_) {
+        cadence_->task.cancel();
+        cadence_.reset();
     }
 }
 
-void AudioSpectrumMonitor::scheduleTick(std::shared_ptr<Timer> timer, std::chrono::steady_clock::time_point at) {
-    if (timer->cancelled) {
-        return;
-    }
-    timer->timer.expires_at(at);
-    timer->timer.async_wait([this, timer, at](const std::error_code& error) {
-        if (error || timer->cancelled) {
-            return;
-        }
-        analyze(timer->generation, *timer->consumer);
+asio::awaitable<void> AudioSpectrumMonitor::ticks(std::uint64_t generation) {
+    platform::Clock& clock = dependencies_.tickClock ? *dependencies_.tickClock : platform::SystemUptimeClock::shared();
+    SpectrumConsumer consumer;
+    Instant at = clock.now();
+    for (;;) {
+        // Ends with CancellationError once the cadence is cancelled.
+        co_await clock.sleepUntil(at);
+        analyze(generation, consumer);
         // Fixed cadence; a tick that ran late does not make the next ones late.
-        auto next = at + kTickInterval;
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now) {
-            next = now;
+        at = at + kTickInterval;
+        const Instant now = clock.now();
+        if (at < now) {
+            at = now;
         }
-        scheduleTick(timer, next);
-    });
-}
-
-bool AudioSpectrumMonitor::tickForTesting() {
-    if (!timer_) {
-        return false;
     }
-    // On the worker, like every tick, so it never overlaps the timer's own use of the consumer.
-    std::promise<void> done;
-    asio::post(worker_, [this, timer = timer_, &done] {
-        analyze(timer->generation, *timer->consumer);
-        done.set_value();
-    });
-    done.get_future().wait();
-    return true;
 }
 
 void AudioSpectrumMonitor::clear(std::uint64_t epoch) {

@@ -4,12 +4,13 @@
 // 1. PCM enters only through AudioWaveformMonitor::record (ingest), on the threads that deliver
 //    audio; it is refused at once while nobody subscribes.
 // 2. subscribe/unsubscribe and the reads run on the main thread. The first subscriber starts a
-//    34 ms analysis timer on the monitor's own worker thread; the last one stops it and bumps the
-//    generation, so a tick still queued from the old timer does nothing.
+//    34 ms analysis cadence on the monitor's own worker thread, sleeping on the tick clock its owner
+//    passes (the system uptime by default); the last one stops it and bumps the generation, so a tick
+//    still queued from the old cadence does nothing.
 // 3. All state is under one mutex, held only to copy at most 1,024 frames; the FFT runs outside it
-//    on the timer's own buffers. An analysis is published only when neither the generation nor the
+//    on the cadence's own buffers. An analysis is published only when neither the generation nor the
 //    revision (mode change, epoch change, format change) moved meanwhile.
-// 4. Destroying the monitor stops the timer and joins the worker before anything else goes.
+// 4. Destroying the monitor stops the cadence and joins the worker before anything else goes.
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +21,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/UUID.h"
 #include "Shared/AppCore/Sources/Domain/AudioUseMode.h"
 #include "Shared/Pipeline/AudioMonitorChannel.h"
@@ -38,8 +40,12 @@ public:
     struct Dependencies {
         // Monotonic uptime in nanoseconds (the clock the intake's `now` comes from).
         std::function<std::uint64_t()> uptimeNanoseconds;
+        // The clock the analysis cadence sleeps on; the system uptime when null.
+        platform::Clock* tickClock = nullptr;
         static Dependencies live();
     };
+
+    static constexpr Duration kTickInterval = Duration::milliseconds(34);
 
     static constexpr std::uint64_t kAudibleWindowNS = 150'000'000;
     static constexpr float kAudiblePeak = 0.018f;
@@ -67,10 +73,6 @@ public:
     AudioSpectrumWindow window(AudioMonitorChannel channel) const;
     std::uint64_t revision() const;
 
-    // Test hook: one analysis tick run on the caller's thread for the current timer (false when no
-    // timer runs).
-    bool tickForTesting();
-
 private:
     struct State {
         AudioSpectrumWindow microphone;
@@ -91,16 +93,9 @@ private:
         std::vector<float> window = std::vector<float>(AudioSpectrumWindow::kFrames * 2, 0.0f);
     };
 
-    struct Timer {
-        explicit Timer(asio::io_context& context) : timer(context) {}
-        asio::steady_timer timer;
-        std::shared_ptr<SpectrumConsumer> consumer;
-        std::uint64_t generation = 0;
-        bool cancelled = false;  // touched on the worker only
-    };
-
     void analyze(std::uint64_t generation, SpectrumConsumer& consumer);
-    void scheduleTick(std::shared_ptr<Timer> timer, std::chrono::steady_clock::time_point at);
+    // The analysis cadence of one generation, on the worker until it is cancelled.
+    asio::awaitable<void> ticks(std::uint64_t generation);
 
     Dependencies dependencies_;
     mutable std::mutex mutex_;
@@ -112,7 +107,8 @@ private:
     std::thread workerThread_;
 
     std::unordered_set<UUID> clients_;
-    std::shared_ptr<Timer> timer_;
+    struct Cadence;                    // the running cadence's task (kept out of this header, which Qt views include)
+    std::unique_ptr<Cadence> cadence_;  // while somebody subscribes
 };
 
 } // namespace jorvale

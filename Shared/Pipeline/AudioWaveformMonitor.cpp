@@ -5,13 +5,14 @@
 namespace jorvale {
 
 AudioWaveformMonitor::Dependencies AudioWaveformMonitor::Dependencies::live() {
-    return Dependencies{AudioSpectrumMonitor::Dependencies::live().uptimeNanoseconds};
+    const AudioSpectrumMonitor::Dependencies spectrum = AudioSpectrumMonitor::Dependencies::live();
+    return Dependencies{spectrum.uptimeNanoseconds, spectrum.tickClock};
 }
 
 AudioWaveformMonitor::AudioWaveformMonitor(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       spectrum_(std::make_shared<AudioSpectrumMonitor>(
-          AudioSpectrumMonitor::Dependencies{dependencies_.uptimeNanoseconds})) {}
+          AudioSpectrumMonitor::Dependencies{dependencies_.uptimeNanoseconds, dependencies_.spectrumTickClock})) {}
 
 void AudioWaveformMonitor::History::record(float peak, std::uint64_t newEpoch, std::uint64_t time) {
     if (!epoch || *epoch != newEpoch) {

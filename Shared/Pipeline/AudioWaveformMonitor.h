@@ -44,6 +44,8 @@ public:
 
     struct Dependencies {
         std::function<std::uint64_t()> uptimeNanoseconds;
+        // The clock the spectrum monitor's analysis cadence sleeps on; the system uptime when null.
+        platform::Clock* spectrumTickClock = nullptr;
         static Dependencies live();
     };
 

@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 extern char** environ;
 
@@ -32,7 +34,8 @@ protected:
     std::unique_ptr<PooledDiagnosticAudioRecorder> makeRecorder(
         std::chrono::milliseconds drainInterval = PooledDiagnosticAudioRecorder::kDrainInterval) {
         return std::make_unique<PooledDiagnosticAudioRecorder>(
-            DiagnosticAudioRecorder::Configuration{folder, 1'000'000'000, recorded.callbacks()}, drainInterval);
+            DiagnosticAudioRecorder::Configuration{folder, 1'000'000'000, recorded.callbacks()},
+            PooledDiagnosticAudioRecorder::Dependencies{drainInterval, nullptr, tapLock});
     }
     std::vector<DiagnosticAudioFile> sealedOnDisk() {
         std::vector<std::string> files;
@@ -43,6 +46,8 @@ protected:
     TemporaryFolder temporary;
     fs::path folder = temporary / "Audio";
     RecordedCallbacks recorded;
+    // The recorders' tap lock: a test holds it as a contending thread would.
+    std::shared_ptr<std::mutex> tapLock = std::make_shared<std::mutex>();
 };
 
 TEST_F(PooledRecorderTest, ARealStreamThroughTheTapReadsBackSampleExactAcrossAPartBoundary) {
@@ -169,7 +174,7 @@ TEST_F(PooledRecorderTest, AnOfferMeetingAHeldLockIsCountedForTheStreamsNextPack
     auto recorder = makeRecorder();
     recorder->setEnabled(true);
     {
-        auto held = recorder->holdTapLockForTesting();
+        std::lock_guard held(*tapLock);
         recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0); // returns at once, dropped
     }
     EXPECT_EQ(recorder->contentionDrops(), 480u);
@@ -184,7 +189,7 @@ TEST_F(PooledRecorderTest, AnOfferMeetingAHeldLockIsCountedForTheStreamsNextPack
     // Dropped at the tail, then finished with the epoch: the count reaches the last part.
     recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0);
     {
-        auto held = recorder->holdTapLockForTesting();
+        std::lock_guard held(*tapLock);
         recorder->offer(testing::ramp(480, 100), kReceive, 48'000, 1, 480);
     }
     recorder->finish("CONN-1", 3);
@@ -213,7 +218,7 @@ TEST_F(PooledRecorderTest, FramesDroppedOnAHeldLockAtTheTailReachTheLastPartHowe
         const DiagnosticAudioStream stream{c.connection, 5, DiagnosticDirection::send};
         recorder->offer(testing::ramp(0, 960), stream, 48'000, 2, 0);
         {
-            auto held = recorder->holdTapLockForTesting();
+            std::lock_guard held(*tapLock);
             recorder->offer(testing::ramp(0, 200), stream, 48'000, 2, 480); // 100 frames dropped
         }
         c.end(*recorder);
@@ -292,7 +297,7 @@ TEST_F(PooledRecorderTest, ADroppedCountTravelsWithTheFirstPacketOfTheNextOfferO
     recorder->setEnabled(true);
     recorder->offer(testing::ramp(0, 480), kReceive, 48'000, 1, 0);
     {
-        auto held = recorder->holdTapLockForTesting();
+        std::lock_guard held(*tapLock);
         recorder->offer(testing::ramp(480, 480), kReceive, 48'000, 1, 480); // dropped
     }
     recorder->offer(testing::ramp(960, 1'500), kReceive, 48'000, 1, 960); // 1,024 + 476: two packets

@@ -8,7 +8,9 @@
 #include <numbers>
 #include <thread>
 
+#include "Platform/Foundation/ManualClock.h"
 #include "Tests/Support/Eventually.h"
+#include "Tests/Support/SpectrumTicks.h"
 
 namespace jorvale {
 namespace {
@@ -18,20 +20,27 @@ using Channel = AudioMonitorChannel;
 class AudioSpectrumMonitorTests : public ::testing::Test {
 protected:
     AudioSpectrumMonitorTests()
-        : monitor(AudioSpectrumMonitor::Dependencies{[this] { return now.load(); }}) {}
+        : monitor(AudioSpectrumMonitor::Dependencies{[this] { return now.load(); }, &ticks}) {}
 
     void feed(Channel channel, std::uint64_t epoch, std::uint64_t frame, std::size_t frames, int channels = 2,
               float value = 0.5f, std::uint32_t rate = 48'000) {
+        feedInto(monitor, channel, epoch, frame, frames, channels, value, rate);
+    }
+    void feedInto(AudioSpectrumMonitor& target, Channel channel, std::uint64_t epoch, std::uint64_t frame,
+                  std::size_t frames, int channels = 2, float value = 0.5f, std::uint32_t rate = 48'000) {
         std::vector<float> samples(frames * static_cast<std::size_t>(channels));
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = value * static_cast<float>(std::sin(2.0 * std::numbers::pi * 32.0 * double(i / channels) / 1024.0));
         }
-        monitor.ingest(samples, channel, epoch, rate, channels, frame, std::fabs(value), now.load());
+        target.ingest(samples, channel, epoch, rate, channels, frame, std::fabs(value), now.load());
     }
 
     AudioSpectrumWindow window(Channel channel) const { return monitor.window(channel); }
 
+    bool tick() { return testing::tickSpectrum(ticks); }
+
     std::atomic<std::uint64_t> now{10'000'000'000};
+    platform::ManualClock ticks;  // the analysis cadence's
     AudioSpectrumMonitor monitor;
     UUID viewer = UUID::random();
 };
@@ -39,7 +48,7 @@ protected:
 TEST_F(AudioSpectrumMonitorTests, RefusesPCMWhileNobodySubscribes) {
     feed(Channel::speaker, 1, 0, 480);
     EXPECT_FALSE(window(Channel::speaker).epoch.has_value());
-    EXPECT_FALSE(monitor.tickForTesting());
+    EXPECT_EQ(ticks.sleeperCount(), 0u) << "no cadence runs";
 }
 
 TEST_F(AudioSpectrumMonitorTests, ContiguousBlocksFillTheRingAndGapsRestartItQuietly) {
@@ -126,12 +135,12 @@ TEST_F(AudioSpectrumMonitorTests, FormatChangeWithinAnEpochRestartsTheWindow) {
 TEST_F(AudioSpectrumMonitorTests, PublishesEmptyLevelsUntilTheWindowIsFullThenTen) {
     monitor.subscribe(viewer, AudioUseMode::speaker);
     feed(Channel::speaker, 1, 0, 480);
-    ASSERT_TRUE(monitor.tickForTesting());
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame(), (AudioSpectrumFrame{AudioSpectrumSource::speaker, {}}));
     EXPECT_EQ(monitor.analysisCount(), 0);
     feed(Channel::speaker, 1, 480, 480);
     feed(Channel::speaker, 1, 960, 480);
-    ASSERT_TRUE(monitor.tickForTesting());
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::speaker);
     ASSERT_EQ(monitor.frame().levels.size(), 10u);
     EXPECT_FLOAT_EQ(monitor.frame().levels[5], 1.0f);  // 1,500 Hz
@@ -142,21 +151,21 @@ TEST_F(AudioSpectrumMonitorTests, DuplexFollowsTheMicrophoneUntilItHasBeenSilent
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::microphone, 1, 0, 1'024, 1);
     feed(Channel::speaker, 2, 0, 1'024, 2);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::microphone);
     now += 149'999'999;
     feed(Channel::speaker, 2, 1'024, 480, 2);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::microphone);
     now += 1;
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::speaker);
     // A quiet microphone block (peak not above 0.018) does not make it audible again.
     feed(Channel::microphone, 1, 1'024, 480, 1, 0.018f);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::speaker);
     now += 150'000'000;
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame(), AudioSpectrumFrame::quiet());
 }
 
@@ -181,7 +190,7 @@ TEST_F(AudioSpectrumMonitorTests, ModeDecidesWhichStreamIsShown) {
         ++epoch;
         feed(Channel::microphone, epoch, 0, 1'024, 1, row.microphoneAudible ? 0.5f : 0.0f);
         feed(Channel::speaker, epoch + 1000, 0, 1'024, 2, row.speakerAudible ? 0.5f : 0.0f);
-        monitor.tickForTesting();
+        ASSERT_TRUE(tick());
         EXPECT_EQ(monitor.frame().source, row.source) << row.mode << " " << row.microphoneAudible << row.speakerAudible;
     }
 }
@@ -189,7 +198,7 @@ TEST_F(AudioSpectrumMonitorTests, ModeDecidesWhichStreamIsShown) {
 TEST_F(AudioSpectrumMonitorTests, ModeChangeResetsPositionsAndPublishesQuiet) {
     monitor.subscribe(viewer, AudioUseMode::speaker);
     feed(Channel::speaker, 1, 0, 1'024);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     ASSERT_EQ(monitor.frame().levels.size(), 10u);
     const std::uint64_t revision = monitor.revision();
     monitor.subscribe(UUID::random(), AudioUseMode::duplex);
@@ -211,10 +220,10 @@ TEST_F(AudioSpectrumMonitorTests, LastUnsubscribeStopsIntakeAndTheTimer) {
     feed(Channel::speaker, 1, 0, 1'024);
     monitor.unsubscribe(UUID::random());  // never subscribed
     monitor.unsubscribe(viewer);
-    EXPECT_TRUE(monitor.tickForTesting());
+    EXPECT_TRUE(tick());
     EXPECT_EQ(monitor.frame().levels.size(), 10u);
     monitor.unsubscribe(second);
-    EXPECT_FALSE(monitor.tickForTesting());
+    EXPECT_TRUE(testing::spectrumCadenceStopped(ticks));
     EXPECT_EQ(monitor.frame(), AudioSpectrumFrame::quiet());
     EXPECT_EQ(window(Channel::speaker).count, 0u);
     EXPECT_EQ(window(Channel::speaker).epoch, 1u);
@@ -223,7 +232,7 @@ TEST_F(AudioSpectrumMonitorTests, LastUnsubscribeStopsIntakeAndTheTimer) {
     // Subscribing again serves a new generation.
     monitor.subscribe(viewer, AudioUseMode::speaker);
     feed(Channel::speaker, 1, 1'504, 1'024);
-    EXPECT_TRUE(monitor.tickForTesting());
+    EXPECT_TRUE(tick());
     EXPECT_EQ(monitor.frame().levels.size(), 10u);
 }
 
@@ -231,7 +240,7 @@ TEST_F(AudioSpectrumMonitorTests, ClearOfAFinishedEpochRetiresItAndPublishesQuie
     monitor.subscribe(viewer, AudioUseMode::duplex);
     feed(Channel::microphone, 5, 0, 1'024, 1);
     feed(Channel::speaker, 6, 0, 1'024, 2);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     const std::uint64_t revision = monitor.revision();
     monitor.clear(99);
     EXPECT_EQ(monitor.revision(), revision);
@@ -242,26 +251,28 @@ TEST_F(AudioSpectrumMonitorTests, ClearOfAFinishedEpochRetiresItAndPublishesQuie
     EXPECT_FALSE(window(Channel::microphone).epoch.has_value());
     EXPECT_EQ(window(Channel::microphone).retiredEpochs, std::vector<std::uint64_t>{5});
     EXPECT_EQ(window(Channel::speaker).epoch, 6u);
-    monitor.tickForTesting();
+    ASSERT_TRUE(tick());
     EXPECT_EQ(monitor.frame().source, AudioSpectrumSource::speaker);
 }
 
+// The cadence on the system's uptime clock (no tick clock passed), as the application runs it.
 TEST_F(AudioSpectrumMonitorTests, TheTimerPublishesWhileAudioArrivesFromAnotherThread) {
-    monitor.subscribe(viewer, AudioUseMode::speaker);
+    AudioSpectrumMonitor live(AudioSpectrumMonitor::Dependencies{[this] { return now.load(); }});
+    live.subscribe(viewer, AudioUseMode::speaker);
     std::atomic<bool> stop{false};
     std::thread producer([&] {
         std::uint64_t frame = 0;
         while (!stop.load()) {
-            feed(Channel::speaker, 1, frame, 480);
+            feedInto(live, Channel::speaker, 1, frame, 480);
             frame += 480;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    EXPECT_TRUE(testing::eventually([&] { return !monitor.frame().levels.empty(); }));
+    EXPECT_TRUE(testing::eventually([&] { return !live.frame().levels.empty(); }));
     stop = true;
     producer.join();
-    EXPECT_EQ(monitor.frame().levels.size(), 10u);
-    monitor.unsubscribe(viewer);
+    EXPECT_EQ(live.frame().levels.size(), 10u);
+    live.unsubscribe(viewer);
 }
 
 } // namespace

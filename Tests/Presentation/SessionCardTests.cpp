@@ -13,11 +13,13 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/ManualClock.h"
 #include "Platform/Graphics/TimingCurve.h"
 #include "Shared/Pipeline/AudioWaveformMonitor.h"
 #include "Shared/Presentation/TevraAssets.h"
 #include "Shared/Presentation/TevraAudioAppearance.h"
 #include "Tests/Presentation/SpectrumTestSupport.h"
+#include "Tests/Support/SpectrumTicks.h"
 
 namespace jorvale {
 namespace {
@@ -456,7 +458,10 @@ TEST_F(CardFixture, ScrollingTheCardOutOfViewStopsTheSpectrum) {
 TEST_F(CardFixture, WritesScreenshotsOfEveryLayoutAndState) {
     const std::filesystem::path folder = JORVALE_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
-    AudioWaveformMonitor monitor;
+    platform::ManualClock spectrumTicks;
+    AudioWaveformMonitor::Dependencies dependencies = AudioWaveformMonitor::Dependencies::live();
+    dependencies.spectrumTickClock = &spectrumTicks;
+    AudioWaveformMonitor monitor(dependencies);
 
     struct Shot {
         const char* name;
@@ -513,7 +518,7 @@ TEST_F(CardFixture, WritesScreenshotsOfEveryLayoutAndState) {
                     tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
                 }
                 monitor.record(tone, AudioMonitorChannel::microphone, 1, 48000, 1, 0);
-                monitor.spectrum().tickForTesting();
+                ASSERT_TRUE(testing::tickSpectrum(spectrumTicks));
                 // Two frames: the look changes with a 0.22 s cross-fade.
                 harness.clock.advance(0.5);
                 card->spectrum().displayView().draw(harness.clock.now());

@@ -1,10 +1,11 @@
 #pragma once
 // Shared pieces of the speaker channel tests: an executor pool for the actors, a blocking bridge from the
-// test thread into coroutines, a deadline wait, and packet builders.
+// test thread into coroutines, a deadline wait, packet builders, and a flow source whose flows a test can fail.
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <asio/use_future.hpp>
 
 #include "Platform/Network/NetworkRuntime.h"
+#include "Platform/Network/UDPConnection.h"
+#include "Shared/Networking/IncomingFlowSource.h"
 #include "Shared/Protocol/ALACAudioPacket.h"
 
 namespace jorvale::testing {
@@ -93,6 +96,46 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<T> values_;
+};
+
+// A channel's flow source over real listeners that keeps every flow it hands to the channel, so a test can
+// end the ones in use as a failing network would. Thread-safe; copies share the flows.
+class WatchedFlows {
+public:
+    IncomingFlowSource source() const {
+        return [flows = flows_](const platform::UDPParameters& parameters,
+                                platform::UDPListener::NewConnectionHandler onFlow) {
+            return udpListenerFlows()(parameters, [flows, onFlow = std::move(onFlow)](
+                                                      std::shared_ptr<platform::UDPConnection> flow) {
+                {
+                    std::lock_guard lock(flows->mutex);
+                    flows->handed.push_back(flow);
+                }
+                onFlow(std::move(flow));
+            });
+        };
+    }
+
+    // Ends every handed flow that the channel has started and not let go of; answers how many it ended.
+    std::size_t failReadyFlows() const {
+        std::vector<std::shared_ptr<platform::UDPConnection>> ready;
+        {
+            std::lock_guard lock(flows_->mutex);
+            for (const auto& weak : flows_->handed) {
+                auto flow = weak.lock();
+                if (flow && flow->state().state == platform::UDPConnection::State::ready) ready.push_back(flow);
+            }
+        }
+        for (const auto& flow : ready) flow->cancel();
+        return ready.size();
+    }
+
+private:
+    struct Flows {
+        std::mutex mutex;
+        std::vector<std::weak_ptr<platform::UDPConnection>> handed;
+    };
+    std::shared_ptr<Flows> flows_ = std::make_shared<Flows>();
 };
 
 } // namespace jorvale::testing

@@ -42,6 +42,7 @@ protected:
     std::shared_ptr<Channel> receiver;
     std::shared_ptr<Channel> sender;
     Collected<ALACAudioPacket> delivered;
+    testing::WatchedFlows receiverFlows;
 
     void SetUp() override {
         Channel::Handlers handlers;
@@ -53,7 +54,7 @@ protected:
             std::lock_guard lock(mutex);
             sendLosses.push_back(loss);
         };
-        receiver = Channel::make(executor, receiverClock, handlers);
+        receiver = Channel::make(executor, receiverClock, handlers, receiverFlows.source());
         sender = Channel::make(executor, platform::SystemContinuousClock::shared(), handlers);
     }
     void TearDown() override {
@@ -254,8 +255,7 @@ TEST_F(SpeakerMediaChannelTests, FailedFlowIsReportedAndANewFlowTakesOver) {
     prepareSender(port);
     stream(2);
     ASSERT_TRUE(eventually([&] { return delivered.size() == 2; }));
-    auto channel = receiver;
-    runSync<void>(executor, [channel]() { return channel->failBoundFlowForTesting(); });
+    ASSERT_EQ(receiverFlows.failReadyFlows(), 1u) << "the bound flow alone is open";
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return pathLosses.size() == 1;

@@ -33,10 +33,12 @@ protected:
     Collected<SpeakerProgressSnapshot> values;
     std::shared_ptr<Channel> streaming;  // receives progress
     std::shared_ptr<Channel> playing;    // sends progress
+    testing::WatchedFlows streamingFlows;
 
     void SetUp() override {
         streaming = Channel::make(executor, platform::SystemContinuousClock::shared(),
-                                  [this](const StateTraceRecord& record) { traces.add(record); });
+                                  [this](const StateTraceRecord& record) { traces.add(record); },
+                                  streamingFlows.source());
         playing = Channel::make(executor, platform::SystemContinuousClock::shared(), [](const StateTraceRecord&) {});
     }
     void TearDown() override {
@@ -154,8 +156,7 @@ TEST_F(SpeakerProgressChannelTests, FailedFlowIsReleasedForTheNextOne) {
     prepareSender(port);
     sendWhenFree(480);
     ASSERT_TRUE(eventually([&] { return values.size() == 1; }));
-    auto channel = streaming;
-    runSync<void>(executor, [channel]() { return channel->failBoundFlowForTesting(); });
+    ASSERT_EQ(streamingFlows.failReadyFlows(), 1u) << "the bound flow alone is open";
     ASSERT_TRUE(eventually([&] { return count("incoming.lost") == 1; }));
     sendWhenFree(960);
     ASSERT_TRUE(eventually([&] { return values.size() == 2; }));

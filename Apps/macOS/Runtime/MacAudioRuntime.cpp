@@ -293,13 +293,8 @@ asio::awaitable<void> MacAudioRuntime::stopAudioCommand() {
         }
         if (!unchanged()) co_return;
         log("操作：停止音频，保留设备连接");
-        std::exception_ptr error;
-        try {
-            auto waiting = stop.value();
-            co_await std::move(waiting);
-        } catch (...) {
-            error = std::current_exception();
-        }
+        auto stopped = runtime::failureOf(stop.value());
+        const std::exception_ptr error = co_await std::move(stopped);
         if (error) {
             if (admission_ && connection_.recovering()) {
                 auto ending = endRecovery(admission_, true, std::nullopt);

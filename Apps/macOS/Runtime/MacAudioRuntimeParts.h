@@ -71,6 +71,18 @@ asio::awaitable<T> shielded(asio::any_io_executor executor, asio::awaitable<T> w
     }
 }
 
+// Awaits `work` to its end and hands back how it failed (null when it finished), for a caller that must tidy
+// up before it passes the failure on.
+inline asio::awaitable<std::exception_ptr> failureOf(asio::awaitable<void> work) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
 } // namespace runtime
 
 } // namespace jorvale

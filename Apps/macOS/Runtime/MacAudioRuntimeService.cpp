@@ -226,13 +226,8 @@ asio::awaitable<void> MacAudioRuntime::stopService() {
     publish();
     state_.status = "已停止";
     publish();
-    std::exception_ptr error;
-    try {
-        auto waiting = stop.value();
-        co_await std::move(waiting);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    auto stopped = runtime::failureOf(stop.value());
+    const std::exception_ptr error = co_await std::move(stopped);
     pausingService_ = false;
     if (error) std::rethrow_exception(error);
 }
