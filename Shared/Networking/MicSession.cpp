@@ -1,3 +1,7 @@
+// MicSession's life: creation with its switches, the trace helpers, the public coroutines (each hops to the
+// strand), the connection run with its teardown, the read loop, the admission timer, heartbeats, framed writes
+// and their write deadlines. Controls, streams and audio live in MicSessionControl.cpp, MicSessionStreams.cpp
+// and MicSessionAudio.cpp.
 #include "Shared/Networking/MicSession.h"
 
 #include <unistd.h>
