@@ -13,7 +13,7 @@
 //   mark came back at the very sample time it was played at (sampleExact = 1).
 // BM_TwoProcessAgainstInProcess: the round trip of BM_TwoProcessIORoundTrip (ours: the server program)
 //   against the same wake-up with an audio server in this process (the reference), interleaved in one run:
-//   per round a window of 256 cycles of each, in random order, one side running at a time, twenty rounds.
+//   per round a window of 128 cycles of each, in random order, one side running at a time, twenty rounds.
 //   Counters in microseconds over every cycle of every window: ours_mean_us, ours_p50_us, ours_p99_us and
 //   reference_mean_us, reference_p50_us, reference_p99_us; p50_ratio is ours over the reference.
 
@@ -338,7 +338,7 @@ void BM_TwoProcessAgainstInProcess(benchmark::State& state) {
     for (Side* side : {&ours, &reference}) {
         side->client.createIOProcID(side->mic, &WindowProbe::proc, &side->probe, &side->proc);
     }
-    constexpr std::uint32_t kWindow = 256;
+    constexpr std::uint32_t kWindow = 128;
     std::mt19937 order(29);
     bool ran = true;
     for (auto _ : state) {
