@@ -875,7 +875,7 @@ bool anyRealTime(const std::vector<int>& policies) {
 // with an rtprio limit of 0), the server still serves every client and says so in its log once, not per cycle,
 // per client or per start of the device.
 TEST_F(AudioServerProcessTest, TheIOThreadRunsRealTimeWhereTheUserMayAndSaysSoOnceWhereItMayNot) {
-    ASSERT_EQ(::geteuid(), 0u) << "the test switches to an ordinary user";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as root: it starts the server both as root and as an ordinary user";
     struct Case {
         const char* name;
         std::vector<std::string> prefix; // how the server and its clients are started
