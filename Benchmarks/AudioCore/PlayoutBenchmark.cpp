@@ -1,4 +1,5 @@
-// Cost of the mono playout per 10 ms at 48 kHz, and the latency it holds without and with network jitter.
+// Cost of the mono playout per 10 ms at 48 kHz (mean, p50 and p99 of ten repetitions), and the latency it holds
+// without and with network jitter (mean, p50, p99 and worst over the cycles of a run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "AudioCore/JVPlayout.h"
+#include "Benchmarks/Support/Statistics.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ void BM_PlayoutPush10ms(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMS);
     jv_playout_destroy(p);
 }
-BENCHMARK(BM_PlayoutPush10ms);
+BENCHMARK(BM_PlayoutPush10ms)->Apply(jorvale::bench::repeatedWithPercentiles);
 
 // Rendering 10 ms of interleaved stereo while playing.
 void BM_PlayoutRender10ms(benchmark::State& state) {
@@ -59,7 +61,7 @@ void BM_PlayoutRender10ms(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTenMS);
     jv_playout_destroy(p);
 }
-BENCHMARK(BM_PlayoutRender10ms);
+BENCHMARK(BM_PlayoutRender10ms)->Apply(jorvale::bench::repeatedWithPercentiles);
 
 // Latency of the playout: at every device cycle, how much audio the buffer holds behind the newest sample it
 // was given, i.e. the newest pushed sample index minus the index being rendered. A simulated timeline in
@@ -67,7 +69,7 @@ BENCHMARK(BM_PlayoutRender10ms);
 // arrives after a network delay drawn uniformly from 0 to `jitter` ms (so packets may arrive out of order),
 // and the device renders one cycle at the start of each cycle period. Each sample carries its own index, so
 // the first rendered value tells the render position. The first 5 s (the fill) are not measured. Reported
-// with the 300 ms target: mean, 99th percentile and worst, and the frames rendered as silence for lack of
+// with the 300 ms target: mean, median, 99th percentile and worst, and the frames rendered as silence for lack of
 // audio once playing.
 void BM_PlayoutLatency(benchmark::State& state) {
     const auto cycle = static_cast<std::uint32_t>(state.range(0));
@@ -106,14 +108,13 @@ void BM_PlayoutLatency(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         jv_playout_destroy(p);
     }
-    std::sort(latencies.begin(), latencies.end());
     const auto ms = [](double frames) { return frames * 1000.0 / kRate; };
-    double sum = 0;
-    for (double l : latencies) sum += l;
-    const bool any = !latencies.empty();
-    state.counters["meanMS"] = any ? ms(sum / static_cast<double>(latencies.size())) : 0;
-    state.counters["p99MS"] = any ? ms(latencies[latencies.size() * 99 / 100]) : 0;
-    state.counters["worstMS"] = any ? ms(latencies.back()) : 0;
+    const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    const jorvale::bench::Summary summary = jorvale::bench::summarize(std::move(latencies));
+    state.counters["meanMS"] = ms(summary.mean);
+    state.counters["p50MS"] = ms(summary.p50);
+    state.counters["p99MS"] = ms(summary.p99);
+    state.counters["worstMS"] = ms(worst);
     state.counters["targetMS"] = 300;
     state.counters["missingFrames"] = static_cast<double>(missing);
 }

@@ -2,11 +2,12 @@
 //
 // BM_SharedMemoryRoundTrip: the server's side of one cycle with real client threads: fill the slot
 //   (480 stereo frames of input, zeroed output), publish and wake, then (here, unlike the server, which
-//   never waits) wait until the client has run its proc and mix its output. Time per cycle; the counter
-//   "cycleFraction" is that time over 10 ms.
+//   never waits) wait until the client has run its proc and mix its output. Time per cycle (mean, p50 and
+//   p99 of ten repetitions); the counter "cycleFraction" is that time over 10 ms.
 // BM_ServerCycleToProc: an audio server running in this process with N clients on the microphone
 //   device (480-frame buffers at 48 kHz, a 10 ms cycle): the time from the cycle's host time to the
-//   moment each client's proc runs, averaged over the clients and cycles (manual time).
+//   moment each client's proc runs, averaged over the clients and cycles (manual time); over every cycle of
+//   every client, meanUS, p50US and p99US, and cycleFraction (the mean over 10 ms).
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Tests/Support/TemporaryFolder.h"
 
 using namespace jorvale::platform;
@@ -113,18 +115,21 @@ void BM_SharedMemoryRoundTrip(benchmark::State& state) {
     state.counters["cycleFraction"] = benchmark::Counter(
         kCycleNS / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SharedMemoryRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_SharedMemoryRoundTrip)->Arg(1)->Arg(4)->UseRealTime()->Apply(jorvale::bench::repeatedWithPercentiles);
 
+// Each cycle's delay while `recording`, into room made beforehand (the proc neither locks nor allocates).
 struct LatencyProbe {
-    std::atomic<std::uint64_t> totalNS{0};
-    std::atomic<std::uint64_t> count{0};
+    std::vector<std::uint64_t> samples = std::vector<std::uint64_t>(4096);
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<bool> recording{false};
     static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList*, const AudioTimeStamp*, void* data) {
         auto* self = static_cast<LatencyProbe*>(data);
         const std::uint64_t t = hostTicksNow();
-        if (t > now->mHostTime) {
-            self->totalNS.fetch_add(t - now->mHostTime, std::memory_order_relaxed);
-            self->count.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t i = self->count.load(std::memory_order_relaxed);
+        if (self->recording.load(std::memory_order_acquire) && t > now->mHostTime && i < self->samples.size()) {
+            self->samples[i] = t - now->mHostTime;
+            self->count.store(i + 1, std::memory_order_release);
         }
         return 0;
     }
@@ -161,22 +166,30 @@ void BM_ServerCycleToProc(benchmark::State& state) {
         all.back()->startIOProc(device, proc);
         procs.push_back(proc);
     }
+    std::vector<double> delays;
     for (auto _ : state) {
         for (auto& p : probes) {
-            p->totalNS = 0;
-            p->count = 0;
+            p->count.store(0, std::memory_order_relaxed);
+            p->recording.store(true, std::memory_order_release);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::uint64_t total = 0;
-        std::uint64_t count = 0;
+        std::vector<double> window;
         for (auto& p : probes) {
-            total += p->totalNS.load();
-            count += p->count.load();
+            p->recording.store(false, std::memory_order_release);
         }
-        const double average = count == 0 ? kCycleNS : static_cast<double>(total) / static_cast<double>(count);
+        for (auto& p : probes) {
+            const std::uint32_t count = p->count.load(std::memory_order_acquire);
+            for (std::uint32_t i = 0; i < count; ++i) window.push_back(static_cast<double>(p->samples[i]));
+        }
+        const double average = window.empty() ? kCycleNS : jorvale::bench::summarize(window).mean;
         state.SetIterationTime(average / 1e9);
-        state.counters["cycleFraction"] = average / kCycleNS;
+        delays.insert(delays.end(), window.begin(), window.end());
     }
+    const jorvale::bench::Summary summary = jorvale::bench::summarize(std::move(delays));
+    state.counters["meanUS"] = summary.mean / 1000.0;
+    state.counters["p50US"] = summary.p50 / 1000.0;
+    state.counters["p99US"] = summary.p99 / 1000.0;
+    state.counters["cycleFraction"] = summary.mean / kCycleNS;
     for (std::size_t i = 0; i < clients; ++i) {
         all[i]->stopIOProc(device, procs[i]);
         all[i]->destroyIOProcID(device, procs[i]);
@@ -184,6 +197,6 @@ void BM_ServerCycleToProc(benchmark::State& state) {
     all.clear();
     server.stop();
 }
-BENCHMARK(BM_ServerCycleToProc)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerCycleToProc)->Arg(1)->Arg(4)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);
 
 } // namespace

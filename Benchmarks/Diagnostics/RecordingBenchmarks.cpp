@@ -2,8 +2,10 @@
 // plain copy of the same block, with the allocations counted per offer (must be 0); and recording throughput
 // in seconds of 48 kHz stereo audio written per second, beside libsndfile writing the same frames directly.
 //
-// The allocation count comes from this program's own operator new, counting while an offer runs.
+// The allocation count comes from this program's own operator new, counting while an offer runs. Each case runs
+// on its own after the other (not interleaved) and reports the mean, p50 and p99 of ten repetitions.
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Shared/Diagnostics/DiagnosticAudioWriter.h"
 #include "Shared/Diagnostics/PooledDiagnosticAudioRecorder.h"
 #include "Tests/Support/TemporaryFolder.h"
@@ -74,7 +76,7 @@ void BM_TapOffer(benchmark::State& state) {
     recorder.setEnabled(false);
     flushRecorder(recorder);
 }
-BENCHMARK(BM_TapOffer);
+BENCHMARK(BM_TapOffer)->Apply(bench::repeatedWithPercentiles);
 
 // Reference: copying the block, the least an offer must do.
 void BM_CopyBlockReference(benchmark::State& state) {
@@ -86,7 +88,7 @@ void BM_CopyBlockReference(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_CopyBlockReference);
+BENCHMARK(BM_CopyBlockReference)->Apply(bench::repeatedWithPercentiles);
 
 void BM_RecordingThroughput(benchmark::State& state) {
     testing::TemporaryFolder folder;
@@ -104,7 +106,7 @@ void BM_RecordingThroughput(benchmark::State& state) {
     state.counters["audioSecondsPerSecond"] =
         benchmark::Counter(static_cast<double>(frames) / 48'000.0, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RecordingThroughput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordingThroughput)->Unit(benchmark::kMillisecond)->Apply(bench::repeatedWithPercentiles);
 
 // Reference: libsndfile writing the same frames to one CAF file in 8,192-sample calls.
 void BM_SndfileWriteReference(benchmark::State& state) {
@@ -124,7 +126,7 @@ void BM_SndfileWriteReference(benchmark::State& state) {
     state.counters["audioSecondsPerSecond"] =
         benchmark::Counter(static_cast<double>(frames) / 48'000.0, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SndfileWriteReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SndfileWriteReference)->Unit(benchmark::kMillisecond)->Apply(bench::repeatedWithPercentiles);
 
 } // namespace
 } // namespace jorvale

@@ -1,11 +1,12 @@
 // Cost of building one trace record and appending it to the trace buffer, as the trace logger does for
-// every record that passes its filter.
+// every record that passes its filter. Each case reports the mean, p50 and p99 of ten repetitions.
 
 #include <cstdint>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Shared/AppCore/Sources/Domain/StateTraceBuffer.h"
 
 namespace jorvale {
@@ -28,7 +29,7 @@ void BM_BuildAndAppendControlRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(envelope);
     }
 }
-BENCHMARK(BM_BuildAndAppendControlRecord);
+BENCHMARK(BM_BuildAndAppendControlRecord)->Apply(bench::repeatedWithPercentiles);
 
 // Frequent repeats inside one window are absorbed: one hash lookup, no envelope.
 void BM_BuildAndAppendAbsorbedFrequentRecord(benchmark::State& state) {
@@ -41,7 +42,7 @@ void BM_BuildAndAppendAbsorbedFrequentRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(envelope);
     }
 }
-BENCHMARK(BM_BuildAndAppendAbsorbedFrequentRecord);
+BENCHMARK(BM_BuildAndAppendAbsorbedFrequentRecord)->Apply(bench::repeatedWithPercentiles);
 
 // Appending and then encoding the envelope as its canonical line, the whole per-record cost of the sink.
 void BM_AppendAndEncodeLine(benchmark::State& state) {
@@ -55,7 +56,7 @@ void BM_AppendAndEncodeLine(benchmark::State& state) {
         benchmark::DoNotOptimize(line);
     }
 }
-BENCHMARK(BM_AppendAndEncodeLine);
+BENCHMARK(BM_AppendAndEncodeLine)->Apply(bench::repeatedWithPercentiles);
 
 } // namespace
 } // namespace jorvale

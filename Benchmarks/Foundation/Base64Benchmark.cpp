@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Benchmarks/Support/Statistics.h"
+
 #include <vector>
 
 namespace {
@@ -26,5 +28,6 @@ void decode(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(encode)->Arg(65)->Arg(4096);
-BENCHMARK(decode)->Arg(65)->Arg(4096);
+// Each case reports the mean, p50 and p99 of ten repetitions.
+BENCHMARK(encode)->Arg(65)->Arg(4096)->Apply(jorvale::bench::repeatedWithPercentiles);
+BENCHMARK(decode)->Arg(65)->Arg(4096)->Apply(jorvale::bench::repeatedWithPercentiles);

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Platform/Foundation/HostTime.h"
 
 namespace {
@@ -32,5 +33,6 @@ void hostTicks(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(startAndAwait);
-BENCHMARK(hostTicks);
+// Each case reports the mean, p50 and p99 of ten repetitions.
+BENCHMARK(startAndAwait)->Apply(jorvale::bench::repeatedWithPercentiles);
+BENCHMARK(hostTicks)->Apply(jorvale::bench::repeatedWithPercentiles);

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Benchmarks/Support/Statistics.h"
 #include "Tests/Support/TemporaryFolder.h"
 
 namespace {
@@ -16,4 +17,5 @@ void boolRead(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(boolRead);
+// Mean, p50 and p99 of ten repetitions.
+BENCHMARK(boolRead)->Apply(jorvale::bench::repeatedWithPercentiles);

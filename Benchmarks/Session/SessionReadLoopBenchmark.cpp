@@ -341,11 +341,11 @@ void BM_SessionHandOffsFromReadToRing(benchmark::State& state) {
 } // namespace
 
 // p50 and p99 of the repetitions beside google benchmark's mean.
-static double p50(const std::vector<double>& v) { return jorvale::bench::summarize(v).p50; }
-static double p99(const std::vector<double>& v) { return jorvale::bench::summarize(v).p99; }
+using jorvale::bench::p50Statistic;
+using jorvale::bench::p99Statistic;
 
-BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
-BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
-BENCHMARK(BM_ReferenceDecoderAndCodec)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50)->ComputeStatistics("p99", p99);
+BENCHMARK(BM_SessionReadLoop)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50Statistic)->ComputeStatistics("p99", p99Statistic);
+BENCHMARK(BM_ReferenceDecoderAndPipeline)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50Statistic)->ComputeStatistics("p99", p99Statistic);
+BENCHMARK(BM_ReferenceDecoderAndCodec)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p50", p50Statistic)->ComputeStatistics("p99", p99Statistic);
 BENCHMARK(BM_SessionArrivalToDeliveryDelay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionHandOffsFromReadToRing)->Iterations(200);

@@ -102,21 +102,47 @@ void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
     }
 }
 
-// The foreign database's file, made in a memory database of its own that is kept for the process and emptied
-// for each input.
+// The foreign database's file, made in a memory database of its own that is kept for the process. Each form's
+// empty tables are made once; each input starts from a copy of that empty image.
 std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
     static sqlite3* connection = [] {
         sqlite3* opened = nullptr;
         check(sqlite3_open(":memory:", &opened) == SQLITE_OK);
         return opened;
     }();
-    check(sqlite3_deserialize(connection, "main", nullptr, 0, 0,
-                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
+    auto load = [](const std::vector<std::uint8_t>& image) {
+        const auto size = static_cast<sqlite3_int64>(image.size());
+        auto* copy = static_cast<unsigned char*>(size > 0 ? sqlite3_malloc64(static_cast<sqlite3_uint64>(size)) : nullptr);
+        check(size == 0 || copy != nullptr);
+        if (size > 0) std::memcpy(copy, image.data(), image.size());
+        check(sqlite3_deserialize(connection, "main", copy, size, size,
+                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
+    };
+    auto serialized = [] {
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
+        std::vector<std::uint8_t> image(bytes, bytes + (bytes ? size : 0));
+        sqlite3_free(bytes);
+        return image;
+    };
+    // The empty image of each choice of tables (bits 1-3 of the form).
+    static std::vector<std::uint8_t> empties[8];
+    static bool made[8] = {};
+    const int tables = (form >> 1) & 7;
+    if (!made[tables]) {
+        load({});
+        for (int t = 0; t < 3; ++t) {
+            if (form & (2 << t)) continue;
+            check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
+        }
+        empties[tables] = serialized();
+        made[tables] = true;
+    }
+    load(empties[tables]);
     // One insert statement per table made, prepared once for all of the input's rows.
     sqlite3_stmt* inserts[3] = {};
     for (int t = 0; t < 3; ++t) {
         if (form & (2 << t)) continue;
-        check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
         check(sqlite3_prepare_v2(connection, kTables[t].insert, -1, &inserts[t], nullptr) == SQLITE_OK);
     }
     // The rows go in as one transaction (a refused one is left out, the rest stay).
@@ -132,11 +158,7 @@ std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
     }
     sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
     for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
-    sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
-    std::vector<std::uint8_t> image(bytes, bytes + (bytes ? size : 0));
-    sqlite3_free(bytes);
-    return image;
+    return serialized();
 }
 
 // Runs one operation; the sink's own errors are expected from a foreign file, anything else is a fault.

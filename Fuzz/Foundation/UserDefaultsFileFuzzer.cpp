@@ -33,12 +33,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // One folder in memory for the process, emptied for each input: the target runs thousands of inputs a
-    // second instead of making and syncing files on a disk.
+    // One folder in memory for the process: the target runs thousands of inputs a second instead of making and
+    // syncing files on a disk. What an input may leave that the next one reads is removed first (the lock file
+    // holds nothing, and a replacement is renamed into place or removed by the writer).
     static jorvale::testing::MemoryFolder memory;
-    memory.empty();
     const fs::path& folder = memory.path();
     const fs::path file = folder / "fuzz.json";
+    std::error_code ignored;
+    fs::remove(folder / "fuzz.json.corrupt", ignored);
     writeFile(file, bytes);
 
     UserDefaults defaults("fuzz", folder);

@@ -18,10 +18,13 @@
 namespace jorvale {
 namespace {
 
-constexpr const char* kSchema =
+// The file's journal; a store in memory has none to set.
+constexpr const char* kJournal =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA wal_autocheckpoint = 256;\n"
-    "PRAGMA journal_size_limit = 1048576;\n"
+    "PRAGMA journal_size_limit = 1048576;";
+
+constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS log (\n"
     "    id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL\n"
     ");\n"
@@ -167,6 +170,7 @@ DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
 }
 
 void DiagnosticDatabase::start() {
+    if (!memory_) execute(kJournal);
     execute(kSchema);
     bytes_ = 0;
     Statement total(*this, "SELECT coalesce(sum(length(payload) + 1), 0) FROM log");
@@ -346,7 +350,9 @@ void DiagnosticDatabase::clear() {
     bytes_ = 0;
     segment_ = freshSegment();
     segmentBytes_ = 0;
-    execute("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+    // The file gives its space back and keeps no deleted rows in its free pages. A store in memory has no file
+    // to shrink or to leave them in: its free pages are reused, and the next load replaces them.
+    if (!memory_) execute("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 } // namespace jorvale

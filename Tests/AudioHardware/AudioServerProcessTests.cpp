@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -197,12 +198,13 @@ protected:
         return pid;
     }
 
-    void startServer(std::vector<std::string> prefix = {}) {
+    void startServer(std::vector<std::string> prefix = {}, const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = prefix;
         for (const std::string& a : {std::string(JORVALE_TEST_AUDIO_SERVER), std::string("--socket"), socket,
                                      std::string("--storage-dir"), (folder.path() / "storage").string()}) {
             args.push_back(a);
         }
+        args.insert(args.end(), options.begin(), options.end());
         Child server = spawn(args);
         ::close(server.out);
         servers.push_back(server.pid);
@@ -852,6 +854,87 @@ TEST_F(AudioServerProcessTest, AServerStartedWhileTheLastOneIsLeavingTakesOverOn
     ASSERT_TRUE(eventually([&] { return serverPID() == server.pid; }, 10s)) << logText();
     auto c = client();
     EXPECT_NE(c->deviceForUID("com.jorvale.device"), 0u);
+}
+
+// The scheduling policy of every thread of a process (SCHED_OTHER for a thread that is gone meanwhile).
+std::vector<int> threadPolicies(pid_t pid) {
+    std::vector<int> policies;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        const int policy = ::sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        policies.push_back(policy < 0 ? SCHED_OTHER : policy);
+    }
+    return policies;
+}
+
+bool anyRealTime(const std::vector<int>& policies) {
+    return std::any_of(policies.begin(), policies.end(), [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
+}
+
+// The device's IO thread runs real-time where the user may have it; where the user may not (an ordinary user
+// with an rtprio limit of 0), the server still serves every client and says so in its log once, not per cycle,
+// per client or per start of the device.
+TEST_F(AudioServerProcessTest, TheIOThreadRunsRealTimeWhereTheUserMayAndSaysSoOnceWhereItMayNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as root: it starts the server both as root and as an ordinary user";
+    struct Case {
+        const char* name;
+        std::vector<std::string> prefix; // how the server and its clients are started
+        bool realTime;
+    };
+    const std::vector<std::string> nobody{"/usr/bin/prlimit", "--rtprio=0:0", "/usr/bin/setpriv", "--reuid=65534",
+                                          "--regid=65534", "--clear-groups", "--"};
+    const std::vector<Case> cases{{"root", {}, true}, {"an ordinary user without rtprio", nobody, false}};
+    const std::string warning = "runs without real-time priority";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder, socket and log of the case's own, which the case's user can write.
+        const std::filesystem::path home = folder.path() / (c.realTime ? "root" : "user");
+        std::filesystem::create_directories(home);
+        ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        socket = (home / "run" / "audio.sock").string();
+        const std::filesystem::path log = home / "log.txt";
+        env.push_back("JORVALE_LOG_FILE=" + log.string());
+
+        startServer(c.prefix, {"--pipewire-bridge", "none"});
+        const std::optional<pid_t> pid = serverPID();
+        ASSERT_TRUE(pid.has_value());
+        // Two clients in turn, each running the device for a few hundred cycles.
+        for (int client = 0; client < 2; ++client) {
+            std::vector<std::string> args = c.prefix;
+            for (const std::string& a : {std::string(JORVALE_TEST_AUDIOCTL), std::string("--socket"), socket,
+                                         std::string("record"), std::string("com.jorvale.device"),
+                                         (home / ("recorded-" + std::to_string(client) + ".wav")).string(),
+                                         std::string("--seconds"), std::string("2")}) {
+                args.push_back(a);
+            }
+            Child recorder = spawn(args, true);
+            // While the device runs, its IO thread is there with the policy it got.
+            EXPECT_TRUE(jorvale::testing::eventually([&] { return anyRealTime(threadPolicies(*pid)) == c.realTime &&
+                                                threadPolicies(*pid).size() > 1; }, 10s, 1ms));
+            if (!c.realTime) {
+                EXPECT_TRUE(jorvale::testing::eventually([&] {
+                    std::ifstream in(log);
+                    return std::string(std::istreambuf_iterator<char>(in), {}).find(warning) != std::string::npos;
+                }, 10s, 1ms)) << "the server never said it runs without real-time priority";
+                EXPECT_FALSE(anyRealTime(threadPolicies(*pid)));
+            }
+            std::string output;
+            EXPECT_EQ(recorder.wait(&output), 0) << output;
+            EXPECT_TRUE(std::filesystem::exists(home / ("recorded-" + std::to_string(client) + ".wav"))) << output;
+        }
+        endServer(SIGTERM);
+        env.pop_back();
+
+        std::ifstream in(log);
+        std::size_t said = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("jorvale-audio-server[") != std::string::npos && line.find(warning) != std::string::npos) {
+                ++said;
+            }
+        }
+        EXPECT_EQ(said, c.realTime ? 0u : 1u);
+    }
 }
 
 } // namespace

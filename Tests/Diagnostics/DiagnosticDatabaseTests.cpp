@@ -252,6 +252,20 @@ TEST_F(DiagnosticDatabaseTest, ClearEmptiesEverythingAndStartsANewSegment) {
     EXPECT_EQ(inspect.integer("SELECT count(*) FROM exported"), 0);
 }
 
+// Clearing the file gives its space back and leaves none of the old rows in free pages or the journal.
+TEST_F(DiagnosticDatabaseTest, ClearShrinksTheFileAndItsJournal) {
+    DiagnosticDatabase database(folder, kBudget);
+    std::vector<DiagnosticDatabase::Row> rows(200, row(10'000, 1'800'000'000.0, 'q'));
+    database.append(rows);
+    database.clear();
+    std::filesystem::path journal = file;
+    journal += "-wal";
+    EXPECT_LT(std::filesystem::file_size(file), 64u * 1024u);
+    EXPECT_EQ(std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0u, 0u);
+    Inspector inspect(file);
+    EXPECT_EQ(inspect.integer("PRAGMA freelist_count"), 0);
+}
+
 TEST_F(DiagnosticDatabaseTest, BusyWriterFailsAppendWithSQLiteCodeAndLeavesCountersUnchanged) {
     DiagnosticDatabase database(folder, kBudget);
     database.append({row(10)});
