@@ -6,7 +6,8 @@
 //    subscribes to its snapshots there. The destructor stops the service and drops the runtime on the loop;
 //    declare the harness after everything the runtime's dependencies point at.
 // 2. The other members are called from the test thread.
-// 3. RecordingPublisher keeps the last advertisement a runtime made; pairPeer() pairs a peer as a phone does.
+// 3. RecordingPublisher keeps the last advertisement a runtime made; pairPeer() pairs a peer as a phone does,
+//    through the harness or another owner of a runtime.
 
 #include <atomic>
 #include <chrono>
@@ -181,8 +182,10 @@ struct PeerHello {
 };
 
 // Pairs `peer` through the runtime: its hello, the code shown in a snapshot while pairing, confirmation on
-// both ends, the link ready. False at the first step that does not happen.
-inline bool pairPeer(RuntimeHarness& runtime, ScriptedMicPeer& peer, const PeerHello& options = {}) {
+// both ends, the link ready. False at the first step that does not happen. `Runtime` is a RuntimeHarness or
+// anything else with its execute(command) and waitFor(condition on a snapshot).
+template <typename Runtime>
+bool pairPeer(Runtime& runtime, ScriptedMicPeer& peer, const PeerHello& options = {}) {
     if (!eventually([&] { return peer.count(ControlMessage::Kind::hello) == 1; })) return false;
     ControlMessage hello = peer.hello(options.capabilities);
     if (options.logicalSession) {
