@@ -411,39 +411,26 @@ public:
 
     void start(MacAudioRuntime::Dependencies d) {
         d.main = io_.executor();
-        runtime_ = io_.await(make(std::move(d)));
+        runtime_ = io_.await(testing::makeRuntime(std::move(d)));
     }
     void stop() {
-        if (runtime_) io_.outcome(shutdown(runtime_));
+        if (runtime_) io_.outcome(testing::stopRuntimeService(runtime_));
         runtime_.reset();
     }
 
     // Runs the command as the features do; "ok" or how it failed.
-    std::string execute(AudioCommand command) { return io_.outcome(perform(runtime_, std::move(command))); }
+    std::string execute(AudioCommand command) { return io_.outcome(testing::performCommand(runtime_, std::move(command))); }
     bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
         return testing::eventually([&] { return condition(io_.await(snapshot(runtime_))); }, limit);
     }
     std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID(runtime_)); }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
-    static asio::awaitable<void> perform(std::shared_ptr<MacAudioRuntime> runtime, AudioCommand command) {
-        AudioUseCases useCases(runtime->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
     static asio::awaitable<RuntimeSnapshot> snapshot(std::shared_ptr<MacAudioRuntime> runtime) {
         co_return runtime->state().snapshot();
     }
     static asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID(std::shared_ptr<MacAudioRuntime> runtime) {
         co_return runtime->lastDuplexID();
-    }
-    static asio::awaitable<void> shutdown(std::shared_ptr<MacAudioRuntime> runtime) {
-        auto stopping = runtime->stopService();
-        co_await std::move(stopping);
     }
 
     testing::IOThread io_;

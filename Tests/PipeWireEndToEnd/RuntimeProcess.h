@@ -45,6 +45,7 @@
 #include "Platform/Network/ServicePublisher.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/RuntimeHarness.h"
 #include "Tests/Support/RuntimeSetup.h"
 
 namespace jorvale::testing {
@@ -255,23 +256,20 @@ public:
         MacAudioRuntime::Dependencies d = duplexRuntimeDependencies(setup);
         d.main = io_.executor();
         d.trace = [](const StateTraceRecord&) {};
-        runtime_ = io_.await(make(d));
+        runtime_ = io_.await(makeRuntime(d));
         io_.outcome(subscribe());
     }
     ~RuntimeHost() {
-        io_.outcome(shutdown());
+        io_.outcome(stopRuntimeService(runtime_));
         subscriber_.cancel();
         io_.outcome(release());
     }
 
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
+    std::string execute(AudioCommand command) { return io_.outcome(performCommand(runtime_, std::move(command))); }
     std::uint16_t port() const { return publisher_->port.load(); }
     RuntimeHostCounters counters() { return io_.await(readCounters()); }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
     asio::awaitable<void> subscribe() {
         auto stream = std::make_shared<RuntimeSnapshotStream>(runtime_->port().snapshots());
         subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
@@ -283,16 +281,6 @@ private:
             }
         });
         co_return;
-    }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
     }
     asio::awaitable<void> release() {
         runtime_.reset();
