@@ -2,12 +2,11 @@
 // The runtime's dependencies in end-to-end tests and benchmarks, against an audio server of their own.
 //
 // 1. runtimeDependencies(setup): the microphone service. The driver inspector looks at an application bundle
-//    in the setup's home, the keychain lies there too, the output's tracing is off; without a publisher the
-//    runtime advertises with its own.
-//    duplexRuntimeDependencies(setup): the same with the real route helper and speaker sender against an
-//    audio server with both virtual devices, the sessions offering speaker audio as datagrams. The sender's
-//    tracing is off and it writes nothing to the console; its settings start with the capture's own buffer
-//    size (speakerHALBufferFrames 0).
+//    in the setup's home, the keychain lies there too; without a publisher the runtime advertises with its
+//    own. duplexRuntimeDependencies(setup): the same with the real route helper and speaker sender against an
+//    audio server with both virtual devices, the sessions offering speaker audio as datagrams; the sender's
+//    settings start with the capture's own buffer size (speakerHALBufferFrames 0). The output and the sender
+//    are silent (no tracing, nothing on the console) unless the setup asks for the application's tracing.
 //    Both fill in all but the main executor and the runtime's trace sink, which stay with whoever runs it.
 // 2. Where worlds differ, the setup says: the runtime's continuous clock (a test's can skip time; a
 //    benchmark's is the system's) and where the played streams' continuity evidence goes.
@@ -46,6 +45,8 @@ struct RuntimeSetup {
     platform::AudioHardwareClient* hardware = nullptr;
     std::shared_ptr<platform::ServicePublisher> publisher;
     std::string serviceName;
+    // Whether the output and the sender trace and write to the console as in the application; off: silent.
+    bool applicationTracing = false;
 };
 
 struct DuplexRuntimeSetup : RuntimeSetup {
@@ -79,8 +80,10 @@ inline MacAudioRuntime::Dependencies runtimeDependencies(const RuntimeSetup& set
     d.listener.publisher = setup.publisher;  // null: the runtime advertises with its own
     d.serviceName = setup.serviceName;
     d.output.hardware = setup.hardware;
-    d.output.tracingActive = TraceGate::fixed(false);
-    d.output.trace = [](const StateTraceRecord&) {};
+    if (!setup.applicationTracing) {
+        d.output.tracingActive = TraceGate::fixed(false);
+        d.output.trace = [](const StateTraceRecord&) {};
+    }
     return d;
 }
 
@@ -95,10 +98,12 @@ inline MacAudioRuntime::Dependencies duplexRuntimeDependencies(const DuplexRunti
         parts.route = SpeakerRouteClient::make(speaker, setup.routeHelper, SpeakerRouteTarget::standard);
         MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
         s.defaults = setup.defaults;
-        s.trace = [](const StateTraceRecord&) {};
-        s.tracingActive = TraceGate::fixed(false);
-        s.verbose = [] { return false; };
-        s.console = [](const std::string&) {};
+        if (!setup.applicationTracing) {
+            s.trace = [](const StateTraceRecord&) {};
+            s.tracingActive = TraceGate::fixed(false);
+            s.verbose = [] { return false; };
+            s.console = [](const std::string&) {};
+        }
         s.leaseJournal = [journal = setup.leaseJournal] { return journal; };
         s.continuityEvidence = setup.continuityEvidence;
         VirtualSpeakerCapture::Dependencies capture;
