@@ -123,6 +123,31 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// The runtime made on the application's main loop as the application makes it, its tracing going to the
+// logger; null when the loop did not make it in time.
+std::shared_ptr<MacAudioRuntime> makeOnMain(MacAudioRuntime::Dependencies d) {
+    d.main = platform::MainExecutor::executor();
+    d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
+    std::shared_ptr<MacAudioRuntime> runtime;
+    bool made = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime = MacAudioRuntime::create(std::move(d));
+        made = true;
+    });
+    return eventually([&] { return made; }) ? runtime : nullptr;
+}
+
+// Drops the runtime on the main loop, as the application does at its end, and lets the loop settle.
+void releaseOnMain(std::shared_ptr<MacAudioRuntime>& runtime) {
+    bool released = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime.reset();
+        released = true;
+    });
+    EXPECT_TRUE(eventually([&] { return released; }));
+    for (int i = 0; i < 50; ++i) settle();
+}
+
 void screenshot(QWidget* widget, const std::string& name) {
     std::filesystem::create_directories(JORVALE_SCREENSHOT_DIR);
     widget->grab().save(QString::fromStdString(std::string(JORVALE_SCREENSHOT_DIR) + "/" + name + ".png"), "PNG");
@@ -164,15 +189,8 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
         setup.publisher = publisher;
         setup.serviceName = "测试 Mac";
         setup.applicationTracing = true;
-        MacAudioRuntime::Dependencies d = jorvale::testing::runtimeDependencies(setup);
-        d.main = platform::MainExecutor::executor();
-        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-        bool made = false;
-        asio::post(platform::MainExecutor::executor(), [&] {
-            runtime = MacAudioRuntime::create(std::move(d));
-            made = true;
-        });
-        ASSERT_TRUE(eventually([&] { return made; }));
+        runtime = makeOnMain(jorvale::testing::runtimeDependencies(setup));
+        ASSERT_NE(runtime, nullptr);
     }
 
     // The desktop widget is installed: its container exists, so the application publishes into it.
@@ -273,13 +291,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     stage = "teardown";
     shell.reset();
     delegate.reset();
-    bool released = false;
-    asio::post(platform::MainExecutor::executor(), [&] {
-        runtime.reset();
-        released = true;
-    });
-    EXPECT_TRUE(eventually([&] { return released; }));
-    for (int i = 0; i < 50; ++i) settle();
+    releaseOnMain(runtime);
 }
 
 TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
@@ -301,15 +313,8 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
         setup.publisher = publisher;
         setup.serviceName = "测试 Mac";
         setup.applicationTracing = true;
-        MacAudioRuntime::Dependencies d = jorvale::testing::duplexRuntimeDependencies(setup);
-        d.main = platform::MainExecutor::executor();
-        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-        bool made = false;
-        asio::post(platform::MainExecutor::executor(), [&] {
-            runtime = MacAudioRuntime::create(std::move(d));
-            made = true;
-        });
-        ASSERT_TRUE(eventually([&] { return made; }));
+        runtime = makeOnMain(jorvale::testing::duplexRuntimeDependencies(setup));
+        ASSERT_NE(runtime, nullptr);
     }
 
     std::vector<bool> replies;
@@ -387,13 +392,7 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
     stage = "duplex teardown";
     shell.reset();
     delegate.reset();
-    bool released = false;
-    asio::post(platform::MainExecutor::executor(), [&] {
-        runtime.reset();
-        released = true;
-    });
-    EXPECT_TRUE(eventually([&] { return released; }));
-    for (int i = 0; i < 50; ++i) settle();
+    releaseOnMain(runtime);
 }
 
 } // namespace
