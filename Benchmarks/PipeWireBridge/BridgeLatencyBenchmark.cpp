@@ -38,12 +38,9 @@
 #include <unistd.h>
 
 #include "Platform/AudioHardware/AudioHardwareClient.h"
-#include "Tests/Support/Eventually.h"
-#include "Tests/Support/TemporaryFolder.h"
+#include "Tests/Support/PipeWireDesktop.h"
 
 using namespace jorvale::platform;
-
-extern char** environ;
 
 namespace {
 
@@ -55,114 +52,31 @@ double nowSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+using jorvale::testing::pipewire::Desktop;
+using jorvale::testing::pipewire::waitFor;
+
+std::string readFile(const std::filesystem::path& path) { return Desktop::readFile(path); }
+
+// The daemons this benchmark needs: the bus, pipewire and wireplumber (no PulseAudio server).
+bool available(std::string* why) {
+    return Desktop::installed({"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon", "/usr/bin/pw-metadata"},
+                              why);
 }
 
-// Waits for what the daemons must do, polling every 20 ms.
-template <typename Pred>
-bool waitFor(Pred pred) {
-    return jorvale::testing::eventually(pred, 15000ms, 20ms);
+// The daemons, then our audio server, which starts the bridge; this process is a PipeWire client of the same
+// world.
+bool startWorld(Desktop& world, std::string* why) {
+    world.joinAsClient();
+    if (!world.startDaemons(why, Desktop::Pulse::without)) {
+        return false;
+    }
+    world.startAudioServer(JORVALE_BENCH_AUDIO_SERVER, JORVALE_BENCH_PLUGIN_DIR);
+    if (!waitFor([&] { return world.bridgeServing(); })) {
+        *why = "the bridge did not publish its nodes: " + readFile(world.log("audio-server"));
+        return false;
+    }
+    return true;
 }
-
-// The daemons, each a process with the world's environment; ended in reverse order.
-class World {
-public:
-    World() {
-        run_ = folder_.path() / "run";
-        std::filesystem::create_directories(run_);
-        std::filesystem::permissions(run_, std::filesystem::perms::owner_all);
-        const auto home = folder_.path() / "home";
-        std::filesystem::create_directories(home);
-        env_ = {"XDG_RUNTIME_DIR=" + run_.string(), "HOME=" + home.string(),
-                "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                "XDG_CONFIG_HOME=" + (home / "config").string(),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run_ / "bus").string(), "PIPEWIRE_RUNTIME_DIR=" + run_.string(),
-                "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-        // This process is a PipeWire client of the same world.
-        ::setenv("PIPEWIRE_RUNTIME_DIR", run_.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
-    }
-    ~World() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-            ::kill(*it, SIGTERM);
-            int status = 0;
-            ::waitpid(*it, &status, 0);
-        }
-    }
-
-    static bool available(std::string* why) {
-        for (const char* p : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon", "/usr/bin/pw-metadata"}) {
-            if (::access(p, X_OK) != 0) {
-                *why = std::string(p) + " is not installed";
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool start(std::string* why) {
-        spawn({"/usr/bin/dbus-daemon", "--session", "--address=unix:path=" + (run_ / "bus").string(), "--nofork",
-               "--nopidfile"});
-        if (!waitFor([&] { return std::filesystem::exists(run_ / "bus"); })) {
-            *why = "the session bus did not start";
-            return false;
-        }
-        spawn({"/usr/bin/pipewire"});
-        if (!waitFor([&] { return std::filesystem::exists(run_ / "pipewire-0"); })) {
-            *why = "pipewire did not start";
-            return false;
-        }
-        spawn({"/usr/bin/wireplumber"});
-        spawn({JORVALE_BENCH_AUDIO_SERVER, "--socket", socket(), "--plugin-dir", JORVALE_BENCH_PLUGIN_DIR,
-               "--storage-dir", (folder_.path() / "storage").string()});
-        if (!waitFor([&] { return bridgePid() > 0 && readFile(metrics()).find("\"published\":true") != std::string::npos; })) {
-            *why = "the bridge did not publish its nodes: " + readFile(folder_.path() / "log");
-            return false;
-        }
-        return true;
-    }
-
-    std::string socket() const { return (run_ / "audio.sock").string(); }
-    std::filesystem::path metrics() const { return run_ / "pipewire-bridge.json"; }
-    pid_t bridgePid() const {
-        const std::string text = readFile(run_ / "pipewire-bridge.lock");
-        return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
-    }
-
-private:
-    void spawn(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder_.path() / "log").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            pids_.push_back(pid);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    jorvale::testing::TemporaryFolder folder_;
-    std::filesystem::path run_;
-    std::vector<std::string> env_;
-    std::vector<pid_t> pids_;
-};
 
 constexpr int kRate = 48000;
 constexpr std::uint64_t kClickEvery = 4800; // frames
@@ -236,7 +150,7 @@ void onDesktopProcess(void* data) {
 
 // Runs the player, our recorder and the PipeWire recorder for `seconds`; false with a reason on failure.
 struct Session {
-    World world;
+    Desktop world;
     Probe probe;
     std::unique_ptr<AudioHardwareClient> client;
     AudioObjectID device = 0;
@@ -245,7 +159,7 @@ struct Session {
     spa_hook listener{};
 
     bool start(std::string* why) {
-        if (!world.start(why)) {
+        if (!startWorld(world, why)) {
             return false;
         }
         AudioHardwareClient::Options o;
@@ -346,7 +260,7 @@ double metric(const std::string& json, const std::string& key) {
 // Starts the world and the probes; a case without them is skipped with the reason.
 bool started(benchmark::State& state, Session& session) {
     std::string why;
-    if (!World::available(&why) || !session.start(&why)) {
+    if (!available(&why) || !session.start(&why)) {
         state.SkipWithError(why.c_str());
         return false;
     }

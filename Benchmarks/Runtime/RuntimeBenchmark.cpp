@@ -83,24 +83,26 @@
 #include "Benchmarks/Support/Statistics.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Platform/Network/ServicePublisher.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
-#include "Tests/PipeWireBridge/PipeWireWorld.h"
 #include "Tests/PipeWireEndToEnd/RuntimeProcess.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/Eventually.h"
+#include "Tests/Support/MicrophoneServer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
+#include "Tests/Support/PipeWireDesktop.h"
+#include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/RuntimeSetup.h"
 
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RecordingPublisher;
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
@@ -391,53 +393,49 @@ void measure(benchmark::State& state, Recorder& recorder, Pacer& pacer, Apart ap
     state.counters["peerCPUMSPerAudioSecond"] = mean(peer);
 }
 
-class RecordingPublisher final : public platform::ServicePublisher {
-public:
-    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_.store(port); }
-    void withdraw() override { port_.store(0); }
-    std::uint16_t port() const { return port_.load(); }
-
-private:
-    std::atomic<std::uint16_t> port_{0};
-};
-
+// The audio server of one case, in a folder of its own.
 struct Hardware {
     testing::TemporaryFolder folder;
-    testing::AudioServerProcess server{folder.path(), JORVALE_BENCH_AUDIO_SERVER, JORVALE_BENCH_PLUGIN_DIR};
-    std::unique_ptr<platform::AudioHardwareClient> client;
-    bool ready = false;
-    Hardware() {
-        platform::AudioHardwareClient::Options options;
-        options.socketPath = server.socket();
-        options.startServer = false;
-        client = std::make_unique<platform::AudioHardwareClient>(options);
-        ready = testing::eventually([&] { return client->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; }, 20s);
-    }
+    testing::MicrophoneServer audio{folder.path(), JORVALE_BENCH_AUDIO_SERVER, JORVALE_BENCH_PLUGIN_DIR, 20s};
 };
 
-asio::awaitable<std::shared_ptr<MacAudioRuntime>> makeRuntime(MacAudioRuntime::Dependencies d) {
-    co_return MacAudioRuntime::create(std::move(d));
-}
+// The runtime on a loop of the benchmark's own with nothing else on it: no trace records kept and no snapshot
+// subscription, so that the runtime's CPU is all that is measured on it. Waits poll its current snapshot;
+// testing::pairPeer() pairs a peer through it. stop() (or the destructor) stops the service on the loop.
+class LoopRuntime {
+public:
+    LoopRuntime() = default;
+    LoopRuntime(const LoopRuntime&) = delete;
+    LoopRuntime& operator=(const LoopRuntime&) = delete;
+    ~LoopRuntime() { stop(); }
 
-asio::awaitable<void> perform(std::shared_ptr<MacAudioRuntime> runtime, AudioCommand command) {
-    AudioUseCases useCases(runtime->port());
-    AudioOperation operation{UUID::random(), std::move(command)};
-    auto performing = useCases.perform(std::move(operation));
-    co_await std::move(performing);
-}
+    void start(MacAudioRuntime::Dependencies d) {
+        d.main = io_.executor();
+        runtime_ = io_.await(testing::makeRuntime(std::move(d)));
+    }
+    void stop() {
+        if (runtime_) io_.outcome(testing::stopRuntimeService(runtime_));
+        runtime_.reset();
+    }
 
-asio::awaitable<bool> showsPairingCode(std::shared_ptr<MacAudioRuntime> runtime) {
-    co_return runtime->state().pairingCode.has_value();
-}
+    // Runs the command as the features do; "ok" or how it failed.
+    std::string execute(AudioCommand command) { return io_.outcome(testing::performCommand(runtime_, std::move(command))); }
+    bool waitFor(const std::function<bool(const RuntimeSnapshot&)>& condition, std::chrono::milliseconds limit = 20s) {
+        return testing::eventually([&] { return condition(io_.await(snapshot(runtime_))); }, limit);
+    }
+    std::optional<std::uint64_t> lastDuplexID() { return io_.await(readLastDuplexID(runtime_)); }
 
-asio::awaitable<bool> isReady(std::shared_ptr<MacAudioRuntime> runtime) {
-    co_return runtime->connection().phase().kind() == ConnectionAttemptMachine::Phase::Kind::ready;
-}
+private:
+    static asio::awaitable<RuntimeSnapshot> snapshot(std::shared_ptr<MacAudioRuntime> runtime) {
+        co_return runtime->state().snapshot();
+    }
+    static asio::awaitable<std::optional<std::uint64_t>> readLastDuplexID(std::shared_ptr<MacAudioRuntime> runtime) {
+        co_return runtime->lastDuplexID();
+    }
 
-asio::awaitable<void> stopRuntime(std::shared_ptr<MacAudioRuntime> runtime) {
-    auto stopping = runtime->stopService();
-    co_await std::move(stopping);
-}
+    testing::IOThread io_;
+    std::shared_ptr<MacAudioRuntime> runtime_;
+};
 
 // The peer gives the stream's format (of a duplex's microphone leg with `duplex`); whether the runtime took it.
 bool offerFormat(ScriptedMicPeer& peer, const Stream& stream, std::optional<std::uint64_t> duplex = std::nullopt) {
@@ -452,73 +450,74 @@ bool offerFormat(ScriptedMicPeer& peer, const Stream& stream, std::optional<std:
     return testing::eventually([&] { return peer.count(K::codecReady) == 1; }, 20s);
 }
 
-// The runtime serving the microphone to a paired peer whose format it took, with the recording process
-// reading the virtual microphone.
-class MicrophoneWorld {
+// The runtime serving a peer paired through it, with the recording process reading the virtual microphone.
+// The peer and the recording process go before the runtime stops.
+class PairedRuntime {
 public:
-    MicrophoneWorld() = default;
-    MicrophoneWorld(const MicrophoneWorld&) = delete;
-    MicrophoneWorld& operator=(const MicrophoneWorld&) = delete;
-    ~MicrophoneWorld() {
+    PairedRuntime() = default;
+    ~PairedRuntime() {
         peer_.reset();
         recorder_.reset();
-        if (runtime_) io_.outcome(stopRuntime(runtime_));
-        runtime_.reset();
+        runtime_.stop();
     }
 
-    // Empty when the peer streams into a running microphone; else what failed.
-    std::string start() {
-        if (!hardware_.ready) return "the audio server did not come up";
-        MacAudioRuntime::Dependencies d;
-        d.main = io_.executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = hardware_.folder.path() / "App.app";
-        inspector.plugInDirectory = JORVALE_BENCH_PLUGIN_DIR;
-        inspector.client = hardware_.client.get();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(hardware_.folder.path() / "keychain"));
-        d.listener.publisher = publisher_;
-        d.serviceName = "Benchmark Mac";
-        d.output.hardware = hardware_.client.get();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
-        runtime_ = io_.await(makeRuntime(std::move(d)));
-        if (io_.outcome(perform(runtime_, AudioCommand::prepare())) != "ok" ||
-            !testing::eventually([&] { return publisher_->port() != 0; }, 20s)) {
+    // Empty when the service runs, the recording process reads the device through the audio server on
+    // `socket` and the peer paired with `hello`; else what failed.
+    std::string start(MacAudioRuntime::Dependencies d, const std::string& socket, const testing::PeerHello& hello = {}) {
+        runtime_.start(std::move(d));
+        if (runtime_.execute(AudioCommand::prepare()) != "ok" ||
+            !testing::eventually([&] { return publisher_->port().has_value(); }, 20s)) {
             return "the service did not start";
         }
-        recorder_.emplace(hardware_.server.socket());
+        recorder_.emplace(socket);
         if (!recorder_->ready()) return "the recording process did not start";
-
-        peer_.emplace(publisher_->port(), ScriptedMicPeer::Options{});
-        ScriptedMicPeer& peer = *peer_;
-        bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
-        if (paired) peer.send(peer.hello());
-        paired = paired && testing::eventually([&] { return io_.await(showsPairingCode(runtime_)); }, 20s) &&
-                 io_.outcome(perform(runtime_, AudioCommand::confirmPairing())) == "ok";
-        if (!paired) return "the peer did not pair";
-        ControlMessage approve;
-        approve.kind = K::approve;
-        peer.send(approve);
-        if (!testing::eventually([&] { return io_.await(isReady(runtime_)); }, 20s)) {
-            return "the pairing did not complete";
-        }
-        if (!offerFormat(peer, stream_)) return "the runtime did not take the format";
+        peer_.emplace(*publisher_->port(), ScriptedMicPeer::Options{});
+        if (!testing::pairPeer(runtime_, *peer_, hello)) return "the peer did not pair";
         return {};
     }
 
-    const Stream& stream() const { return stream_; }
+    // The runtime's publisher, for its dependencies.
+    const std::shared_ptr<RecordingPublisher>& publisher() const { return publisher_; }
+    LoopRuntime& runtime() { return runtime_; }
     ScriptedMicPeer& peer() { return *peer_; }
     Recorder& recorder() { return *recorder_; }
 
 private:
-    Hardware hardware_;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-    testing::IOThread io_;
-    std::shared_ptr<MacAudioRuntime> runtime_;
-    Stream stream_;
+    LoopRuntime runtime_;
     std::optional<Recorder> recorder_;
     std::optional<ScriptedMicPeer> peer_;
+};
+
+// The runtime serving the microphone to a paired peer whose format it took, with the recording process
+// reading the virtual microphone.
+class MicrophoneWorld {
+public:
+    // Empty when the peer streams into a running microphone; else what failed.
+    std::string start() {
+        if (!hardware_.audio.ready) return "the audio server did not come up";
+        testing::RuntimeSetup setup;
+        setup.home = hardware_.folder.path();
+        setup.plugIns = JORVALE_BENCH_PLUGIN_DIR;
+        setup.hardware = hardware_.audio.client.get();
+        setup.publisher = served_.publisher();
+        setup.serviceName = "Benchmark Mac";
+        if (std::string failure = served_.start(testing::runtimeDependencies(setup), hardware_.audio.server.socket());
+            !failure.empty()) {
+            return failure;
+        }
+        if (!offerFormat(served_.peer(), stream_)) return "the runtime did not take the format";
+        return {};
+    }
+
+    const Stream& stream() const { return stream_; }
+    ScriptedMicPeer& peer() { return served_.peer(); }
+    Recorder& recorder() { return served_.recorder(); }
+
+private:
+    Hardware hardware_;
+    PairedRuntime served_;
+    Stream stream_;
 };
 
 void BM_RuntimeMicrophone(benchmark::State& state) {
@@ -784,98 +783,28 @@ void BM_RuntimeMicrophoneAgainstGStreamer(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeMicrophoneAgainstGStreamer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The switches both ends offer in duplex: speaker audio as fragmented datagrams over the media channel.
-SessionSwitches datagramSwitches() {
-    SessionSwitches switches;
-    switches.speakerFragmentedMediaEnabled = true;
-    return switches;
-}
-
-asio::awaitable<std::optional<std::uint64_t>> lastDuplexID(std::shared_ptr<MacAudioRuntime> runtime) {
-    co_return runtime->lastDuplexID();
-}
-
-asio::awaitable<bool> duplexRunning(std::shared_ptr<MacAudioRuntime> runtime) {
-    const RuntimeSnapshot snapshot = runtime->state().snapshot();
-    co_return snapshot.mode == AudioUseMode::duplex && snapshot.audio == AudioPhase::running;
-}
-
 // The runtime in a duplex with a paired peer: the route helper switched the output to the virtual speaker, the
 // microphone leg took the peer's format; start() brings it up to the microphone's stream, startSpeaker()
 // (once the microphone leg streams) the speaker leg to the peer's media receiver.
 class DuplexWorld {
 public:
-    DuplexWorld() = default;
-    DuplexWorld(const DuplexWorld&) = delete;
-    DuplexWorld& operator=(const DuplexWorld&) = delete;
-    ~DuplexWorld() {
-        speaker_.reset();
-        peer_.reset();
-        recorder_.reset();
-        if (runtime_) io_.outcome(stopRuntime(runtime_));
-        runtime_.reset();
-    }
-
     // Empty when the microphone leg took the peer's format; else what failed.
     std::string start() {
-        route_.adoptEnvironment();
-        defaults_.setInteger("speakerHALBufferFrames", 0);
-        MacAudioRuntime::Dependencies d;
-        d.main = io_.executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = route_.folder() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
-        inspector.client = &route_.client();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(route_.folder() / "keychain"));
-        d.listener.publisher = publisher_;
-        d.serviceName = "Benchmark Mac";
-        d.sessionSwitches = datagramSwitches();
-        d.output.hardware = &route_.client();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
-        d.speaker = [this](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-            MacAudioRuntime::Dependencies::Speaker parts;
-            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
-                                                   SpeakerRouteTarget::standard);
-            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-            s.defaults = &defaults_;
-            s.trace = [](const StateTraceRecord&) {};
-            s.tracingActive = TraceGate::fixed(false);
-            s.verbose = [] { return false; };
-            s.console = [](const std::string&) {};
-            s.leaseJournal = [this] { return route_.journal(); };
-            VirtualSpeakerCapture::Dependencies capture;
-            capture.hardware = &route_.client();
-            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
-                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
-            return parts;
-        };
-        runtime_ = io_.await(makeRuntime(std::move(d)));
-
-        if (io_.outcome(perform(runtime_, AudioCommand::prepare())) != "ok" ||
-            !testing::eventually([&] { return publisher_->port() != 0; }, 20s)) {
-            return "the service did not start";
-        }
-        recorder_.emplace(route_.socket());
-        if (!recorder_->ready()) return "the recording process did not start";
-
-        peer_.emplace(publisher_->port(), ScriptedMicPeer::Options{});
-        ScriptedMicPeer& peer = *peer_;
-        bool paired = testing::eventually([&] { return peer.count(K::hello) == 1; });
-        if (paired) peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
-        paired = paired && testing::eventually([&] { return io_.await(showsPairingCode(runtime_)); }, 20s) &&
-                 io_.outcome(perform(runtime_, AudioCommand::confirmPairing())) == "ok";
-        if (!paired) return "the peer did not pair";
-        ControlMessage approve;
-        approve.kind = K::approve;
-        peer.send(approve);
-        if (!testing::eventually([&] { return io_.await(isReady(runtime_)); }, 20s)) {
-            return "the pairing did not complete";
+        testing::DuplexRuntimeSetup setup;
+        testing::inRouteWorld(setup, route_);
+        setup.defaults = &defaults_;
+        setup.publisher = served_.publisher();
+        setup.serviceName = "Benchmark Mac";
+        testing::PeerHello hello;
+        hello.capabilities = SessionCapabilities::offer(testing::duplexSwitches());
+        if (std::string failure = served_.start(testing::duplexRuntimeDependencies(setup), route_.socket(), hello);
+            !failure.empty()) {
+            return failure;
         }
 
         // The Mac asks for the duplex; the peer starts it with the same id and brings up both legs.
-        if (io_.outcome(perform(runtime_, AudioCommand::startAudio())) != "ok" ||
+        ScriptedMicPeer& peer = served_.peer();
+        if (served_.runtime().execute(AudioCommand::startAudio()) != "ok" ||
             !testing::eventually([&] { return peer.count(K::duplexRequest) == 1; })) {
             return "the duplex was not requested";
         }
@@ -884,7 +813,7 @@ public:
         start.kind = K::duplexStart;
         start.session = duplexID_;
         peer.send(start);
-        if (!testing::eventually([&] { return io_.await(lastDuplexID(runtime_)) == duplexID_; })) {
+        if (!testing::eventually([&] { return served_.runtime().lastDuplexID() == duplexID_; })) {
             return "the duplex did not start";
         }
         if (!offerFormat(peer, stream_, duplexID_)) return "the runtime did not take the format";
@@ -893,9 +822,11 @@ public:
 
     // Empty when the duplex runs and the peer receives the speaker leg; else what failed.
     std::string startSpeaker() {
-        speaker_.emplace(*peer_, testing::PhoneMediaReceiver::Keep::reachOnly);
+        speaker_.emplace(served_.peer(), testing::PhoneMediaReceiver::Keep::reachOnly);
         speaker_->start(duplexID_);
-        if (!testing::eventually([&] { return io_.await(duplexRunning(runtime_)); }, 30s) ||
+        if (!served_.runtime().waitFor([](const RuntimeSnapshot& s) {
+                return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::running;
+            }, 30s) ||
             !testing::eventually([&] { return speaker_->through() >= kRate / 2; }, 10s)) {
             return "the duplex did not run";
         }
@@ -903,26 +834,22 @@ public:
     }
 
     const Stream& stream() const { return stream_; }
-    ScriptedMicPeer& peer() { return *peer_; }
-    Recorder& recorder() { return *recorder_; }
+    ScriptedMicPeer& peer() { return served_.peer(); }
+    Recorder& recorder() { return served_.recorder(); }
     testing::DuplexSpeakerPlayer& speaker() { return *speaker_; }
     // The peer's threads: its socket thread, the speaker player and its datagram receiver.
     std::vector<pthread_t> peerThreads() {
-        return {peer_->nativeThread(), speaker_->nativeThread(), speaker_->mediaThread()};
+        return {served_.peer().nativeThread(), speaker_->nativeThread(), speaker_->mediaThread()};
     }
 
 private:
     testing::RouteTestWorld route_;
     testing::TemporaryFolder folder_;
     platform::UserDefaults defaults_{"com.jorvale.bench.runtime-duplex", folder_.path()};
-    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-    testing::IOThread io_;
-    std::shared_ptr<MacAudioRuntime> runtime_;
+    PairedRuntime served_;
     Stream stream_;
     std::uint64_t duplexID_ = 0;
-    std::optional<Recorder> recorder_;
-    std::optional<ScriptedMicPeer> peer_;
-    std::optional<testing::DuplexSpeakerPlayer> speaker_;
+    std::optional<testing::DuplexSpeakerPlayer> speaker_;  // last: it goes before the peer it reports through
 };
 
 void BM_RuntimeDuplex(benchmark::State& state) {
@@ -1045,17 +972,17 @@ asio::awaitable<void> stopOutput(std::shared_ptr<VirtualMicOutput> output) {
 
 void BM_BareDecodeToVirtualMicrophone(benchmark::State& state) {
     Hardware hardware;
-    if (!hardware.ready) return state.SkipWithError("the audio server did not come up");
+    if (!hardware.audio.ready) return state.SkipWithError("the audio server did not come up");
     testing::IOThread io;
     VirtualMicOutput::Dependencies dependencies;
-    dependencies.hardware = hardware.client.get();
+    dependencies.hardware = hardware.audio.client.get();
     dependencies.tracingActive = TraceGate::fixed(false);
     dependencies.trace = [](const StateTraceRecord&) {};
     auto output = VirtualMicOutput::create(io.executor(), dependencies);
     if (io.outcome(startOutput(output)) != "ok") return state.SkipWithError("the output did not start");
     Stream stream;
     auto decoder = ALACCodec::makeDecoder(stream.encoder->configuration());
-    Recorder recorder(hardware.server.socket());
+    Recorder recorder(hardware.audio.server.socket());
     if (!recorder.ready()) return state.SkipWithError("the recording process did not start");
     {
         Pacer pacer([&](std::uint64_t index) {
@@ -1099,9 +1026,12 @@ double latencyCounters(benchmark::State& state, const std::string& prefix, std::
 void BM_RuntimeMicrophoneThroughPipeWire(benchmark::State& state) {
     namespace pw = testing::pipewire;
     std::string why;
-    if (!pw::World::available(&why)) return state.SkipWithError(why.c_str());
-    pw::World world;
-    if (!world.startDesktop()) return state.SkipWithError("the desktop's daemons did not start");
+    if (!pw::Desktop::installed({"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse", "/usr/bin/dbus-daemon"},
+                                &why)) {
+        return state.SkipWithError(why.c_str());
+    }
+    pw::Desktop world;
+    if (!world.startDaemons(&why)) return state.SkipWithError(("the desktop's daemons did not start: " + why).c_str());
     world.startAudioServer(JORVALE_BENCH_AUDIO_SERVER, JORVALE_TEST_ROUTE_PLUGIN_DIR);  // it starts the bridge
     if (!pw::waitFor([&] { return world.nodes().find("\"jorvale_microphone\"") != std::string::npos; }, 20s)) {
         return state.SkipWithError("the bridge did not publish its source");

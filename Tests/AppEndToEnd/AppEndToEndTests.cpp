@@ -41,8 +41,6 @@
 #include "Platform/Foundation/FileIO.h"
 #include "Platform/Foundation/Locations.h"
 #include "Platform/Foundation/MainExecutor.h"
-#include "Platform/Network/ServicePublisher.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Diagnostics/StateTraceLogger.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
@@ -52,6 +50,8 @@
 #include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
+#include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/RuntimeSetup.h"
 #include "Tests/Support/TemporaryFolder.h"
 
 namespace jorvale::app {
@@ -59,6 +59,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using jorvale::testing::MicSineStreamer;
+using jorvale::testing::RecordingPublisher;
 using jorvale::testing::ScriptedMicPeer;
 using SpeakerPlayer = jorvale::testing::DuplexSpeakerPlayer;
 using K = ControlMessage::Kind;
@@ -96,6 +97,31 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
+// The runtime made on the application's main loop as the application makes it, its tracing going to the
+// logger; null when the loop did not make it in time.
+std::shared_ptr<MacAudioRuntime> makeOnMain(MacAudioRuntime::Dependencies d) {
+    d.main = platform::MainExecutor::executor();
+    d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
+    std::shared_ptr<MacAudioRuntime> runtime;
+    bool made = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime = MacAudioRuntime::create(std::move(d));
+        made = true;
+    });
+    return eventually([&] { return made; }) ? runtime : nullptr;
+}
+
+// Drops the runtime on the main loop, as the application does at its end, and lets the loop settle.
+void releaseOnMain(std::shared_ptr<MacAudioRuntime>& runtime) {
+    bool released = false;
+    asio::post(platform::MainExecutor::executor(), [&] {
+        runtime.reset();
+        released = true;
+    });
+    EXPECT_TRUE(eventually([&] { return released; }));
+    for (int i = 0; i < 50; ++i) settle();
+}
+
 void screenshot(QWidget* widget, const std::string& name) {
     std::filesystem::create_directories(JORVALE_SCREENSHOT_DIR);
     widget->grab().save(QString::fromStdString(std::string(JORVALE_SCREENSHOT_DIR) + "/" + name + ".png"), "PNG");
@@ -114,23 +140,6 @@ std::optional<SessionWidgetSnapshot> widgetSnapshot(const std::filesystem::path&
     return SessionWidgetStore::readFile(file);
 }
 
-class RecordingPublisher final : public platform::ServicePublisher {
-public:
-    void advertise(const platform::ServiceAdvertisement&, std::uint16_t port) override { port_.store(port); }
-    void withdraw() override { port_.store(0); }
-    std::uint16_t port() const { return port_.load(); }
-
-private:
-    std::atomic<std::uint16_t> port_{0};
-};
-
-// The switches both ends offer in the duplex run: speaker audio as fragmented datagrams.
-SessionSwitches datagramSwitches() {
-    SessionSwitches switches;
-    switches.speakerFragmentedMediaEnabled = true;
-    return switches;
-}
-
 TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     jorvale::testing::TemporaryFolder folder;
     // The audio server of this test.
@@ -147,24 +156,15 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     auto publisher = std::make_shared<RecordingPublisher>();
     std::shared_ptr<MacAudioRuntime> runtime;
     {
-        MacAudioRuntime::Dependencies d;
-        d.main = platform::MainExecutor::executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = folder.path() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
-        inspector.client = client.get();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
-        d.listener.publisher = publisher;
-        d.serviceName = "测试 Mac";
-        d.output.hardware = client.get();
-        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-        bool made = false;
-        asio::post(platform::MainExecutor::executor(), [&] {
-            runtime = MacAudioRuntime::create(std::move(d));
-            made = true;
-        });
-        ASSERT_TRUE(eventually([&] { return made; }));
+        jorvale::testing::RuntimeSetup setup;
+        setup.home = folder.path();
+        setup.plugIns = JORVALE_TEST_PLUGIN_DIR;
+        setup.hardware = client.get();
+        setup.publisher = publisher;
+        setup.serviceName = "测试 Mac";
+        setup.applicationTracing = true;
+        runtime = makeOnMain(jorvale::testing::runtimeDependencies(setup));
+        ASSERT_NE(runtime, nullptr);
     }
 
     // The desktop widget is installed: its container exists, so the application publishes into it.
@@ -190,7 +190,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
 
     stage = "launch";
     delegate->applicationDidFinishLaunching();
-    ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    ASSERT_TRUE(eventually([&] { return publisher->port().has_value() && state().connection.listening; }));
     ASSERT_NE(delegate->widgetPublisher(), nullptr);
     EXPECT_TRUE(delegate->widgetPublisher()->observing());
     EXPECT_TRUE(eventually([&] {
@@ -204,7 +204,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
 
     {
         stage = "peer connects";
-        ScriptedMicPeer peer(publisher->port(), {});
+        ScriptedMicPeer peer(*publisher->port(), {});
         ASSERT_TRUE(eventually([&] { return peer.count(K::hello) == 1; }));
         peer.send(peer.hello());
         auto* code = main->findChild<QLabel*>("pairingCode");
@@ -265,13 +265,7 @@ TEST(AppEndToEnd, LaunchPairByKeyboardStreamAndQuit) {
     stage = "teardown";
     shell.reset();
     delegate.reset();
-    bool released = false;
-    asio::post(platform::MainExecutor::executor(), [&] {
-        runtime.reset();
-        released = true;
-    });
-    EXPECT_TRUE(eventually([&] { return released; }));
-    for (int i = 0; i < 50; ++i) settle();
+    releaseOnMain(runtime);
 }
 
 TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
@@ -279,47 +273,22 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
     // output at first.
     stage = "duplex audio server";
     jorvale::testing::RouteTestWorld route;
-    route.adoptEnvironment();
+    jorvale::testing::DuplexRuntimeSetup setup;
+    jorvale::testing::inRouteWorld(setup, route);
     ASSERT_EQ(route.defaultOutputUID(), jorvale::testing::kBuiltInUID);
     jorvale::testing::TemporaryFolder folder;
     platform::UserDefaults defaults("com.jorvale.test.app-duplex", folder.path());
-    defaults.setInteger("speakerHALBufferFrames", 0);
 
     auto publisher = std::make_shared<RecordingPublisher>();
     std::shared_ptr<MacAudioRuntime> runtime;
     {
-        MacAudioRuntime::Dependencies d;
-        d.main = platform::MainExecutor::executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = folder.path() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
-        inspector.client = &route.client();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder.path() / "keychain"));
-        d.listener.publisher = publisher;
-        d.serviceName = "测试 Mac";
-        d.sessionSwitches = datagramSwitches();
-        d.output.hardware = &route.client();
-        d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
-        d.speaker = [&route, &defaults](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-            MacAudioRuntime::Dependencies::Speaker parts;
-            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
-                                                   SpeakerRouteTarget::standard);
-            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-            s.defaults = &defaults;
-            s.leaseJournal = [&route] { return route.journal(); };
-            VirtualSpeakerCapture::Dependencies capture;
-            capture.hardware = &route.client();
-            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
-                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults, capture), s);
-            return parts;
-        };
-        bool made = false;
-        asio::post(platform::MainExecutor::executor(), [&] {
-            runtime = MacAudioRuntime::create(std::move(d));
-            made = true;
-        });
-        ASSERT_TRUE(eventually([&] { return made; }));
+        setup.home = folder.path();
+        setup.defaults = &defaults;
+        setup.publisher = publisher;
+        setup.serviceName = "测试 Mac";
+        setup.applicationTracing = true;
+        runtime = makeOnMain(jorvale::testing::duplexRuntimeDependencies(setup));
+        ASSERT_NE(runtime, nullptr);
     }
 
     std::vector<bool> replies;
@@ -340,12 +309,12 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
 
     stage = "duplex launch";
     delegate->applicationDidFinishLaunching();
-    ASSERT_TRUE(eventually([&] { return publisher->port() != 0 && state().connection.listening; }));
+    ASSERT_TRUE(eventually([&] { return publisher->port().has_value() && state().connection.listening; }));
     {
         stage = "duplex pairing";
-        ScriptedMicPeer peer(publisher->port(), {});
+        ScriptedMicPeer peer(*publisher->port(), {});
         ASSERT_TRUE(eventually([&] { return peer.count(K::hello) == 1; }));
-        peer.send(peer.hello(SessionCapabilities::offer(datagramSwitches())));
+        peer.send(peer.hello(SessionCapabilities::offer(jorvale::testing::duplexSwitches())));
         ASSERT_TRUE(eventually([&] { return state().connection.pairingCode.has_value(); }));
         main->activateWindow();
         QTest::keyClick(main, Qt::Key_Return, Qt::ControlModifier);
@@ -397,13 +366,7 @@ TEST(AppEndToEnd, DuplexFromTheSessionCardAndQuitRestoresTheOutput) {
     stage = "duplex teardown";
     shell.reset();
     delegate.reset();
-    bool released = false;
-    asio::post(platform::MainExecutor::executor(), [&] {
-        runtime.reset();
-        released = true;
-    });
-    EXPECT_TRUE(eventually([&] { return released; }));
-    for (int i = 0; i < 50; ++i) settle();
+    releaseOnMain(runtime);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ protected:
     // Pairs the peer with datagram capabilities: hello, the code shown, both confirm.
     bool pair() {
         if (!waitFor([&] { return peer->count(K::hello) == 1; }, 20s)) return false;
-        peer->send(peer->hello(SessionCapabilities::offer(runtimeHostSwitches())));
+        peer->send(peer->hello(SessionCapabilities::offer(duplexSwitches())));
         if (!runtime->waitFor([](const RuntimeHostState& s) { return s.pairing; })) return false;
         if (runtime->execute("confirm") != "ok") return false;
         ControlMessage approve;

@@ -43,20 +43,14 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
+#include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/RuntimeSetup.h"
 
 namespace jorvale::testing {
 
 using namespace std::chrono_literals;
-
-// The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
-inline SessionSwitches runtimeHostSwitches() {
-    SessionSwitches switches;
-    switches.speakerFragmentedMediaEnabled = true;
-    return switches;
-}
 
 // What the host last reported of the runtime's snapshot.
 struct RuntimeHostState {
@@ -245,60 +239,37 @@ public:
     // `onSnapshot` sees every snapshot, on the runtime's main loop.
     RuntimeHost(const std::filesystem::path& home, const std::filesystem::path& plugIns, const std::filesystem::path& helper,
                 std::function<void(const RuntimeSnapshot&)> onSnapshot)
-        : home_(home), defaults_("com.jorvale.test.pipewire-e2e", home / "defaults"), onSnapshot_(std::move(onSnapshot)) {
+        : defaults_("com.jorvale.test.pipewire-e2e", home / "defaults"), onSnapshot_(std::move(onSnapshot)) {
         platform::AudioHardwareClient::Options options;
         options.socketPath = std::getenv("JORVALE_AUDIO_SERVER_SOCKET");
         options.startServer = false;
         client_ = std::make_unique<platform::AudioHardwareClient>(options);
-        defaults_.setInteger("speakerHALBufferFrames", 0);
-        MacAudioRuntime::Dependencies d;
+        DuplexRuntimeSetup setup;
+        setup.home = home;
+        setup.plugIns = plugIns;
+        setup.hardware = client_.get();
+        setup.routeHelper = helper;
+        setup.leaseJournal = home / "data" / "Jorvale" / "OutputRoute" / "lease.json";
+        setup.defaults = &defaults_;
+        setup.publisher = publisher_;
+        setup.serviceName = "测试电脑";
+        MacAudioRuntime::Dependencies d = duplexRuntimeDependencies(setup);
         d.main = io_.executor();
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = home / "App.app";
-        inspector.plugInDirectory = plugIns;
-        inspector.client = client_.get();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(home / "keychain"));
-        d.listener.publisher = publisher_;
-        d.serviceName = "测试电脑";
-        d.sessionSwitches = runtimeHostSwitches();
-        d.output.hardware = client_.get();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
         d.trace = [](const StateTraceRecord&) {};
-        d.speaker = [this, helper](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-            MacAudioRuntime::Dependencies::Speaker parts;
-            parts.route = SpeakerRouteClient::make(speaker, helper, SpeakerRouteTarget::standard);
-            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-            s.defaults = &defaults_;
-            s.trace = [](const StateTraceRecord&) {};
-            s.tracingActive = TraceGate::fixed(false);
-            s.verbose = [] { return false; };
-            s.console = [](const std::string&) {};
-            s.leaseJournal = [this] { return home_ / "data" / "Jorvale" / "OutputRoute" / "lease.json"; };
-            VirtualSpeakerCapture::Dependencies capture;
-            capture.hardware = client_.get();
-            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
-                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
-            return parts;
-        };
-        runtime_ = io_.await(make(d));
+        runtime_ = io_.await(makeRuntime(d));
         io_.outcome(subscribe());
     }
     ~RuntimeHost() {
-        io_.outcome(shutdown());
+        io_.outcome(stopRuntimeService(runtime_));
         subscriber_.cancel();
         io_.outcome(release());
     }
 
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
+    std::string execute(AudioCommand command) { return io_.outcome(performCommand(runtime_, std::move(command))); }
     std::uint16_t port() const { return publisher_->port.load(); }
     RuntimeHostCounters counters() { return io_.await(readCounters()); }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
     asio::awaitable<void> subscribe() {
         auto stream = std::make_shared<RuntimeSnapshotStream>(runtime_->port().snapshots());
         subscriber_ = platform::Task<void>::start(io_.executor(), [this, stream]() -> asio::awaitable<void> {
@@ -310,16 +281,6 @@ private:
             }
         });
         co_return;
-    }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
     }
     asio::awaitable<void> release() {
         runtime_.reset();
@@ -339,7 +300,6 @@ private:
         co_return c;
     }
 
-    std::filesystem::path home_;
     std::unique_ptr<platform::AudioHardwareClient> client_;
     platform::UserDefaults defaults_;
     std::shared_ptr<Publisher> publisher_ = std::make_shared<Publisher>();

@@ -134,6 +134,9 @@ public:
     std::filesystem::path journal() const { return leaseFolder() / "lease.json"; }
     const std::vector<std::string>& environment() const { return environment_; }
     const std::string& socket() const { return socket_; }
+    // The audio server's plug-in folder and the route helper program.
+    static std::filesystem::path plugInDirectory() { return JORVALE_TEST_ROUTE_PLUGIN_DIR; }
+    static std::filesystem::path helperProgram() { return JORVALE_TEST_QUENNET; }
 
     // Sets the variables of this world in the test process too, so that in-process code (the route
     // client, Locations) sees the same folders and server.

@@ -31,7 +31,6 @@
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
 #include "Tests/Network/Support/PrivateDNSSD.h"
@@ -39,7 +38,9 @@
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/MicSineStreamer.h"
+#include "Tests/Support/MicrophoneServer.h"
 #include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/RuntimeSetup.h"
 #include "Tests/Support/VirtualMicrophoneRecording.h"
 
 namespace jorvale {
@@ -242,28 +243,17 @@ private:
 // The runtime with its real (Avahi) service publisher, against an audio server process of the test's own.
 class RuntimeWorld {
 public:
-    RuntimeWorld() : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {
-        platform::AudioHardwareClient::Options options;
-        options.socketPath = server_.socket();
-        options.startServer = false;
-        client_ = std::make_unique<platform::AudioHardwareClient>(options);
-        ready_ = testing::eventually([&] { return client_->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; });
-
-        MacAudioRuntime::Dependencies d;
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = folder_.path() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
-        inspector.client = client_.get();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder_.path() / "keychain"));
-        d.serviceName = kServiceName;
-        d.output.hardware = client_.get();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
+    RuntimeWorld() {
+        testing::RuntimeSetup setup;
+        setup.home = folder_.path();
+        setup.plugIns = JORVALE_TEST_PLUGIN_DIR;
+        setup.hardware = audio_.client.get();
+        setup.serviceName = kServiceName;
+        MacAudioRuntime::Dependencies d = testing::runtimeDependencies(setup);
         runtime_.start(std::move(d));
     }
 
-    bool audioReady() const { return ready_; }
+    bool audioReady() const { return audio_.ready; }
     testing::RuntimeHarness& runtime() { return runtime_; }
 
     std::string execute(AudioCommand command) { return runtime_.execute(std::move(command)); }
@@ -274,14 +264,12 @@ public:
     VirtualMicOutput::Snapshot outputCounters() { return runtime_.outputCounters(); }
     // One second of the virtual microphone recorded in another process; the failure, or empty.
     std::string recordSine() const {
-        return testing::recordSine(JORVALE_TEST_AUDIOCTL, server_.socket(), folder_.path());
+        return testing::recordSine(JORVALE_TEST_AUDIOCTL, audio_.server.socket(), folder_.path());
     }
 
 private:
     testing::TemporaryFolder folder_;
-    testing::AudioServerProcess server_;
-    std::unique_ptr<platform::AudioHardwareClient> client_;
-    bool ready_ = false;
+    testing::MicrophoneServer audio_{folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR};
     testing::RuntimeHarness runtime_;  // last: the runtime goes before what it uses
 };
 

@@ -23,13 +23,12 @@
 #include <unistd.h>
 
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
-#include "Platform/Network/ServicePublisher.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
 #include "Tests/Routing/RouteTestWorld.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
+#include "Tests/Support/RuntimeSetup.h"
 #include "Tests/Support/DuplexSpeakerPlayer.h"
 #include "Tests/Support/MicSineStreamer.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
@@ -50,13 +49,6 @@ constexpr std::uint64_t kSpeakerEpoch = testing::DuplexSpeakerPlayer::kEpoch;
 
 // Frame n of the played signal: left = code(n), right = -code(n); every frame tells where it was played.
 float code(std::uint64_t n) { return static_cast<float>(n % 32768 + 1) / 65536.0f; }
-
-// The switches both ends offer: speaker audio as fragmented datagrams over the media channel.
-SessionSwitches datagramSwitches() {
-    SessionSwitches switches;
-    switches.speakerFragmentedMediaEnabled = true;
-    return switches;
-}
 
 // The continuous clock moved on by what a test skips; a sleeper wakes once the moved time reaches its deadline.
 class SkippingClock final : public platform::Clock {
@@ -79,42 +71,14 @@ private:
 class DuplexWorld {
 public:
     explicit DuplexWorld(const ContinuityEvidence::Source& evidence = ContinuityEvidence::Source::standard()) {
-        route_.adoptEnvironment();
-        defaults_.setInteger("speakerHALBufferFrames", 0);
-        MacAudioRuntime::Dependencies d;
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = route_.folder() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_ROUTE_PLUGIN_DIR;
-        inspector.client = &route_.client();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(route_.folder() / "keychain"));
-        d.listener.publisher = publisher_;
-        d.serviceName = "测试 Mac";
-        d.sessionSwitches = datagramSwitches();
-        d.output.hardware = &route_.client();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
-        d.continuousClock = &runtimeClock_;
-        d.continuityEvidence = evidence;
-        d.speaker = [this, evidence](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-            MacAudioRuntime::Dependencies::Speaker parts;
-            parts.route = SpeakerRouteClient::make(speaker, std::filesystem::path(JORVALE_TEST_QUENNET),
-                                                   SpeakerRouteTarget::standard);
-            MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-            s.defaults = &defaults_;
-            s.trace = [](const StateTraceRecord&) {};
-            s.tracingActive = TraceGate::fixed(false);
-            s.verbose = [] { return false; };
-            s.console = [](const std::string&) {};
-            s.leaseJournal = [this] { return route_.journal(); };
-            s.continuityEvidence = evidence;
-            VirtualSpeakerCapture::Dependencies capture;
-            capture.hardware = &route_.client();
-            parts.sender = MacSpeakerSender::make(makeSpeakerSenderRoute(parts.route),
-                                                  MacSpeakerSender::defaultCaptureFactory(speaker, defaults_, capture), s);
-            return parts;
-        };
-        runtime_.start(std::move(d));
+        testing::DuplexRuntimeSetup setup;
+        testing::inRouteWorld(setup, route_);
+        setup.defaults = &defaults_;
+        setup.publisher = publisher_;
+        setup.serviceName = "测试 Mac";
+        setup.continuousClock = &runtimeClock_;
+        setup.continuityEvidence = evidence;
+        runtime_.start(testing::duplexRuntimeDependencies(setup));
     }
 
     testing::RouteTestWorld& route() { return route_; }
@@ -187,7 +151,7 @@ std::string describe(const RuntimeSnapshot& s) {
 // Pairs `peer` through the runtime with the datagram capabilities: hello, the code shown, both confirm.
 bool pair(DuplexWorld& world, ScriptedMicPeer& peer, std::optional<UUID> logicalSession = std::nullopt) {
     testing::PeerHello hello;
-    hello.capabilities = SessionCapabilities::offer(datagramSwitches());
+    hello.capabilities = SessionCapabilities::offer(testing::duplexSwitches());
     hello.logicalSession = logicalSession;
     return testing::pairPeer(world.runtime(), peer, hello);
 }

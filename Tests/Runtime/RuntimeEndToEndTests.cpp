@@ -17,14 +17,15 @@
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Network/ServicePublisher.h"
-#include "Platform/Security/FileKeychain.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
 #include "Tests/Session/Support/ScriptedMicPeer.h"
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/MicSineStreamer.h"
+#include "Tests/Support/MicrophoneServer.h"
 #include "Tests/Support/RuntimeHarness.h"
+#include "Tests/Support/RuntimeSetup.h"
 #include "Tests/Support/VirtualMicrophoneRecording.h"
 
 namespace jorvale {
@@ -41,26 +42,14 @@ constexpr std::uint32_t kRate = MicSineStreamer::kRate;
 // The runtime against an audio server process of the test's own, advertising through a recording publisher.
 class RuntimeWorld {
 public:
-    explicit RuntimeWorld(Duration pairingDeadline = MicSession::kPairingConfirmationDeadline)
-        : server_(folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR) {
-        platform::AudioHardwareClient::Options options;
-        options.socketPath = server_.socket();
-        options.startServer = false;
-        client_ = std::make_unique<platform::AudioHardwareClient>(options);
-        ready_ = testing::eventually([&] { return client_->deviceForUID(VirtualMicOutput::kDeviceUID) != 0; });
-
-        MacAudioRuntime::Dependencies d;
-        DriverInspector::Options inspector;
-        inspector.applicationBundle = folder_.path() / "App.app";
-        inspector.plugInDirectory = JORVALE_TEST_PLUGIN_DIR;
-        inspector.client = client_.get();
-        d.driverInspector = std::make_shared<DriverInspector>(inspector);
-        d.store = SecureStore(std::make_shared<platform::FileKeychain>(folder_.path() / "keychain"));
-        d.listener.publisher = publisher_;
-        d.serviceName = "测试 Mac";
-        d.output.hardware = client_.get();
-        d.output.tracingActive = TraceGate::fixed(false);
-        d.output.trace = [](const StateTraceRecord&) {};
+    explicit RuntimeWorld(Duration pairingDeadline = MicSession::kPairingConfirmationDeadline) {
+        testing::RuntimeSetup setup;
+        setup.home = folder_.path();
+        setup.plugIns = JORVALE_TEST_PLUGIN_DIR;
+        setup.hardware = audio_.client.get();
+        setup.publisher = publisher_;
+        setup.serviceName = "测试 Mac";
+        MacAudioRuntime::Dependencies d = testing::runtimeDependencies(setup);
         d.sessionDependencies = [pairingDeadline](const asio::any_io_executor& executor) {
             auto live = MicSession::Dependencies::live(executor);
             live.pairingConfirmationDeadline = pairingDeadline;
@@ -69,10 +58,10 @@ public:
         runtime_.start(std::move(d));
     }
 
-    bool audioReady() const { return ready_; }
+    bool audioReady() const { return audio_.ready; }
     RecordingPublisher& publisher() { return *publisher_; }
     testing::RuntimeHarness& runtime() { return runtime_; }
-    const std::string& socket() const { return server_.socket(); }
+    const std::string& socket() const { return audio_.server.socket(); }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
     std::string execute(AudioCommand command) { return runtime_.execute(std::move(command)); }
@@ -88,9 +77,7 @@ public:
 
 private:
     testing::TemporaryFolder folder_;
-    testing::AudioServerProcess server_;
-    std::unique_ptr<platform::AudioHardwareClient> client_;
-    bool ready_ = false;
+    testing::MicrophoneServer audio_{folder_.path(), JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR};
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
     testing::RuntimeHarness runtime_;  // last: the runtime goes before what it uses
 };

@@ -6,7 +6,8 @@
 //    subscribes to its snapshots there. The destructor stops the service and drops the runtime on the loop;
 //    declare the harness after everything the runtime's dependencies point at.
 // 2. The other members are called from the test thread.
-// 3. RecordingPublisher keeps the last advertisement a runtime made; pairPeer() pairs a peer as a phone does.
+// 3. RecordingPublisher keeps the last advertisement a runtime made; pairPeer() pairs a peer as a phone does,
+//    through the harness or another owner of a runtime.
 
 #include <atomic>
 #include <chrono>
@@ -61,12 +62,28 @@ private:
     std::string availability_;
 };
 
+// The runtime's own operations as awaitables, for IOThread::await() and outcome() on its main loop.
+inline asio::awaitable<std::shared_ptr<MacAudioRuntime>> makeRuntime(MacAudioRuntime::Dependencies d) {
+    co_return MacAudioRuntime::create(std::move(d));
+}
+// Runs the command as the features do.
+inline asio::awaitable<void> performCommand(std::shared_ptr<MacAudioRuntime> runtime, AudioCommand command) {
+    AudioUseCases useCases(runtime->port());
+    AudioOperation operation{UUID::random(), std::move(command)};
+    auto performing = useCases.perform(std::move(operation));
+    co_await std::move(performing);
+}
+inline asio::awaitable<void> stopRuntimeService(std::shared_ptr<MacAudioRuntime> runtime) {
+    auto stopping = runtime->stopService();
+    co_await std::move(stopping);
+}
+
 class RuntimeHarness {
 public:
     RuntimeHarness() = default;
     ~RuntimeHarness() {
         if (!runtime_) return;
-        io_.outcome(shutdown());
+        io_.outcome(stopRuntimeService(runtime_));
         subscriber_.cancel();
         io_.outcome(release());
     }
@@ -85,7 +102,7 @@ public:
                 return platform::SystemContinuousClock::shared().sleepUntil(deadline -
                                                                             Duration::nanoseconds(skew_.load()));
             });
-        runtime_ = io_.await(make(d));
+        runtime_ = io_.await(makeRuntime(d));
         io_.outcome(subscribe());
     }
 
@@ -93,7 +110,7 @@ public:
     const std::shared_ptr<MacAudioRuntime>& runtime() const { return runtime_; }
 
     // Runs the command as the features do; "ok" or how it failed.
-    std::string execute(AudioCommand command) { return io_.outcome(run(std::move(command))); }
+    std::string execute(AudioCommand command) { return io_.outcome(performCommand(runtime_, std::move(command))); }
     // Starts the command on the loop without waiting for it.
     std::optional<platform::Task<void>> executeLater(AudioCommand command) {
         std::optional<platform::Task<void>> task;
@@ -119,9 +136,6 @@ public:
     void skipRecoveryTime(Duration duration) { skew_.fetch_add(duration.toNanoseconds()); }
 
 private:
-    static asio::awaitable<std::shared_ptr<MacAudioRuntime>> make(MacAudioRuntime::Dependencies d) {
-        co_return MacAudioRuntime::create(std::move(d));
-    }
     asio::awaitable<void> subscribe() {
         auto port = runtime_->port();
         auto stream = std::make_shared<RuntimeSnapshotStream>(port.snapshots());
@@ -136,12 +150,6 @@ private:
         });
         co_return;
     }
-    asio::awaitable<void> run(AudioCommand command) {
-        AudioUseCases useCases(runtime_->port());
-        AudioOperation operation{UUID::random(), std::move(command)};
-        auto performing = useCases.perform(std::move(operation));
-        co_await std::move(performing);
-    }
     asio::awaitable<void> startLater(AudioCommand command, std::optional<platform::Task<void>>& task) {
         auto runtime = runtime_;
         task = platform::Task<void>::start(io_.executor(), [runtime, command]() -> asio::awaitable<void> {
@@ -149,10 +157,6 @@ private:
             co_await std::move(executing);
         });
         co_return;
-    }
-    asio::awaitable<void> shutdown() {
-        auto stopping = runtime_->stopService();
-        co_await std::move(stopping);
     }
     asio::awaitable<void> release() {
         runtime_.reset();
@@ -181,8 +185,10 @@ struct PeerHello {
 };
 
 // Pairs `peer` through the runtime: its hello, the code shown in a snapshot while pairing, confirmation on
-// both ends, the link ready. False at the first step that does not happen.
-inline bool pairPeer(RuntimeHarness& runtime, ScriptedMicPeer& peer, const PeerHello& options = {}) {
+// both ends, the link ready. False at the first step that does not happen. `Runtime` is a RuntimeHarness or
+// anything else with its execute(command) and waitFor(condition on a snapshot).
+template <typename Runtime>
+bool pairPeer(Runtime& runtime, ScriptedMicPeer& peer, const PeerHello& options = {}) {
     if (!eventually([&] { return peer.count(ControlMessage::Kind::hello) == 1; })) return false;
     ControlMessage hello = peer.hello(options.capabilities);
     if (options.logicalSession) {
