@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,7 +96,13 @@ public:
             environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home() / "no-bus").string());
         }
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(keep)) environment.push_back(std::string(keep) + "=" + value);
+            const char* value = std::getenv(keep);
+            if (!value) continue;
+            std::string kept = std::string(keep) + "=" + value;
+            // On a real X display, strict_string_checks flags the X keyboard library's strndup of a counted,
+            // unterminated atom name (outside our code); the other sanitizer options stay as they are.
+            if (!display_.empty() && std::string_view(keep) == "ASAN_OPTIONS") kept += ":strict_string_checks=0";
+            environment.push_back(std::move(kept));
         }
         platform::ProcessOptions options;
         options.executable = JORVALE_TEST_APP;
