@@ -1,5 +1,7 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -506,6 +508,80 @@ TEST_F(AudioHardwareClientTest, AProcThatFinishesACyclePeriodLateIsStillMixed) {
     EXPECT_EQ(a->missedCycles(proc), 0u) << "the late cycle was mixed as silence";
     a->stopIOProc(mic, proc);
     a->destroyIOProcID(mic, proc);
+}
+
+// The calling thread on the one CPU it runs on, at a FIFO priority it can change, while it lives; false
+// from ready() where real-time scheduling is refused.
+class PinnedRealTimeThread {
+public:
+    PinnedRealTimeThread() {
+        ::sched_getaffinity(0, sizeof all_, &all_);
+        ::pthread_getschedparam(::pthread_self(), &policy_, &param_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ready_ = ::sched_setaffinity(0, sizeof one, &one) == 0 && at(1);
+    }
+    ~PinnedRealTimeThread() {
+        ::pthread_setschedparam(::pthread_self(), policy_, &param_);
+        ::sched_setaffinity(0, sizeof all_, &all_);
+    }
+    PinnedRealTimeThread(const PinnedRealTimeThread&) = delete;
+    PinnedRealTimeThread& operator=(const PinnedRealTimeThread&) = delete;
+
+    bool ready() const { return ready_; }
+    // Threads made from here on inherit the CPU and this priority.
+    static bool at(int aboveMinimum) {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO) + aboveMinimum;
+        return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+
+private:
+    cpu_set_t all_{};
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool ready_ = false;
+};
+
+// A proc's thread that gets going only after the server posted cycles to it (a busy machine) still runs
+// them: the first cycle after the start is mixed, not counted missed.
+TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPostedMeanwhile) {
+    // Another client's proc on the device shows that cycles went out.
+    CycleLog witness;
+    AudioDeviceIOProcID witnessProc = nullptr;
+    ASSERT_EQ(b->createIOProcID(mic, &CycleLog::proc, &witness, &witnessProc), 0);
+    ASSERT_EQ(b->startIOProc(mic, witnessProc), 0);
+    ASSERT_TRUE(waitFor([&] { return witness.calls.load() > 2; }));
+
+    // The proc's thread is made at the lowest FIFO priority on this thread's CPU; a spinner above it and
+    // below this thread holds the CPU until the server has posted a cycle to the started proc.
+    PinnedRealTimeThread pinned;
+    if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
+    CycleLog late;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(a->createIOProcID(mic, &CycleLog::proc, &late, &proc), 0);
+    ASSERT_TRUE(PinnedRealTimeThread::at(5));
+    std::atomic<bool> release{false};
+    std::thread spinner([&] {
+        PinnedRealTimeThread::at(3);
+        while (!release.load()) {
+        }
+    });
+    ASSERT_EQ(a->startIOProc(mic, proc), 0);
+    const int seen = witness.calls.load();
+    const bool posted = waitFor([&] { return witness.calls.load() > seen + 1; });
+    const int ranBefore = late.calls.load();
+    release = true;
+    spinner.join();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(ranBefore, 0) << "the proc's thread was held until a cycle was posted to it";
+    ASSERT_TRUE(waitFor([&] { return late.calls.load() > 4; }));
+    EXPECT_EQ(a->missedCycles(proc), 0u) << "the cycles posted before the thread got going were run";
+    a->stopIOProc(mic, proc);
+    a->destroyIOProcID(mic, proc);
+    b->stopIOProc(mic, witnessProc);
+    b->destroyIOProcID(mic, witnessProc);
 }
 
 TEST_F(AudioHardwareClientTest, DisconnectedClientsReleaseTheirIOProcs) {
