@@ -556,6 +556,9 @@ TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPosted
 
     // The proc's thread is made at the lowest FIFO priority on this thread's CPU; a spinner above it and
     // below this thread holds the CPU until the server has posted a cycle to the started proc.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's thread start lets a new thread run before its creator goes on";
+#endif
     PinnedRealTimeThread pinned;
     if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
     CycleLog late;
