@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioHardware/AudioHardware.h"
+#include "Platform/AudioHardware/AudioHardwareClientIOProc.h"
+#include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
 #include "Tests/AudioHardware/AudioHardwareTestSupport.h"
 
@@ -526,6 +528,8 @@ public:
         ::pthread_setschedparam(::pthread_self(), policy_, &param_);
         ::sched_setaffinity(0, sizeof all_, &all_);
     }
+    // Lets `thread`, made while pinned, run on every CPU this thread could run on before.
+    void unpin(std::thread& thread) const { ::pthread_setaffinity_np(thread.native_handle(), sizeof all_, &all_); }
     PinnedRealTimeThread(const PinnedRealTimeThread&) = delete;
     PinnedRealTimeThread& operator=(const PinnedRealTimeThread&) = delete;
 
@@ -547,18 +551,18 @@ private:
 // A proc's thread that gets going only after the server posted cycles to it (a busy machine) still runs
 // them: the first cycle after the start is mixed, not counted missed.
 TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPostedMeanwhile) {
-    // Another client's proc on the device shows that cycles went out.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's thread start lets a new thread run before its creator goes on";
+#endif
+    // Another client's proc keeps the device running.
     CycleLog witness;
     AudioDeviceIOProcID witnessProc = nullptr;
     ASSERT_EQ(b->createIOProcID(mic, &CycleLog::proc, &witness, &witnessProc), 0);
     ASSERT_EQ(b->startIOProc(mic, witnessProc), 0);
-    ASSERT_TRUE(waitFor([&] { return witness.calls.load() > 2; }));
+    ASSERT_TRUE(waitFor([&] { return witness.calls.load() > 2; }, 10s));
 
     // The proc's thread is made at the lowest FIFO priority on this thread's CPU; a spinner above it and
-    // below this thread holds the CPU until the server has posted a cycle to the started proc.
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's thread start lets a new thread run before its creator goes on";
-#endif
+    // below this thread holds the CPU until the server has posted the first cycle to the started proc.
     PinnedRealTimeThread pinned;
     if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
     CycleLog late;
@@ -572,14 +576,15 @@ TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPosted
         }
     });
     ASSERT_EQ(a->startIOProc(mic, proc), 0);
-    const int seen = witness.calls.load();
-    const bool posted = waitFor([&] { return witness.calls.load() > seen + 1; });
+    const auto* header = audioserver::sharedIOHeader(proc->shared);
+    const bool posted = waitFor([&] { return header->cycleSeq.load(std::memory_order_acquire) != 0; }, 10s);
     const int ranBefore = late.calls.load();
     release = true;
     spinner.join();
-    ASSERT_TRUE(posted);
+    pinned.unpin(proc->thread);
+    EXPECT_TRUE(posted);
     EXPECT_EQ(ranBefore, 0) << "the proc's thread was held until a cycle was posted to it";
-    ASSERT_TRUE(waitFor([&] { return late.calls.load() > 4; }));
+    EXPECT_TRUE(waitFor([&] { return late.calls.load() > 4; }, 10s));
     EXPECT_EQ(a->missedCycles(proc), 0u) << "the cycles posted before the thread got going were run";
     a->stopIOProc(mic, proc);
     a->destroyIOProcID(mic, proc);
