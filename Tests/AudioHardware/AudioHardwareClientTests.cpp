@@ -548,8 +548,26 @@ private:
     bool ready_ = false;
 };
 
+// Records a proc's first cycle: its time stamp and the newest cycle the server had posted by then.
+struct FirstCycle {
+    std::atomic<const audioserver::SharedIOHeader*> header{nullptr}; // set before the proc starts
+    double sample = -1;
+    std::uint32_t postedByThen = 0;
+    std::atomic<int> calls{0}; // its release publishes the two above
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<FirstCycle*>(data);
+        if (self->calls.load(std::memory_order_relaxed) == 0) {
+            self->sample = now->mSampleTime;
+            self->postedByThen = self->header.load()->cycleSeq.load(std::memory_order_acquire);
+        }
+        self->calls.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+};
+
 // A proc's thread that gets going only after the server posted cycles to it (a busy machine) still runs
-// them: the first cycle after the start is mixed, not counted missed.
+// them, from the first one on, while their output can still reach the mix.
 TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPostedMeanwhile) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's thread start lets a new thread run before its creator goes on";
@@ -562,32 +580,59 @@ TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPosted
     ASSERT_TRUE(waitFor([&] { return witness.calls.load() > 2; }, 10s));
 
     // The proc's thread is made at the lowest FIFO priority on this thread's CPU; a spinner above it and
-    // below this thread holds the CPU until the server has posted the first cycle to the started proc.
-    PinnedRealTimeThread pinned;
-    if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
-    CycleLog late;
-    AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(a->createIOProcID(mic, &CycleLog::proc, &late, &proc), 0);
-    ASSERT_TRUE(PinnedRealTimeThread::at(5));
-    std::atomic<bool> release{false};
-    std::thread spinner([&] {
-        PinnedRealTimeThread::at(3);
-        while (!release.load()) {
+    // below this thread holds the CPU until the server has posted the first cycle to the started proc. Once
+    // released, a thread that a busy machine still holds up past the next cycle could not have run the first
+    // one in time under any rule: that attempt proves nothing and is made again.
+    bool proved = false;
+    for (int attempt = 0; attempt < 5 && !proved; ++attempt) {
+        FirstCycle late;
+        AudioDeviceIOProcID proc = nullptr;
+        std::uint32_t first = 0;
+        double firstSample = -1;
+        int ranBefore = 0;
+        {
+            PinnedRealTimeThread pinned;
+            if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
+            ASSERT_EQ(a->createIOProcID(mic, &FirstCycle::proc, &late, &proc), 0);
+            const auto* header = audioserver::sharedIOHeader(proc->shared);
+            late.header = header;
+            ASSERT_TRUE(PinnedRealTimeThread::at(5));
+            std::atomic<bool> release{false};
+            std::thread spinner([&] {
+                PinnedRealTimeThread::at(3);
+                while (!release.load()) {
+                }
+            });
+            const OSStatus started = a->startIOProc(mic, proc);
+            if (started == 0 && waitFor([&] { return header->cycleSeq.load(std::memory_order_acquire) != 0; }, 10s)) {
+                // The oldest cycle the slots hold is the first one posted (a few went out at most so far).
+                for (const auto& slot : header->slots) {
+                    if (slot.seq != 0 && (first == 0 || slot.seq < first)) {
+                        first = slot.seq;
+                        firstSample = slot.now.mSampleTime;
+                    }
+                }
+            }
+            ranBefore = late.calls.load();
+            release = true;
+            spinner.join();
+            pinned.unpin(proc->thread);
+            ASSERT_EQ(started, 0);
         }
-    });
-    ASSERT_EQ(a->startIOProc(mic, proc), 0);
-    const auto* header = audioserver::sharedIOHeader(proc->shared);
-    const bool posted = waitFor([&] { return header->cycleSeq.load(std::memory_order_acquire) != 0; }, 10s);
-    const int ranBefore = late.calls.load();
-    release = true;
-    spinner.join();
-    pinned.unpin(proc->thread);
-    EXPECT_TRUE(posted);
-    EXPECT_EQ(ranBefore, 0) << "the proc's thread was held until a cycle was posted to it";
-    EXPECT_TRUE(waitFor([&] { return late.calls.load() > 4; }, 10s));
-    EXPECT_EQ(a->missedCycles(proc), 0u) << "the cycles posted before the thread got going were run";
-    a->stopIOProc(mic, proc);
-    a->destroyIOProcID(mic, proc);
+        ASSERT_NE(first, 0u) << "a cycle was posted to the proc";
+        EXPECT_EQ(ranBefore, 0) << "the proc's thread was held until a cycle was posted to it";
+        EXPECT_TRUE(waitFor([&] { return late.calls.load(std::memory_order_acquire) > 0; }, 10s));
+        a->stopIOProc(mic, proc);
+        a->destroyIOProcID(mic, proc);
+        if (late.postedByThen - first > 1) {
+            std::cerr << "attempt " << attempt << ": the proc's thread got going " << late.postedByThen - first
+                      << " cycles after the first was posted\n";
+            continue;
+        }
+        EXPECT_EQ(late.sample, firstSample) << "the first cycle the proc ran is the first one posted to it";
+        proved = true;
+    }
+    EXPECT_TRUE(proved) << "in five attempts the proc's thread never got going in time";
     b->stopIOProc(mic, witnessProc);
     b->destroyIOProcID(mic, witnessProc);
 }
