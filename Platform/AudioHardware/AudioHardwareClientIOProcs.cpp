@@ -63,10 +63,11 @@ void runCycle(JVIOProcRecord* record, std::uint32_t seq) {
     header->doneSeq.store(seq, std::memory_order_release);
 }
 
-void ioThreadMain(JVIOProcRecord* record) {
+// `last` is the cycle posted before the thread was made: every later one was posted to this proc, so a
+// thread that gets going late still runs the cycles posted meanwhile, as far as they can reach the mix.
+void ioThreadMain(JVIOProcRecord* record, std::uint32_t last) {
     raiseThreadPriority();
     auto* header = sharedIOHeader(record->shared);
-    std::uint32_t last = header->cycleSeq.load(std::memory_order_acquire);
     while (!record->exit.load(std::memory_order_acquire)) {
         const std::uint32_t seq = header->cycleSeq.load(std::memory_order_acquire);
         if (seq == last) {
@@ -119,7 +120,8 @@ void AudioHardwareClient::stopProcThread(AudioDeviceIOProcID proc) {
 
 void AudioHardwareClient::startProcThread(AudioDeviceIOProcID proc) {
     proc->exit.store(false, std::memory_order_release);
-    proc->thread = std::thread(ioThreadMain, proc);
+    const std::uint32_t posted = sharedIOHeader(proc->shared)->cycleSeq.load(std::memory_order_acquire);
+    proc->thread = std::thread(ioThreadMain, proc, posted);
     proc->threadID = proc->thread.get_id();
 }
 

@@ -52,7 +52,7 @@ UDPConnection::UDPConnection(NetworkHost host, std::uint16_t port, UDPParameters
     : host_(std::move(host)),
       port_(port),
       parameters_(std::move(parameters)),
-      strand_(asio::make_strand(NetworkRuntime::executor())),
+      strand_(asio::make_strand(parameters_.socketQueue.value_or(NetworkRuntime::executor()))),
       socket_(strand_) {
     NetworkEndpoint remote;
     remote.host = host_.description();

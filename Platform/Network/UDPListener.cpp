@@ -13,7 +13,9 @@ std::shared_ptr<UDPListener> UDPListener::make(const UDPParameters& parameters, 
 }
 
 UDPListener::UDPListener(const UDPParameters& parameters)
-    : parameters_(parameters), strand_(asio::make_strand(NetworkRuntime::executor())), socket_(strand_) {}
+    : parameters_(parameters),
+      strand_(asio::make_strand(parameters.socketQueue.value_or(NetworkRuntime::executor()))),
+      socket_(strand_) {}
 
 UDPListener::~UDPListener() {
     std::error_code ignored;

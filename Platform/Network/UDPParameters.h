@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "Platform/Network/NetworkHost.h"
 #include "Platform/Network/NetworkParameters.h"
 #include "Platform/Network/NetworkPath.h"
@@ -27,6 +29,9 @@ struct UDPParameters {
     // Per-source flows a listener keeps at once; datagrams from further sources are dropped.
     std::size_t maximumIncomingFlows = 64;
     std::shared_ptr<const NetworkPathInspector> pathInspector = SystemNetworkPathInspector::shared();
+    // Where the socket is read and written (a listener's incoming flows too); absent: the process's network
+    // thread (NetworkRuntime).
+    std::optional<asio::any_io_executor> socketQueue;
 };
 
 // The largest datagram a flow reads; longer ones are delivered cut to this length plus one byte so readers can

@@ -277,6 +277,7 @@ asio::awaitable<std::uint16_t> SpeakerMediaChannel::prepareReceiverBody(Receiver
         parameters.requiredLocalHost = request.local;
         parameters.includePeerToPeer = request.includePeerToPeer;
         parameters.prohibitedInterfaceTypes = {platform::NetworkInterfaceType::cellular};
+        parameters.socketQueue = request.socketQueue;
         const bool socketReassembly =
             request.socketFragmentReassembly.value_or(platform::UserDefaults::standard().boolForKey(kSocketReassemblyKey));
         socketReassembly_ = fragments_ && socketReassembly;

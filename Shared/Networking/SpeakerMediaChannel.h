@@ -99,6 +99,8 @@ public:
         // Reassemble fragments in per-flow socket receivers; absent: the user default
         // "enableSocketFragmentReassembly" decides.
         std::optional<bool> socketFragmentReassembly;
+        // Where the receiving socket is read; absent: the process's network thread.
+        std::optional<asio::any_io_executor> socketQueue;
         PacketConsumer onPacket;
     };
 

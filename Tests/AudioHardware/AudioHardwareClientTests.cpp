@@ -1,5 +1,7 @@
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioHardware/AudioHardware.h"
+#include "Platform/AudioHardware/AudioHardwareClientIOProc.h"
+#include "Platform/AudioHardware/SharedIOBuffer.h"
 #include "Platform/Foundation/HostTime.h"
 #include "Tests/AudioHardware/AudioHardwareTestSupport.h"
 
@@ -506,6 +510,131 @@ TEST_F(AudioHardwareClientTest, AProcThatFinishesACyclePeriodLateIsStillMixed) {
     EXPECT_EQ(a->missedCycles(proc), 0u) << "the late cycle was mixed as silence";
     a->stopIOProc(mic, proc);
     a->destroyIOProcID(mic, proc);
+}
+
+// The calling thread on the one CPU it runs on, at a FIFO priority it can change, while it lives; false
+// from ready() where real-time scheduling is refused.
+class PinnedRealTimeThread {
+public:
+    PinnedRealTimeThread() {
+        ::sched_getaffinity(0, sizeof all_, &all_);
+        ::pthread_getschedparam(::pthread_self(), &policy_, &param_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ready_ = ::sched_setaffinity(0, sizeof one, &one) == 0 && at(1);
+    }
+    ~PinnedRealTimeThread() {
+        ::pthread_setschedparam(::pthread_self(), policy_, &param_);
+        ::sched_setaffinity(0, sizeof all_, &all_);
+    }
+    // Lets `thread`, made while pinned, run on every CPU this thread could run on before.
+    void unpin(std::thread& thread) const { ::pthread_setaffinity_np(thread.native_handle(), sizeof all_, &all_); }
+    PinnedRealTimeThread(const PinnedRealTimeThread&) = delete;
+    PinnedRealTimeThread& operator=(const PinnedRealTimeThread&) = delete;
+
+    bool ready() const { return ready_; }
+    // Threads made from here on inherit the CPU and this priority.
+    static bool at(int aboveMinimum) {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO) + aboveMinimum;
+        return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+
+private:
+    cpu_set_t all_{};
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool ready_ = false;
+};
+
+// Records a proc's first cycle: its time stamp and the newest cycle the server had posted by then.
+struct FirstCycle {
+    std::atomic<const audioserver::SharedIOHeader*> header{nullptr}; // set before the proc starts
+    double sample = -1;
+    std::uint32_t postedByThen = 0;
+    std::atomic<int> calls{0}; // its release publishes the two above
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<FirstCycle*>(data);
+        if (self->calls.load(std::memory_order_relaxed) == 0) {
+            self->sample = now->mSampleTime;
+            self->postedByThen = self->header.load()->cycleSeq.load(std::memory_order_acquire);
+        }
+        self->calls.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+};
+
+// A proc's thread that gets going only after the server posted cycles to it (a busy machine) still runs
+// them, from the first one on, while their output can still reach the mix.
+TEST_F(AudioHardwareClientTest, AProcWhoseThreadGetsGoingLateRunsTheCyclesPostedMeanwhile) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's thread start lets a new thread run before its creator goes on";
+#endif
+    // Another client's proc keeps the device running.
+    CycleLog witness;
+    AudioDeviceIOProcID witnessProc = nullptr;
+    ASSERT_EQ(b->createIOProcID(mic, &CycleLog::proc, &witness, &witnessProc), 0);
+    ASSERT_EQ(b->startIOProc(mic, witnessProc), 0);
+    ASSERT_TRUE(waitFor([&] { return witness.calls.load() > 2; }, 10s));
+
+    // The proc's thread is made at the lowest FIFO priority on this thread's CPU; a spinner above it and
+    // below this thread holds the CPU until the server has posted the first cycle to the started proc. Once
+    // released, a thread that a busy machine still holds up past the next cycle could not have run the first
+    // one in time under any rule: that attempt proves nothing and is made again.
+    bool proved = false;
+    for (int attempt = 0; attempt < 5 && !proved; ++attempt) {
+        FirstCycle late;
+        AudioDeviceIOProcID proc = nullptr;
+        std::uint32_t first = 0;
+        double firstSample = -1;
+        int ranBefore = 0;
+        {
+            PinnedRealTimeThread pinned;
+            if (!pinned.ready()) GTEST_SKIP() << "needs real-time scheduling";
+            ASSERT_EQ(a->createIOProcID(mic, &FirstCycle::proc, &late, &proc), 0);
+            const auto* header = audioserver::sharedIOHeader(proc->shared);
+            late.header = header;
+            ASSERT_TRUE(PinnedRealTimeThread::at(5));
+            std::atomic<bool> release{false};
+            std::thread spinner([&] {
+                PinnedRealTimeThread::at(3);
+                while (!release.load()) {
+                }
+            });
+            const OSStatus started = a->startIOProc(mic, proc);
+            if (started == 0 && waitFor([&] { return header->cycleSeq.load(std::memory_order_acquire) != 0; }, 10s)) {
+                // The oldest cycle the slots hold is the first one posted (a few went out at most so far).
+                for (const auto& slot : header->slots) {
+                    if (slot.seq != 0 && (first == 0 || slot.seq < first)) {
+                        first = slot.seq;
+                        firstSample = slot.now.mSampleTime;
+                    }
+                }
+            }
+            ranBefore = late.calls.load();
+            release = true;
+            spinner.join();
+            pinned.unpin(proc->thread);
+            ASSERT_EQ(started, 0);
+        }
+        ASSERT_NE(first, 0u) << "a cycle was posted to the proc";
+        EXPECT_EQ(ranBefore, 0) << "the proc's thread was held until a cycle was posted to it";
+        EXPECT_TRUE(waitFor([&] { return late.calls.load(std::memory_order_acquire) > 0; }, 10s));
+        a->stopIOProc(mic, proc);
+        a->destroyIOProcID(mic, proc);
+        if (late.postedByThen - first > 1) {
+            std::cerr << "attempt " << attempt << ": the proc's thread got going " << late.postedByThen - first
+                      << " cycles after the first was posted\n";
+            continue;
+        }
+        EXPECT_EQ(late.sample, firstSample) << "the first cycle the proc ran is the first one posted to it";
+        proved = true;
+    }
+    EXPECT_TRUE(proved) << "in five attempts the proc's thread never got going in time";
+    b->stopIOProc(mic, witnessProc);
+    b->destroyIOProcID(mic, witnessProc);
 }
 
 TEST_F(AudioHardwareClientTest, DisconnectedClientsReleaseTheirIOProcs) {

@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,14 @@ protected:
         }
         ::close(fd);
         return pid;
+    }
+
+    // Whether the process's main thread is in a signal wait (the system call it is in, from /proc).
+    static bool waitsForSignals(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_rt_sigtimedwait;
     }
 
     void startServer(std::vector<std::string> prefix = {}, const std::vector<std::string>& options = {}) {
@@ -783,6 +792,11 @@ TEST_F(AudioServerProcessTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning)
     startServer({"/usr/bin/prlimit", "--nofile=48:48", "--"});
     auto pid = serverPID();
     ASSERT_TRUE(pid.has_value());
+    // The descriptors are used up only once the server has made the threads it starts with (the bridge's
+    // keeper is made after it serves): in the sanitised build, a thread made while every descriptor is in use
+    // fails the checker's test of the new object's memory, which needs a pipe, and the report ends the server.
+    // Its main thread waits for its signals once it has started everything.
+    EXPECT_TRUE(eventually([&] { return waitsForSignals(*pid); })) << "the server's main thread finished starting";
     auto cpuTicks = [&] {
         std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
         std::string line;

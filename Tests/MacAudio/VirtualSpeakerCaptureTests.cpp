@@ -710,8 +710,17 @@ TEST(SpeakerCaptureWakeTimerTests, SleepsUntilItsDeadlineAndRetiresOnCancellatio
     EXPECT_GE(std::chrono::steady_clock::now() - began, 20ms);
     EXPECT_EQ(io.outcome(timer.sleep(Duration::zero())), "ok");
 
-    auto task = platform::Task<void>::start(io.executor(), timer.sleep(Duration::seconds(30)));
-    std::this_thread::sleep_for(20ms);
+    // The long sleep is cancelled while it waits on the timer: the task marks that it goes to sleep, and
+    // nothing between the mark and the timer's wait suspends, so once the io thread has run a step after
+    // the mark the task is parked in that wait.
+    std::atomic<bool> asleep{false};
+    auto task = platform::Task<void>::start(
+        io.executor(), [](SpeakerCaptureWakeTimer& t, std::atomic<bool>& mark) -> asio::awaitable<void> {
+            mark = true;
+            co_await t.sleep(Duration::seconds(30));
+        }(timer, asleep));
+    ASSERT_TRUE(eventually([&] { return asleep.load(); }));
+    ASSERT_EQ(io.outcome([]() -> asio::awaitable<void> { co_return; }()), "ok");
     const auto cancelledAt = std::chrono::steady_clock::now();
     task.cancel();
     EXPECT_EQ(io.outcome([](platform::Task<void> t) -> asio::awaitable<void> { co_await t.value(); }(task)),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -19,8 +20,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include "Platform/Network/InterfaceBoundUDPSocket.h"
+#include "Platform/Network/NetworkRuntime.h"
 #include "Platform/Network/UDPConnection.h"
 
 namespace jorvale::platform {
@@ -163,6 +166,54 @@ TEST_F(UDPTests, ListenerMakesOneFlowPerSourceAndForgetsCancelledOnes) {
     listener->cancel();
     EXPECT_EQ(listener->state().state, UDPListener::State::cancelled);
     EXPECT_TRUE(eventually([&] { return fromB->state().state == UDPConnection::State::cancelled; }));
+}
+
+// A listener given a socket queue of its own is read there, not on the network thread: its datagram waits
+// while that queue does not run, though the network thread has read a later datagram of another listener.
+TEST_F(UDPTests, AListenerWithASocketQueueOfItsOwnIsReadOnlyThere) {
+    asio::io_context own;
+    auto ownWork = asio::make_work_guard(own);
+    UDPParameters parameters = loopbackParameters();
+    parameters.socketQueue = own.get_executor();
+    auto mine = UDPListener::make(parameters);
+    auto other = UDPListener::make(loopbackParameters());
+    track(mine);
+    track(other);
+    std::atomic<int> mineFlows{0};
+    std::atomic<int> otherFlows{0};
+    mine->setNewConnectionHandler([&](std::shared_ptr<UDPConnection> flow) {
+        track(flow);
+        ++mineFlows;
+    });
+    other->setNewConnectionHandler([&](std::shared_ptr<UDPConnection> flow) {
+        track(flow);
+        ++otherFlows;
+    });
+    mine->start(queue.get_executor());
+    other->start(queue.get_executor());
+    Peer peer;
+    peer.sendTo(*mine->port(), {7});
+    peer.sendTo(*other->port(), {8});
+    ASSERT_TRUE(eventually([&] { return otherFlows.load() == 1; }));
+    // Whatever the network thread and the handler queue still held from that round has run.
+    for (const asio::any_io_executor& executor : {NetworkRuntime::executor(), asio::any_io_executor(queue.get_executor())}) {
+        std::promise<void> round;
+        asio::post(executor, [&] { round.set_value(); });
+        round.get_future().wait();
+    }
+    EXPECT_EQ(mineFlows.load(), 0) << "nothing reads the socket while its queue does not run";
+
+    std::thread runner([&] { own.run(); });
+    EXPECT_TRUE(eventually([&] { return mineFlows.load() == 1; })) << "its queue reads it";
+    mine->cancel();
+    other->cancel();
+    mine.reset();
+    other.reset();
+    // Its queue outlives what holds a strand of it.
+    EXPECT_TRUE(eventually([&] { return allReleased(); }, std::chrono::seconds(30)));
+    ownWork.reset();
+    own.stop();
+    runner.join();
 }
 
 TEST_F(UDPTests, OutgoingFlowReadinessSendsAndBatches) {

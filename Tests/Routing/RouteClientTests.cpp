@@ -85,6 +85,14 @@ protected:
         clock.advanceTo(*due);
         ASSERT_TRUE(eventually([&] { return clock.nextDeadline() > due; }));
     }
+    // Waits until a heartbeat has been traced and the trace log's fold window of the last one has closed.
+    void afterTheHeartbeatsTraceWindow() {
+        std::optional<std::uint64_t> last;
+        ASSERT_TRUE(eventually([&] { return (last = capture.lastStamp("route.client", "command.heartbeat")).has_value(); }));
+        const auto uptime = [] { return platform::SystemUptimeClock::shared().now().sinceOrigin().toNanoseconds(); };
+        const auto closes = static_cast<std::int64_t>(*last + StateTraceLog::kAggregationIntervalNS);
+        ASSERT_TRUE(eventually([&] { return uptime() >= closes; }));
+    }
     // The message of the MicError (or other error) the operation throws. It is read on the io thread, where the
     // error was thrown, and only the text comes back: a rethrown exception is shared between the two threads by a
     // reference count ThreadSanitizer does not see, so a read here while the io thread drops its reference would
@@ -132,7 +140,12 @@ TEST_F(RouteClientTest, TheRealHelperSwitchesOnActivationAndRestoresOnStop) {
     // are its own (QuennetTest.OnItsOwnClockTheHelperEndsAfterTwoSecondsWithoutAHeartbeatAndNotBefore).
     auto route = client(JORVALE_TEST_QUENNET, SpeakerRouteTarget::standard, &clock);
     driven(route->prepare(false));
-    for (int i = 0; i < 3; ++i) nextHeartbeat();
+    // The trace log folds a frequent record into the one before while that one's window (on the log's own
+    // uptime clock) is open: each stepped heartbeat goes out once the window of the last traced one closed.
+    for (int i = 0; i < 3; ++i) {
+        afterTheHeartbeatsTraceWindow();
+        nextHeartbeat();
+    }
     driven(route->activate());
     EXPECT_EQ(world.defaultOutputUID(), kSpeakerUID);
     EXPECT_EQ(failureOf(route->check()), "<no failure>");
@@ -157,10 +170,9 @@ TEST_F(RouteClientTest, TheRealHelperSwitchesOnActivationAndRestoresOnStop) {
             heartbeats += r.occurrences.value_or(1);
         }
     }
-    // Frequent records are folded together by the trace log in windows of its own (real) time, and the
-    // four heartbeats here went out within one: only that they are traced is certain. Their number and
-    // pace are HeartbeatsGoOutEveryQuarterSecond's.
-    EXPECT_GE(heartbeats, 1u);
+    // The one at the launch and the three stepped ones, each in a window of its own (more may go out while
+    // activate and stop are driven). Their pace is HeartbeatsGoOutEveryQuarterSecond's.
+    EXPECT_GE(heartbeats, 4u);
 }
 
 TEST_F(RouteClientTest, TheFailureStreamDeliversTheUsersSwitchOnce) {

@@ -1,7 +1,9 @@
 #pragma once
 // The trace records this process wrote since a mark, read back from the process's trace log.
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ public:
             if (envelope.sequence > since_ && envelope.record.machine == machine) found.push_back(envelope.record);
         }
         return found;
+    }
+
+    // When the log stamped the last record of `event` of `machine` since the mark (its uptime clock, in ns).
+    std::optional<std::uint64_t> lastStamp(const std::string& machine, const std::string& event) const {
+        std::optional<std::uint64_t> last;
+        for (const auto& envelope : StateTraceLog::shared().recentEnvelopes()) {
+            if (envelope.sequence > since_ && envelope.record.machine == machine && envelope.record.event == event) {
+                last = std::max(last.value_or(0), envelope.monotonicNS);
+            }
+        }
+        return last;
     }
 
     // "event from>to outcome" lines.

@@ -98,7 +98,20 @@ public:
     std::optional<std::uint64_t> lastDuplexID() { return runtime_.lastDuplexID(); }
     // Frames the speaker sender itself left out so far: discarded from the capture, overflowed, expired on
     // the way, or refused by the datagram path.
-    std::uint64_t senderDroppedFrames() { return runtime_.io().await(readSenderDroppedFrames(runtime_.runtime())); }
+    std::uint64_t senderDroppedFrames() {
+        const MacSpeakerSender::Snapshot s = senderSnapshot();
+        return s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue + s.expiredBeforeEncoding +
+               s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+    }
+    // Where the sender left frames out, for failure messages.
+    std::string senderLosses() {
+        const MacSpeakerSender::Snapshot s = senderSnapshot();
+        return "discarded " + std::to_string(s.captureDiscardedFrames) + ", overflowed " +
+               std::to_string(s.captureOverflowFrames) + ", expired in the capture queue " +
+               std::to_string(s.expiredCaptureQueue) + ", before encoding " + std::to_string(s.expiredBeforeEncoding) +
+               ", before the network " + std::to_string(s.expiredBeforeNetworkSubmit) + ", datagram unavailable " +
+               std::to_string(s.datagramUnavailable);
+    }
     // Whether the speaker sender has paused for the peer's return with the Mac's output kept switched: its
     // stream and its route watch are over, and only the recovery still watches the route.
     bool senderPausedKeepingTheOutput() {
@@ -119,11 +132,10 @@ public:
     }
 
 private:
-    static asio::awaitable<std::uint64_t> readSenderDroppedFrames(std::shared_ptr<MacAudioRuntime> runtime) {
+    MacSpeakerSender::Snapshot senderSnapshot() { return runtime_.io().await(readSenderSnapshot(runtime_.runtime())); }
+    static asio::awaitable<MacSpeakerSender::Snapshot> readSenderSnapshot(std::shared_ptr<MacAudioRuntime> runtime) {
         auto reading = runtime->speakerSender()->snapshot();
-        const MacSpeakerSender::Snapshot s = co_await std::move(reading);
-        co_return s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue + s.expiredBeforeEncoding +
-            s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+        co_return co_await std::move(reading);
     }
 
     static asio::awaitable<bool> readSenderPausedKeepingTheOutput(std::shared_ptr<MacAudioRuntime> runtime) {
@@ -293,8 +305,16 @@ TEST(RuntimeDuplexEndToEnd, ThePeerReceivesWhatAnotherProcessPlaysBitExactAndQui
         const std::uint64_t missing = speaker.missingOnTheWire() - missingBefore;
         const bool playerLate = said.find("missed ") != std::string::npos && said.find("missed 0 cycles") == std::string::npos;
         const bool timelineGap = failure.find("timeline jumps") != std::string::npos;
-        const std::string witnesses = "player: " + said + "sender left out " + std::to_string(dropped) +
-                                      " frames, the wire lost " + std::to_string(missing) + " datagrams";
+        // Where frames went missing: left out by the sender, dropped by the system at the peer's socket, by
+        // its queues, or as fragments that lay too far apart to make a packet.
+        const auto channel = speaker.statistics();
+        const std::string witnesses =
+            "player: " + said + "sender left out " + std::to_string(dropped) + " frames (" + world.senderLosses() +
+            "), the wire lost " + std::to_string(missing) + " datagrams; the peer's socket dropped " +
+            std::to_string(speaker.droppedAtTheSocket()) + ", its queue " + std::to_string(channel.socketQueueDrops) +
+            ", its ingress " + std::to_string(channel.ingressDrops) + ", fragments expired " +
+            std::to_string(channel.expired) + ", largest gap between datagrams " +
+            std::to_string(channel.largestSocketGap.toMillisecondsDouble()) + " ms";
         std::cerr << "attempt " << attempt << ": " << failure << " (" << witnesses << ")\n";
         ASSERT_TRUE(playerLate || dropped > 0 || (timelineGap && missing > 0))
             << failure << "; nothing accounts for it (" << witnesses << ")";

@@ -76,6 +76,10 @@ public:
     std::thread::native_handle_type mediaThread() { return media_.nativeThread(); }
     // Datagrams the receiving channel found missing on the wire (a gap in their sequence), so far.
     std::uint64_t missingOnTheWire() { return media_.statistics().missing; }
+    // Datagrams the system dropped at the receiving socket (a full receive buffer), so far.
+    std::uint64_t droppedAtTheSocket() const { return media_.socketDrops(); }
+    // The receiving channel's counters.
+    SpeakerMediaChannel::Statistics statistics() { return media_.statistics(); }
 
     // Decodes what arrived, in timeline order, from timeline frame `from` on, appending the frames to `out` as
     // interleaved stereo; the failure, or empty.

@@ -1,6 +1,9 @@
 #pragma once
 // The phone's end of the speaker datagrams for tests and benchmarks: a media channel of its own on an
-// io_context and thread of its own, over loopback.
+// io_context and thread of its own, over loopback. As a phone's receiver does, it reads its socket on that
+// thread (not on the network thread it would share with the computer's side in this process), and the
+// thread runs at a real-time priority below the audio threads' where the system grants it: a reader that
+// a busy machine holds up for longer than a packet's fragments may lie apart loses the packet.
 //
 // 1. open(epoch, binding) prepares the receiving role and returns its UDP port; each delivered packet
 //    raises through() (how far the received packets reach), is kept (unless made with
@@ -16,12 +19,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -40,7 +49,12 @@ public:
     enum class Keep { packets, reachOnly };
 
     explicit PhoneMediaReceiver(Keep keep = Keep::packets)
-        : keep_(keep), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+        : keep_(keep), work_(asio::make_work_guard(io_)), thread_([this] {
+              sched_param priority{};
+              priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 5;
+              (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority); // best effort
+              io_.run();
+          }) {
         channel_ = SpeakerMediaChannel::make(io_.get_executor());
     }
     ~PhoneMediaReceiver() {
@@ -69,6 +83,7 @@ public:
         request.local = platform::NetworkHost::parse("127.0.0.1");
         request.peer = platform::NetworkHost::parse("127.0.0.1");
         request.fragmented = true;
+        request.socketQueue = io_.get_executor();
         request.onPacket = [this](ALACAudioPacket packet) -> asio::awaitable<void> {
             through_.store(std::max<std::uint64_t>(through_.load(), packet.frameIndex + packet.frameCount));
             if (onPacket) onPacket(packet);
@@ -78,7 +93,8 @@ public:
             }
             co_return;
         };
-        return wait(channel_->prepareReceiver(std::move(request)));
+        port_ = wait(channel_->prepareReceiver(std::move(request)));
+        return port_;
     }
 
     void openSender(std::uint64_t epoch, std::vector<std::uint8_t> binding, std::uint16_t port) {
@@ -103,6 +119,28 @@ public:
         return packets_;
     }
 
+    // Datagrams the system dropped at this receiver's UDP port so far (its socket's receive buffer was full
+    // when they arrived): a loss on the way in that no counter of the channel sees.
+    std::uint64_t socketDrops() const {
+        std::uint64_t drops = 0;
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line); // the header
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, field;
+                fields >> slot >> local;
+                const auto colon = local.rfind(':');
+                if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port_) continue;
+                std::string last;
+                while (fields >> field) last = field;
+                drops += std::stoull(last);
+            }
+        }
+        return drops;
+    }
+
     // Its thread, for benchmarks that measure the peer's CPU apart.
     std::thread::native_handle_type nativeThread() { return thread_.native_handle(); }
 
@@ -120,6 +158,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
     std::shared_ptr<SpeakerMediaChannel> channel_;
+    std::uint16_t port_ = 0;
     std::atomic<std::uint64_t> through_{0};
     mutable std::mutex mutex_;
     std::vector<ALACAudioPacket> packets_;
