@@ -10,6 +10,20 @@
 namespace jorvale::platform::pipewire {
 namespace {
 
+// The resampler of the rate match takes over from PipeWire's pass-through at the stream's first cycle, while
+// the ring still primes: switching it on moves once as many frames as its filter delays, and that must not
+// come out of a primed ring (it would sit that much below its target from then on, and a single late device
+// burst would run it dry).
+void applyRate(Lane& lane) {
+    lane.rate.store(lane.applied, std::memory_order_relaxed);
+    if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
+        // The resampler makes `rate` times as many output frames of each input frame: a full ring wants
+        // fewer frames from the sink's resampler and more of the ring's frames taken by the source's.
+        match->rate = 1.0 / lane.applied;
+        SPA_FLAG_SET(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
+    }
+}
+
 // The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
 // about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
 // audio off target is 0.5 % faster or slower, so the ring settles within a few seconds, and a clock that
@@ -19,6 +33,7 @@ void steer(Lane& lane, std::uint32_t filled) {
     lane.fill.store(filled, std::memory_order_relaxed);
     if (!lane.primed.load(std::memory_order_relaxed)) {
         lane.average = -1; // the ring is filling up: nothing to steer yet
+        applyRate(lane);
         return;
     }
     const double target = lane.target();
@@ -34,13 +49,7 @@ void steer(Lane& lane, std::uint32_t filled) {
     if (std::fabs(off) > lane.deviceCycle.load(std::memory_order_relaxed) || overshot) {
         lane.applied = std::round(correction * 1e4) / 1e4;
     }
-    lane.rate.store(lane.applied, std::memory_order_relaxed);
-    if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
-        // The resampler makes `rate` times as many output frames of each input frame: a full ring wants
-        // fewer frames from the sink's resampler and more of the ring's frames taken by the source's.
-        match->rate = 1.0 / lane.applied;
-        SPA_FLAG_SET(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
-    }
+    applyRate(lane);
 }
 
 // Consumer side of a ring: `n` frames into `out` (`stride` floats per frame, the ring's channels first),
