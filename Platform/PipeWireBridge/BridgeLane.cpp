@@ -41,12 +41,15 @@ void steer(Lane& lane, std::uint32_t filled) {
     const double error = (lane.average - target) / 48000.0; // seconds of audio off target
     const double correction = std::clamp(1.0 + error * 0.5, 0.995, 1.005);
     // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
-    // force changes seldom: only when the ring is more than a device cycle off target, or when the ring
-    // has come back past the target under a correction (in steps of 100 ppm). Two clocks that agree never
-    // change it; one that drifts by 100 ppm changes it about once a minute.
+    // force changes seldom: only when the ring is more than a device cycle (and at least a default one: a
+    // device of short cycles feeds a graph of short cycles, whose wake-ups on a busy machine swing the
+    // smoothed fill by more than one of them) off target, or when the ring has come back past the target
+    // under a correction (in steps of 100 ppm). Two clocks that agree never change it; one that drifts by
+    // 100 ppm changes it about once a minute.
     const double off = lane.average - target;
     const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
-    if (std::fabs(off) > lane.deviceCycle.load(std::memory_order_relaxed) || overshot) {
+    const std::uint32_t tolerated = std::max(lane.deviceCycle.load(std::memory_order_relaxed), kDefaultDeviceCycleFrames);
+    if (std::fabs(off) > tolerated || overshot) {
         lane.applied = std::round(correction * 1e4) / 1e4;
     }
     applyRate(lane);
@@ -93,7 +96,8 @@ void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool
             lane.runsDry.fetch_add(1, std::memory_order_relaxed);
             // Late wake-ups: prime again with more slack.
             const std::uint32_t step = lane.deviceCycle.load(std::memory_order_relaxed) / 2;
-            lane.margin.store(std::min(lane.margin.load(std::memory_order_relaxed) + step, 8 * step),
+            const std::uint32_t most = std::max(8 * step, 4 * kDefaultDeviceCycleFrames);
+            lane.margin.store(std::min(lane.margin.load(std::memory_order_relaxed) + step, most),
                               std::memory_order_relaxed);
         }
         lane.primed.store(false, std::memory_order_relaxed);
