@@ -10,6 +10,8 @@
 namespace jorvale::platform::pipewire {
 namespace {
 
+constexpr double kMostCorrection = 300e-6; // the most the controller below moves the resampler's rate
+
 // The resampler of the rate match takes over from PipeWire's pass-through at the stream's first cycle, while
 // the ring still primes: switching it on moves once as many frames as its filter delays, and that must not
 // come out of a primed ring (it would sit that much below its target from then on, and a single late device
@@ -26,9 +28,10 @@ void applyRate(Lane& lane) {
 
 // The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
 // about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
-// audio off target is 0.5 % faster or slower, so the ring settles within a few seconds, and a clock that
-// differs by 100 ppm keeps the ring 10 frames off target), within half a percent. A ring that fills up
-// makes the source consume faster and the sink deliver slower.
+// audio off target is 0.5 % faster or slower), within 300 ppm: more than two audio clocks commonly
+// differ by, and little enough that what the desktop records or plays keeps its pitch (a 1 kHz tone stays
+// within 0.3 Hz) while a ring that a stalled graph left a few cycles too full drains back in a minute or
+// two. A ring that fills up makes the source consume faster and the sink deliver slower.
 void steer(Lane& lane, std::uint32_t filled) {
     lane.fill.store(filled, std::memory_order_relaxed);
     if (!lane.primed.load(std::memory_order_relaxed)) {
@@ -39,13 +42,13 @@ void steer(Lane& lane, std::uint32_t filled) {
     const double target = lane.target();
     lane.average = lane.average < 0 ? filled : lane.average + (filled - lane.average) * 0.02;
     const double error = (lane.average - target) / 48000.0; // seconds of audio off target
-    const double correction = std::clamp(1.0 + error * 0.5, 0.995, 1.005);
+    const double correction = std::clamp(1.0 + error * 0.5, 1.0 - kMostCorrection, 1.0 + kMostCorrection);
     // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
     // force changes seldom: only when the ring is more than a device cycle (and at least a default one: a
     // device of short cycles feeds a graph of short cycles, whose wake-ups on a busy machine swing the
     // smoothed fill by more than one of them) off target, or when the ring has come back past the target
     // under a correction (in steps of 100 ppm). Two clocks that agree never change it; one that drifts by
-    // 100 ppm changes it about once a minute.
+    // 100 ppm changes it every few minutes.
     const double off = lane.average - target;
     const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
     const std::uint32_t tolerated = std::max(lane.deviceCycle.load(std::memory_order_relaxed), kDefaultDeviceCycleFrames);
