@@ -10,30 +10,13 @@
 namespace jorvale::platform::pipewire {
 namespace {
 
-// The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
-// about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
-// audio off target is 0.5 % faster or slower, so the ring settles within a few seconds, and a clock that
-// differs by 100 ppm keeps the ring 10 frames off target), within half a percent. A ring that fills up
-// makes the source consume faster and the sink deliver slower.
-void steer(Lane& lane, std::uint32_t filled) {
-    lane.fill.store(filled, std::memory_order_relaxed);
-    if (!lane.primed.load(std::memory_order_relaxed)) {
-        lane.average = -1; // the ring is filling up: nothing to steer yet
-        return;
-    }
-    const double target = lane.target();
-    lane.average = lane.average < 0 ? filled : lane.average + (filled - lane.average) * 0.02;
-    const double error = (lane.average - target) / 48000.0; // seconds of audio off target
-    const double correction = std::clamp(1.0 + error * 0.5, 0.995, 1.005);
-    // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
-    // force changes seldom: only when the ring is more than a device cycle off target, or when the ring
-    // has come back past the target under a correction (in steps of 100 ppm). Two clocks that agree never
-    // change it; one that drifts by 100 ppm changes it about once a minute.
-    const double off = lane.average - target;
-    const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
-    if (std::fabs(off) > lane.deviceCycle.load(std::memory_order_relaxed) || overshot) {
-        lane.applied = std::round(correction * 1e4) / 1e4;
-    }
+constexpr double kMostCorrection = 300e-6; // the most the controller below moves the resampler's rate
+
+// The resampler of the rate match takes over from PipeWire's pass-through at the stream's first cycle, while
+// the ring still primes: switching it on moves once as many frames as its filter delays, and that must not
+// come out of a primed ring (it would sit that much below its target from then on, and a single late device
+// burst would run it dry).
+void applyRate(Lane& lane) {
     lane.rate.store(lane.applied, std::memory_order_relaxed);
     if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
         // The resampler makes `rate` times as many output frames of each input frame: a full ring wants
@@ -41,6 +24,38 @@ void steer(Lane& lane, std::uint32_t filled) {
         match->rate = 1.0 / lane.applied;
         SPA_FLAG_SET(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
     }
+}
+
+// The controller that steers PipeWire's resampler so the ring stays at its target: the fill is smoothed over
+// about half a second of cycles and the rate is corrected in proportion to the smoothed error (a second of
+// audio off target is 0.5 % faster or slower), within 300 ppm: more than two audio clocks commonly
+// differ by, and little enough that what the desktop records or plays keeps its pitch (a 1 kHz tone stays
+// within 0.3 Hz) while a ring that a stalled graph left a few cycles too full drains back in a minute or
+// two. A ring that fills up makes the source consume faster and the sink deliver slower.
+void steer(Lane& lane, std::uint32_t filled) {
+    lane.fill.store(filled, std::memory_order_relaxed);
+    if (!lane.primed.load(std::memory_order_relaxed)) {
+        lane.average = -1; // the ring is filling up: nothing to steer yet
+        applyRate(lane);
+        return;
+    }
+    const double target = lane.target();
+    lane.average = lane.average < 0 ? filled : lane.average + (filled - lane.average) * 0.02;
+    const double error = (lane.average - target) / 48000.0; // seconds of audio off target
+    const double correction = std::clamp(1.0 + error * 0.5, 1.0 - kMostCorrection, 1.0 + kMostCorrection);
+    // Each change of the resampler's rate costs a small step in the phase of what it makes, so the rate in
+    // force changes seldom: only when the ring is more than a device cycle (and at least a default one: a
+    // device of short cycles feeds a graph of short cycles, whose wake-ups on a busy machine swing the
+    // smoothed fill by more than one of them) off target, or when the ring has come back past the target
+    // under a correction (in steps of 100 ppm). Two clocks that agree never change it; one that drifts by
+    // 100 ppm changes it every few minutes.
+    const double off = lane.average - target;
+    const bool overshot = (lane.applied > 1.0 && off < 0) || (lane.applied < 1.0 && off > 0);
+    const std::uint32_t tolerated = std::max(lane.deviceCycle.load(std::memory_order_relaxed), kDefaultDeviceCycleFrames);
+    if (std::fabs(off) > tolerated || overshot) {
+        lane.applied = std::round(correction * 1e4) / 1e4;
+    }
+    applyRate(lane);
 }
 
 // Consumer side of a ring: `n` frames into `out` (`stride` floats per frame, the ring's channels first),
@@ -84,7 +99,8 @@ void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool
             lane.runsDry.fetch_add(1, std::memory_order_relaxed);
             // Late wake-ups: prime again with more slack.
             const std::uint32_t step = lane.deviceCycle.load(std::memory_order_relaxed) / 2;
-            lane.margin.store(std::min(lane.margin.load(std::memory_order_relaxed) + step, 8 * step),
+            const std::uint32_t most = std::max(8 * step, 4 * kDefaultDeviceCycleFrames);
+            lane.margin.store(std::min(lane.margin.load(std::memory_order_relaxed) + step, most),
                               std::memory_order_relaxed);
         }
         lane.primed.store(false, std::memory_order_relaxed);

@@ -8,8 +8,9 @@
 // the consumer's cycle, half of the producer's burst (the mean of the swing between the two sides'
 // wake-ups) for the microphone, a whole burst for the speaker (measured at the top of the swing, right
 // after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at half a
-// device cycle and grows by as much at every run dry, up to four device cycles, so a machine whose
-// wake-ups are late more often buys its own slack once instead of a gap every time.
+// device cycle (the speaker's at two default cycles) and grows by half a device cycle at every run dry,
+// up to four default device cycles, so a machine whose wake-ups are late more often buys its own slack
+// once instead of a gap every time.
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +62,10 @@ struct Lane {
     std::atomic<bool> flush{false};     // the consumer drops what the ring holds and primes again
     std::atomic<std::uint32_t> quantum{1024};                           // frames PipeWire moved in its last cycle
     std::atomic<std::uint32_t> deviceCycle{kDefaultDeviceCycleFrames}; // frames of the device's last cycle
-    std::atomic<std::uint32_t> margin{kDefaultDeviceCycleFrames / 2};  // the jitter margin in force
+    // The jitter margin in force. The speaker's starts at two default device cycles: its device runs short
+    // cycles, and so does the graph that feeds it, and on a busy machine the graph's wake-ups slip by more
+    // than a few of them at once.
+    std::atomic<std::uint32_t> margin{toDesktop ? kDefaultDeviceCycleFrames / 2 : 2 * kDefaultDeviceCycleFrames};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> inserted{0};
     std::atomic<std::uint64_t> runsDry{0};

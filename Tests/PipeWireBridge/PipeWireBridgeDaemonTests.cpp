@@ -236,9 +236,21 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
 TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {
     world->end("audio-server", SIGKILL);
     world->startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);
+    // The bridge of the killed server ends with it and the new server starts its own. Until the new one
+    // serves and has written its lanes, the source in the graph can be the old bridge's, about to go.
     ASSERT_TRUE(waitFor(
         [&] {
-            return world->nodes().find("\"jorvale_microphone\"") != std::string::npos &&
+            const pid_t bridge = world->bridgePid();
+            return bridge > 0 && World::parentOf(bridge) == world->pid("audio-server");
+        },
+        30000ms))
+        << World::readFile(world->log("audio-server"));
+    const auto serving = std::filesystem::file_time_type::clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            const auto written = std::filesystem::last_write_time(world->metrics(), ec);
+            return !ec && written > serving && world->nodes().find("\"jorvale_microphone\"") != std::string::npos &&
                    lane("microphone").value("attached", false) && lane("microphone").value("published", false);
         },
         30000ms))
