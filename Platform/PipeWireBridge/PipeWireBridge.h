@@ -22,6 +22,9 @@
 //    connection to the audio server then, and no IO proc keeps a device running.
 //    The desktop's "default" metadata counts only once a round trip after its bind has brought the
 //    properties it had; a new bind (PipeWire or its session manager restarted) starts the mirror afresh.
+//    While the mirror waits for a change it asked for to show, the same metadata is bound again every
+//    second, since the desktop does not always tell every bound program of every change; the metrics
+//    file says what the mirror last stepped on and whether it waits ("mirror").
 // 3. Threads: run() is the bridge's control thread; PipeWire's callbacks run on its thread loop, the
 //    streams' processing on PipeWire's data thread, the IO procs on the audio server client's real-time
 //    threads. The real-time paths neither lock nor allocate.

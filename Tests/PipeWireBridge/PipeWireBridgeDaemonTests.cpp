@@ -233,6 +233,54 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
 }
 
+// Our output switched and restored faster than the desktop shows the bridge's requests: the session manager
+// is held still between the two, so the bridge surely observes the second state before the first request
+// shows. The desktop must end on the sink that our output's last state asks for.
+TEST_F(PipeWireBridgeDaemonTest, AQuickSwitchAndRestoreEndOnTheSinkOurOutputAsksFor) {
+    ASSERT_EQ(world->capture({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=desk_speakers"}).status, 0);
+    ASSERT_EQ(world->capture({"/usr/bin/pactl", "set-default-sink", "desk_speakers"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; }));
+    auto ourOutputIs = [&](const char* uid) {
+        ASSERT_EQ(ctl({"default-output", uid}).status, 0);
+        const bool speaker = std::string(uid) == "com.jorvale.speaker.device";
+        // The bridge has stepped on it (its metrics are written once a second).
+        ASSERT_TRUE(waitFor([&] { return world->mirror().value("ourOutputIsSpeaker", nlohmann::json()) == speaker; }))
+            << world->mirror().dump();
+    };
+    auto settled = [&] { return world->mirror().value("waitingForDesktop", nlohmann::json()) == false; };
+
+    {
+        SCOPED_TRACE("a quick start then stop");
+        World::PausedSessionManager paused(*world);
+        ourOutputIs("com.jorvale.speaker.device");
+        ourOutputIs("BuiltInSpeakerDevice");
+        paused.resume();
+        ASSERT_TRUE(world->sessionManagerCaughtUp());
+        EXPECT_TRUE(waitFor([&] {
+            return settled() && configuredSink() == "desk_speakers" && !std::filesystem::exists(world->journal());
+        })) << configuredSink() << " " << world->mirror().dump();
+        EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
+    }
+
+    {
+        SCOPED_TRACE("a quick stop then start");
+        ourOutputIs("com.jorvale.speaker.device");
+        ASSERT_TRUE(waitFor([&] { return settled() && configuredSink() == "jorvale_speaker"; }))
+            << configuredSink() << " " << world->mirror().dump();
+        World::PausedSessionManager paused(*world);
+        ourOutputIs("BuiltInSpeakerDevice");
+        ourOutputIs("com.jorvale.speaker.device");
+        paused.resume();
+        ASSERT_TRUE(world->sessionManagerCaughtUp());
+        // The restore shows and is followed by the switch again, not taken for the user's choice.
+        EXPECT_TRUE(waitFor([&] {
+            return settled() && configuredSink() == "jorvale_speaker" && std::filesystem::exists(world->journal());
+        })) << configuredSink() << " " << world->mirror().dump();
+        EXPECT_EQ(ourDefaultOutput(), "com.jorvale.speaker.device");
+        EXPECT_NE(World::readFile(world->journal()).find("desk_speakers"), std::string::npos);
+    }
+}
+
 TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {
     world->end("audio-server", SIGKILL);
     world->startAudioServer(JORVALE_TEST_AUDIO_SERVER, JORVALE_TEST_PLUGIN_DIR);

@@ -260,6 +260,40 @@ public:
         return j.is_object() && j.contains(name) && j[name].is_object() ? j[name] : nlohmann::json::object();
     }
 
+    // What the bridge's default-sink mirror last stepped on and holds ("ourOutputIsSpeaker", "journal",
+    // "waitingForDesktop"); empty before the first write.
+    nlohmann::json mirror() const { return lane("mirror"); }
+
+    // The session manager owns the desktop's "default" metadata: while it is stopped (SIGSTOP), changes that
+    // programs ask of it wait, in order, and the desktop shows none of them. The guard lets it go on.
+    class PausedSessionManager {
+    public:
+        explicit PausedSessionManager(World& world) : pid_(world.pid("wireplumber")) { ::kill(pid_, SIGSTOP); }
+        ~PausedSessionManager() { resume(); }
+        PausedSessionManager(const PausedSessionManager&) = delete;
+        PausedSessionManager& operator=(const PausedSessionManager&) = delete;
+        void resume() {
+            if (pid_ > 0) {
+                ::kill(pid_, SIGCONT);
+                pid_ = -1;
+            }
+        }
+
+    private:
+        pid_t pid_;
+    };
+
+    // Whether the session manager has handled every change of the "default" metadata asked of it before this
+    // call: a marker asked for now shows once it has.
+    bool sessionManagerCaughtUp() {
+        const std::string value = std::to_string(++markers_);
+        capture({"/usr/bin/pw-metadata", "-n", "default", "0", "jorvale.test.marker", value}, 5000ms);
+        return waitFor([&] {
+            return capture({"/usr/bin/pw-metadata", "-n", "default", "0", "jorvale.test.marker"}, 5000ms)
+                       .out.find("value:'" + value + "'") != std::string::npos;
+        });
+    }
+
     // The sink the desktop keeps configured as the user's choice (its session manager's "default" metadata).
     std::string configuredSink() {
         const std::string out =
@@ -328,6 +362,7 @@ private:
     std::filesystem::path run_;
     std::vector<std::string> env_;
     std::vector<std::pair<std::string, pid_t>> daemons_;
+    int markers_ = 0;
 };
 
 // A sine as a 32-bit float WAV file.
