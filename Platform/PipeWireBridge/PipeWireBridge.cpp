@@ -684,6 +684,25 @@ struct PipeWireBridge::Impl {
 
     // ---- metrics -------------------------------------------------------------------------------------------
 
+    // The lanes' counters go to the audio server, which holds them on each device
+    // (kJVDevicePropertyBridgeDroppedFrames, ...InsertedFrames); a server without them answers with an
+    // error, which changes nothing here.
+    void reportCounters() {
+        if (!client) {
+            return;
+        }
+        for (Lane* lane : {&microphone, &speaker}) {
+            if (lane->device == 0) {
+                continue;
+            }
+            for (const auto& [selector, count] : {std::pair{kJVDevicePropertyBridgeDroppedFrames, lane->dropped.load()},
+                                                  std::pair{kJVDevicePropertyBridgeInsertedFrames, lane->inserted.load()}}) {
+                const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                client->setPropertyData(lane->device, &a, 0, nullptr, sizeof count, &count);
+            }
+        }
+    }
+
     nlohmann::json laneMetrics(Lane& lane) {
         // Cycles the audio server went on without the lane's IO proc, because it ran late: a loss of the
         // audio server's side that the ring cannot mend.
@@ -782,6 +801,7 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
         }
         b.mirrorDefault();
         if (now >= nextMetrics) {
+            b.reportCounters();
             b.writeMetrics();
             nextMetrics = now + std::chrono::seconds(1);
         }
