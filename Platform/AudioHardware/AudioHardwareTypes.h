@@ -128,7 +128,12 @@ enum {
   kAudioAggregateDevicePropertyTapList = JV_FOURCC('t', 'a', 'p', '#'),
   /* Ours: how many non-finite samples of clients' output the server replaced by silence on this
      device since it was loaded (uint64). */
-  kJVDevicePropertySanitisedSamples = JV_FOURCC('j', 'v', 'n', 's')
+  kJVDevicePropertySanitisedSamples = JV_FOURCC('j', 'v', 'n', 's'),
+  /* Ours: the frames that the desktop bridge dropped (its ring overflowed) or inserted as silence (its
+     ring ran dry) on its lane of this device, as the bridge last reported them (uint64; 0 until it
+     does). Any client may set them: the bridge reports its counters through them, once a second. */
+  kJVDevicePropertyBridgeDroppedFrames = JV_FOURCC('j', 'v', 'b', 'd'),
+  kJVDevicePropertyBridgeInsertedFrames = JV_FOURCC('j', 'v', 'b', 'i')
 };
 
 /* Plug-in and box properties (as a plug-in publishes them). */

@@ -81,6 +81,10 @@ inline bool addressMatches(const AudioObjectPropertyAddress& r, const AudioObjec
 }
 
 inline bool isTextSelector(AudioObjectPropertySelector s) { return standardValueKind(s) == WireValue::Kind::text; }
+// The device counters that the desktop bridge reports and the server holds.
+inline bool isBridgeCounter(AudioObjectPropertySelector s) {
+    return s == kJVDevicePropertyBridgeDroppedFrames || s == kJVDevicePropertyBridgeInsertedFrames;
+}
 
 inline bool carriesObjectIDs(AudioObjectPropertySelector s) {
     switch (s) {
@@ -152,6 +156,8 @@ private:
         bool plugInStarted = false;
         std::unique_ptr<DeviceIOThread> io;
         std::uint64_t sanitisedBefore = 0; // by IO threads of the device that have ended
+        std::uint64_t bridgeDropped = 0;   // as the desktop bridge last reported them
+        std::uint64_t bridgeInserted = 0;
         // Private aggregate devices: their owner, name, input stream object and taps.
         bool aggregate = false;
         bool isPrivate = false;

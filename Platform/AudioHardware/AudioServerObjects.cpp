@@ -379,7 +379,7 @@ bool AudioServer::Impl::has(AudioObjectID objectID, const AudioObjectPropertyAdd
     }
     if (o->klass == kAudioDeviceClassID &&
         (a.mSelector == kAudioDevicePropertyBufferFrameSize || a.mSelector == kAudioDevicePropertyBufferFrameSizeRange ||
-         a.mSelector == kJVDevicePropertySanitisedSamples ||
+         a.mSelector == kJVDevicePropertySanitisedSamples || isBridgeCounter(a.mSelector) ||
          (a.mSelector == kAudioDevicePropertyStreamFormat && d != nullptr &&
           (a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput) &&
           streamFor(*d, a.mScope)))) {
@@ -420,7 +420,8 @@ OSStatus AudioServer::Impl::settable(AudioObjectID objectID, const AudioObjectPr
     if (o->plugIn == nullptr) {
         return ownedSettable(*o, a, out);
     }
-    if (o->klass == kAudioDeviceClassID && a.mSelector == kAudioDevicePropertyBufferFrameSize) {
+    if (o->klass == kAudioDeviceClassID &&
+        (a.mSelector == kAudioDevicePropertyBufferFrameSize || isBridgeCounter(a.mSelector))) {
         out = true;
         return 0;
     }
@@ -468,6 +469,14 @@ OSStatus AudioServer::Impl::get(AudioObjectID objectID, const AudioObjectPropert
                 return kAudioHardwareBadPropertySizeError;
             }
             out = WireValue::of<std::uint64_t>(d->sanitisedBefore + (d->io ? d->io->sanitisedSamples() : 0));
+            return 0;
+        }
+        if (isBridgeCounter(a.mSelector)) {
+            if (capacity < 8) {
+                return kAudioHardwareBadPropertySizeError;
+            }
+            out = WireValue::of<std::uint64_t>(a.mSelector == kJVDevicePropertyBridgeDroppedFrames ? d->bridgeDropped
+                                                                                                 : d->bridgeInserted);
             return 0;
         }
         if (a.mSelector == kAudioDevicePropertyBufferFrameSize) {
@@ -629,6 +638,19 @@ OSStatus AudioServer::Impl::set(AudioObjectID objectID, const AudioObjectPropert
     if (o->klass == kAudioDeviceClassID && d != nullptr) {
         if (a.mSelector == kAudioDevicePropertyBufferFrameSizeRange) {
             return kAudioHardwareIllegalOperationError;
+        }
+        if (isBridgeCounter(a.mSelector)) {
+            if (v.bytes.size() != 8 || v.kind != WireValue::Kind::bytes) {
+                return kAudioHardwareBadPropertySizeError;
+            }
+            std::uint64_t count = 0;
+            std::memcpy(&count, v.bytes.data(), 8);
+            std::uint64_t& held = a.mSelector == kJVDevicePropertyBridgeDroppedFrames ? d->bridgeDropped : d->bridgeInserted;
+            if (held != count) {
+                held = count;
+                notify(objectID, {globalAddress(a.mSelector)});
+            }
+            return 0;
         }
         if (a.mSelector == kAudioDevicePropertyBufferFrameSize) {
             if (v.bytes.size() != 4 || v.kind != WireValue::Kind::bytes) {

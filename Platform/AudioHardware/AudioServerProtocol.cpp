@@ -297,6 +297,8 @@ bool isStandardSelector(AudioObjectPropertySelector s) {
     case kJVPropertyOwnerProcess:
     case kAudioAggregateDevicePropertyTapList:
     case kJVDevicePropertySanitisedSamples:
+    case kJVDevicePropertyBridgeDroppedFrames:
+    case kJVDevicePropertyBridgeInsertedFrames:
     case kJVHardwarePropertyAllTapList:
     case kAudioPlugInPropertyBundleID:
     case kAudioPlugInPropertyBoxList:

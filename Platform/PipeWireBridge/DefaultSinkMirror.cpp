@@ -1,5 +1,6 @@
 #include "Platform/PipeWireBridge/DefaultSinkMirror.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace jorvale::platform::pipewire {
@@ -7,8 +8,25 @@ namespace jorvale::platform::pipewire {
 DefaultSinkMirror::DefaultSinkMirror(std::string bridgeSink, std::optional<SinkJournalRecord> journal)
     : bridgeSink_(std::move(bridgeSink)), journal_(std::move(journal)) {}
 
+void DefaultSinkMirror::request(SinkMirrorStep& out, std::optional<std::string> sink) {
+    requested_ = sink;
+    out.configureSink = std::move(sink);
+}
+
 SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
     SinkMirrorStep out;
+    if (requested_) {
+        const auto& changes = observed.configuredChanges;
+        const bool shown = observed.configuredSink == *requested_ ||
+                           std::find(changes.begin(), changes.end(), *requested_) != changes.end();
+        if (!shown) {
+            return out; // what the desktop shows predates our request
+        }
+        if (*requested_ == bridgeSink_) {
+            applied_ = true; // shown, whatever came after it
+        }
+        requested_.reset();
+    }
     const bool bridgeConfigured = observed.configuredSink == bridgeSink_;
     if (observed.ourOutputIsSpeaker) {
         if (!journal_) {
@@ -21,7 +39,7 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
             journal_ = record;
             applied_ = false;
             out.writeJournal = record;
-            out.configureSink = std::optional<std::string>(bridgeSink_);
+            request(out, bridgeSink_);
             return out;
         }
         if (bridgeConfigured) {
@@ -35,7 +53,7 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
             out.moveOurOutputOffSpeaker = true;
             return out;
         }
-        out.configureSink = std::optional<std::string>(bridgeSink_);
+        request(out, bridgeSink_);
         return out;
     }
     applied_ = false;
@@ -43,7 +61,7 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
         return out;
     }
     if (bridgeConfigured) {
-        out.configureSink = journal_->originalSink;
+        request(out, journal_->originalSink);
         return out;
     }
     journal_.reset();
@@ -51,11 +69,30 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
     return out;
 }
 
+SinkMirrorStep DefaultSinkMirror::leave(const SinkMirrorObservation& observed) {
+    SinkMirrorStep out;
+    if (!journal_) {
+        return out;
+    }
+    if (observed.configuredSink == bridgeSink_ || (requested_ && *requested_ == bridgeSink_)) {
+        out.configureSink = journal_->originalSink;
+    }
+    out.deleteJournal = true;
+    journal_.reset();
+    requested_.reset();
+    applied_ = false;
+    return out;
+}
+
 void DefaultSinkMirror::journalWriteFailed() {
     journal_.reset();
     applied_ = false;
+    requested_.reset();
 }
 
-void DefaultSinkMirror::reconnected() { applied_ = false; }
+void DefaultSinkMirror::reconnected() {
+    applied_ = false;
+    requested_.reset();
+}
 
 } // namespace jorvale::platform::pipewire

@@ -1,13 +1,14 @@
 #pragma once
 // Mirrors our audio server's default output into the desktop's default sink, as a machine of values: the
 // bridge's owner feeds it what it observes (is our default output the virtual speaker, which sink the
-// desktop has configured and which it uses) and carries out the step it answers, in the order of the
-// fields: write the journal, then change the desktop's sink, then delete the journal, then move our output.
+// desktop has configured and which it uses, and every value the configured sink took since the last
+// observation) and carries out the step it answers, in the order of the fields: write the journal, then
+// change the desktop's sink, then delete the journal, then move our output.
 //
 // 1. When our default output becomes the virtual speaker, the sink the desktop uses then (its real output)
 //    is written to the journal before the desktop's configured sink becomes the bridge's sink.
 // 2. While our output stays on the virtual speaker, the bridge's sink is asked for until the desktop shows
-//    it configured. A later change of the desktop's sink to another one is the user's choice: the journal
+//    it configured (one request at a time, see 5.). A later change of the desktop's sink to another one is the user's choice: the journal
 //    is dropped and our default output is moved off the virtual speaker, so the route helper sees a manual
 //    change and ends its session.
 // 3. When our output leaves the virtual speaker and a journal exists, the journal's sink is configured
@@ -16,10 +17,18 @@
 //    another sink keeps it.
 // 4. A journal left by an earlier run (the bridge or PipeWire died) is handed to the constructor, so the
 //    first step restores what that run displaced.
+// 5. Our own requests: a change of the configured sink reaches the desktop some time after it is asked
+//    for, and what the desktop shows until then predates it. So one request is in flight at a time: until
+//    the desktop shows the value asked for (now or as any of the values it took since), the machine
+//    judges nothing: neither a user's choice nor a finished restore. Then it goes on from what the
+//    desktop shows last. A quick stop and start of our output (or start and stop) therefore ends with
+//    the desktop on the sink that the last state of our output asks for. A new connection forgets the
+//    request: what the new one shows is the desktop's state.
 // The machine is pure: no clock, no threads, no I/O.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jorvale::platform::pipewire {
 
@@ -33,6 +42,9 @@ struct SinkMirrorObservation {
     bool ourOutputIsSpeaker = false;
     std::optional<std::string> configuredSink; // the desktop's "default.configured.audio.sink"
     std::optional<std::string> currentSink;    // the desktop's "default.audio.sink"
+    // Every value the configured sink took since the previous observation, oldest first (empty: none
+    // reported). A request of ours shows here even when another change followed it at once.
+    std::vector<std::optional<std::string>> configuredChanges;
 };
 
 struct SinkMirrorStep {
@@ -49,6 +61,9 @@ public:
     DefaultSinkMirror(std::string bridgeSink, std::optional<SinkJournalRecord> journal);
 
     SinkMirrorStep step(const SinkMirrorObservation& observed);
+    // The bridge leaves: the journal's sink is configured again wherever the bridge's sink is or is about
+    // to be the desktop's choice, and the journal is deleted.
+    SinkMirrorStep leave(const SinkMirrorObservation& observed);
 
     // The journal write failed: the step's change of the desktop's sink must not be made.
     void journalWriteFailed();
@@ -56,11 +71,16 @@ public:
     void reconnected();
 
     const std::optional<SinkJournalRecord>& journal() const noexcept { return journal_; }
+    // Whether a change asked of the desktop has not shown yet.
+    bool waitingForDesktop() const noexcept { return requested_.has_value(); }
 
 private:
+    void request(SinkMirrorStep& out, std::optional<std::string> sink);
+
     std::string bridgeSink_;
     std::optional<SinkJournalRecord> journal_;
     bool applied_ = false; // the desktop has shown the bridge's sink configured since the journal was written
+    std::optional<std::optional<std::string>> requested_; // the configured sink asked for, not yet shown
 };
 
 } // namespace jorvale::platform::pipewire

@@ -90,6 +90,11 @@ struct PipeWireBridge::Impl {
     // the bind): before that an absent property says nothing.
     int metadataSync = -1;
     bool metadataReady = false;
+    // A bind of the same metadata again (refreshMetadata) has not brought its properties yet, and which
+    // of them it has brought (under mutex).
+    bool refreshing = false;
+    bool refreshedConfigured = false;
+    bool refreshedCurrent = false;
     unsigned metadataGeneration = 0; // counts the binds
     unsigned mirroredGeneration = 0; // the bind the mirror last saw (control thread)
     bool saidAbsent = false;
@@ -101,6 +106,20 @@ struct PipeWireBridge::Impl {
     bool changed = false;
     std::optional<std::string> configuredSink;
     std::optional<std::string> currentSink;
+    // Every value the configured sink took since the mirror last stepped, oldest first (DefaultSinkMirror.h, 5.).
+    std::vector<std::optional<std::string>> configuredChanges;
+    static constexpr std::size_t kMaxConfiguredChanges = 256;
+    // What the mirror last stepped on, for the metrics, and since when it waits for a request (control thread).
+    std::optional<bool> mirroredSpeaker;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+
+    void noteConfigured(std::optional<std::string> value) {
+        configuredSink = value;
+        if (configuredChanges.size() == kMaxConfiguredChanges) {
+            configuredChanges.erase(configuredChanges.begin());
+        }
+        configuredChanges.push_back(std::move(value));
+    }
 
     void notify() {
         {
@@ -270,6 +289,17 @@ struct PipeWireBridge::Impl {
     static void onCoreDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
         if (id == PW_ID_CORE && self->metadata != nullptr && seq == self->metadataSync) {
+            if (self->refreshing) {
+                // Whatever the fresh bind did not bring is not set now.
+                std::lock_guard lock(self->mutex);
+                if (!self->refreshedConfigured && self->configuredSink) {
+                    self->noteConfigured(std::nullopt);
+                }
+                if (!self->refreshedCurrent) {
+                    self->currentSink.reset();
+                }
+                self->refreshing = false;
+            }
             self->metadataReady = true;
             self->notify();
         }
@@ -296,12 +326,14 @@ struct PipeWireBridge::Impl {
         {
             std::lock_guard lock(self->mutex);
             if (key == nullptr) {
-                self->configuredSink.reset();
+                self->noteConfigured(std::nullopt);
                 self->currentSink.reset();
             } else if (std::strcmp(key, "default.configured.audio.sink") == 0) {
-                self->configuredSink = metadataName(value);
+                self->noteConfigured(metadataName(value));
+                self->refreshedConfigured = true;
             } else if (std::strcmp(key, "default.audio.sink") == 0) {
                 self->currentSink = metadataName(value);
+                self->refreshedCurrent = true;
             } else {
                 return 0;
             }
@@ -321,22 +353,57 @@ struct PipeWireBridge::Impl {
         if (name == nullptr || std::strcmp(name, "default") != 0) {
             return;
         }
-        self->metadata = static_cast<pw_metadata*>(
-            pw_registry_bind(self->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (self->metadata == nullptr) {
-            return;
+        {
+            std::lock_guard lock(self->mutex);
+            self->configuredChanges.clear(); // what an earlier bind showed
         }
-        self->metadataID = id;
-        self->metadataReady = false;
-        ++self->metadataGeneration;
+        self->refreshing = false;
+        if (self->bindMetadata(id)) {
+            ++self->metadataGeneration;
+        }
+    }
+
+    // Binds the "default" metadata (loop locked); its properties count once a round trip has brought them.
+    bool bindMetadata(std::uint32_t id) {
+        metadata = static_cast<pw_metadata*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (metadata == nullptr) {
+            return false;
+        }
+        metadataID = id;
+        metadataReady = false;
         static const pw_metadata_events events = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
             e.property = onMetadataProperty;
             return e;
         }();
-        pw_metadata_add_listener(self->metadata, &self->metadataListener, &events, self);
-        self->metadataSync = pw_core_sync(self->core, PW_ID_CORE, 0);
+        pw_metadata_add_listener(metadata, &metadataListener, &events, this);
+        metadataSync = pw_core_sync(core, PW_ID_CORE, 0);
+        return true;
+    }
+
+    // The desktop does not always say every change of its configured sink to every program bound to the
+    // metadata (a change that the session manager made right after another one was seen missing): while
+    // the mirror waits for a request to show, the metadata is bound afresh now and then, and its
+    // properties as they stand then are what the mirror looks at next (loop locked). Until they have
+    // come, the mirror goes on with what the earlier bind showed. The same metadata bound again is not a
+    // new session manager: the mirror keeps its request.
+    void refreshMetadata() {
+        if (metadata == nullptr || !metadataReady || refreshing) {
+            return;
+        }
+        const std::uint32_t id = metadataID;
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+        metadata = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            refreshedConfigured = refreshedCurrent = false;
+        }
+        if (bindMetadata(id)) {
+            refreshing = true;
+            metadataReady = true;
+        }
     }
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
@@ -347,6 +414,7 @@ struct PipeWireBridge::Impl {
             self->metadata = nullptr;
             self->metadataID = SPA_ID_INVALID;
             self->metadataReady = false;
+            self->refreshing = false;
             std::lock_guard lock(self->mutex);
             self->configuredSink.reset();
             self->currentSink.reset();
@@ -425,6 +493,7 @@ struct PipeWireBridge::Impl {
             metadataID = SPA_ID_INVALID;
         }
         metadataReady = false;
+        refreshing = false;
         if (registry != nullptr) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -446,6 +515,7 @@ struct PipeWireBridge::Impl {
         std::lock_guard lock(mutex);
         configuredSink.reset();
         currentSink.reset();
+        configuredChanges.clear();
     }
 
     // Publishes the lane's node at its device's rate (loop locked); again when the rate changed.
@@ -528,6 +598,9 @@ struct PipeWireBridge::Impl {
             std::lock_guard lock(mutex);
             seen.configuredSink = configuredSink;
             seen.currentSink = currentSink;
+            if (haveMetadata) {
+                seen.configuredChanges.swap(configuredChanges);
+            }
         }
         pw_thread_loop_unlock(loop);
         if (!haveMetadata) {
@@ -546,7 +619,26 @@ struct PipeWireBridge::Impl {
             mirror->reconnected(); // a new connection or a new session manager: what it showed before is gone
         }
         mirroredGeneration = generation;
-        const SinkMirrorStep step = mirror->step(seen);
+        mirroredSpeaker = seen.ourOutputIsSpeaker;
+        carryOut(mirror->step(seen));
+        refreshWhileWaiting();
+    }
+
+    void refreshWhileWaiting() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!mirror->waitingForDesktop()) {
+            waitingSince.reset();
+        } else if (!waitingSince) {
+            waitingSince = now;
+        } else if (now - *waitingSince >= std::chrono::seconds(1)) {
+            waitingSince = now;
+            pw_thread_loop_lock(loop);
+            refreshMetadata();
+            pw_thread_loop_unlock(loop);
+        }
+    }
+
+    void carryOut(const SinkMirrorStep& step) {
         if (step.writeJournal) {
             try {
                 journal.save(*step.writeJournal);
@@ -578,25 +670,38 @@ struct PipeWireBridge::Impl {
         if (loop == nullptr || !mirror || !mirror->journal()) {
             return;
         }
-        pw_thread_loop_lock(loop);
-        bool bridgeConfigured = false;
+        SinkMirrorObservation seen;
         {
             std::lock_guard lock(mutex);
-            bridgeConfigured = configuredSink == kSpeakerNode;
+            seen.configuredSink = configuredSink;
         }
-        if (bridgeConfigured) {
-            configureSink(mirror->journal()->originalSink);
-        }
+        carryOut(mirror->leave(seen));
         // A round trip, so the change has reached the daemon before the connection closes.
+        pw_thread_loop_lock(loop);
         pw_core_sync(core, PW_ID_CORE, 0);
         pw_thread_loop_unlock(loop);
-        try {
-            journal.remove();
-        } catch (const std::exception&) {
-        }
     }
 
     // ---- metrics -------------------------------------------------------------------------------------------
+
+    // The lanes' counters go to the audio server, which holds them on each device
+    // (kJVDevicePropertyBridgeDroppedFrames, ...InsertedFrames); a server without them answers with an
+    // error, which changes nothing here.
+    void reportCounters() {
+        if (!client) {
+            return;
+        }
+        for (Lane* lane : {&microphone, &speaker}) {
+            if (lane->device == 0) {
+                continue;
+            }
+            for (const auto& [selector, count] : {std::pair{kJVDevicePropertyBridgeDroppedFrames, lane->dropped.load()},
+                                                  std::pair{kJVDevicePropertyBridgeInsertedFrames, lane->inserted.load()}}) {
+                const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                client->setPropertyData(lane->device, &a, 0, nullptr, sizeof count, &count);
+            }
+        }
+    }
 
     nlohmann::json laneMetrics(Lane& lane) {
         // Cycles the audio server went on without the lane's IO proc, because it ran late: a loss of the
@@ -625,10 +730,18 @@ struct PipeWireBridge::Impl {
                 {"rateMatching", lane.rateMatch.load() != nullptr}};
     }
 
+    // What the mirror last stepped on and what it holds.
+    nlohmann::json mirrorMetrics() const {
+        return {{"ourOutputIsSpeaker", mirroredSpeaker ? nlohmann::json(*mirroredSpeaker) : nlohmann::json(nullptr)},
+                {"journal", mirror && mirror->journal()},
+                {"waitingForDesktop", mirror && mirror->waitingForDesktop()}};
+    }
+
     void writeMetrics() {
         nlohmann::json m = {{"pipewire", loop != nullptr},
                             {"microphone", laneMetrics(microphone)},
-                            {"speaker", laneMetrics(speaker)}};
+                            {"speaker", laneMetrics(speaker)},
+                            {"mirror", mirrorMetrics()}};
         try {
             if (!std::filesystem::is_directory(options.metrics.parent_path())) {
                 return;
@@ -688,6 +801,7 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
         }
         b.mirrorDefault();
         if (now >= nextMetrics) {
+            b.reportCounters();
             b.writeMetrics();
             nextMetrics = now + std::chrono::seconds(1);
         }

@@ -14,7 +14,8 @@
 //    lock-free ring per direction. The PipeWire side keeps the ring at its target fill with PipeWire's own
 //    rate matching (the stream's resampler, SPA_IO_RateMatch) steered by a slow controller; only when that
 //    fails does the ring overflow (frames dropped) or run dry (silence inserted). Both are counted and
-//    written with the fill and the rate to the metrics file, once a second. The lanes and their real-time
+//    written with the fill and the rate to the metrics file, once a second, and reported to the audio
+//    server, which holds them on each device (kJVDevicePropertyBridgeDroppedFrames, ...InsertedFrames). The lanes and their real-time
 //    code are in BridgeLane.h (which also says how the ring's target and margin are chosen).
 // 2. Reconnection: a broken PipeWire connection is made again every second; the audio server client
 //    recovers by itself, and a device that comes back under another id or at another rate is attached
@@ -22,6 +23,9 @@
 //    connection to the audio server then, and no IO proc keeps a device running.
 //    The desktop's "default" metadata counts only once a round trip after its bind has brought the
 //    properties it had; a new bind (PipeWire or its session manager restarted) starts the mirror afresh.
+//    While the mirror waits for a change it asked for to show, the same metadata is bound again every
+//    second, since the desktop does not always tell every bound program of every change; the metrics
+//    file says what the mirror last stepped on and whether it waits ("mirror").
 // 3. Threads: run() is the bridge's control thread; PipeWire's callbacks run on its thread loop, the
 //    streams' processing on PipeWire's data thread, the IO procs on the audio server client's real-time
 //    threads. The real-time paths neither lock nor allocate.

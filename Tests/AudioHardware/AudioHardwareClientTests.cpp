@@ -257,6 +257,52 @@ TEST_F(AudioHardwareClientTest, DefaultDevicesRefuseUnknownUnfitAndMisSizedValue
     EXPECT_EQ(u32(*a, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), speaker);
 }
 
+// The desktop bridge reports its counters of dropped and inserted frames into each device; the server holds
+// them for every client to read and tells listeners of a change.
+TEST_F(AudioHardwareClientTest, TheServerHoldsTheBridgeCountersOfEachDevice) {
+    Recorder recorder;
+    AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                   kAudioObjectPropertyElementWildcard};
+    ASSERT_EQ(b->addPropertyListener(speaker, &any, std::nullopt, recorder.listener), 0);
+    auto get = [&](AudioObjectID device, AudioObjectPropertySelector s) {
+        auto address = globalAddress(s);
+        std::uint64_t v = 99;
+        std::uint32_t size = sizeof v;
+        EXPECT_EQ(b->getPropertyData(device, &address, 0, nullptr, &size, &v), 0);
+        EXPECT_EQ(size, sizeof v);
+        return v;
+    };
+    auto put = [&](AudioObjectID device, AudioObjectPropertySelector s, std::uint64_t v) {
+        auto address = globalAddress(s);
+        return a->setPropertyData(device, &address, 0, nullptr, sizeof v, &v);
+    };
+    for (AudioObjectPropertySelector s : {kJVDevicePropertyBridgeDroppedFrames, kJVDevicePropertyBridgeInsertedFrames}) {
+        auto address = globalAddress(s);
+        EXPECT_TRUE(b->hasProperty(mic, &address));
+        std::uint8_t settable = 0;
+        EXPECT_EQ(b->isPropertySettable(mic, &address, &settable), 0);
+        EXPECT_EQ(settable, 1u);
+        EXPECT_EQ(get(mic, s), 0u) << "nothing reported yet";
+    }
+    ASSERT_EQ(put(mic, kJVDevicePropertyBridgeDroppedFrames, 480), 0);
+    ASSERT_EQ(put(speaker, kJVDevicePropertyBridgeInsertedFrames, 1ULL << 40), 0);
+    EXPECT_EQ(get(mic, kJVDevicePropertyBridgeDroppedFrames), 480u);
+    EXPECT_EQ(get(mic, kJVDevicePropertyBridgeInsertedFrames), 0u);
+    EXPECT_EQ(get(speaker, kJVDevicePropertyBridgeInsertedFrames), 1ULL << 40);
+    EXPECT_EQ(get(speaker, kJVDevicePropertyBridgeDroppedFrames), 0u);
+    EXPECT_TRUE(waitFor([&] { return recorder.count(kJVDevicePropertyBridgeInsertedFrames) == 1; }));
+    // The same count again tells nobody; a value that is no 64-bit count is refused.
+    ASSERT_EQ(put(speaker, kJVDevicePropertyBridgeInsertedFrames, 1ULL << 40), 0);
+    auto address = globalAddress(kJVDevicePropertyBridgeDroppedFrames);
+    std::uint32_t small = 7;
+    EXPECT_EQ(a->setPropertyData(mic, &address, 0, nullptr, sizeof small, &small), kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(get(mic, kJVDevicePropertyBridgeDroppedFrames), 480u);
+    // Changes reach a client in order: once the next one has come, the repeated count had told nothing.
+    ASSERT_EQ(put(speaker, kJVDevicePropertyBridgeDroppedFrames, 5), 0);
+    EXPECT_TRUE(waitFor([&] { return recorder.count(kJVDevicePropertyBridgeDroppedFrames) == 1; }));
+    EXPECT_EQ(recorder.count(kJVDevicePropertyBridgeInsertedFrames), 1u);
+}
+
 TEST_F(AudioHardwareClientTest, RateAndBufferChangesTakeEffectThroughTheHostAndAreAnnounced) {
     Recorder recorder;
     AudioObjectPropertyAddress any{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "Tests/PipeWireBridge/PipeWireWorld.h"
@@ -231,6 +233,100 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "jorvale_speaker"; })) << world->defaultSink();
     restoreOurs();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
+}
+
+// Our output switched and restored faster than the desktop shows the bridge's requests: the session manager
+// is held still between the two, so the bridge surely observes the second state before the first request
+// shows. The desktop must end on the sink that our output's last state asks for.
+TEST_F(PipeWireBridgeDaemonTest, AQuickSwitchAndRestoreEndOnTheSinkOurOutputAsksFor) {
+    ASSERT_EQ(world->capture({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=desk_speakers"}).status, 0);
+    ASSERT_EQ(world->capture({"/usr/bin/pactl", "set-default-sink", "desk_speakers"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; }));
+    auto ourOutputIs = [&](const char* uid) {
+        ASSERT_EQ(ctl({"default-output", uid}).status, 0);
+        const bool speaker = std::string(uid) == "com.jorvale.speaker.device";
+        // The bridge has stepped on it (its metrics are written once a second).
+        ASSERT_TRUE(waitFor([&] { return world->mirror().value("ourOutputIsSpeaker", nlohmann::json()) == speaker; }))
+            << world->mirror().dump();
+    };
+    auto settled = [&] { return world->mirror().value("waitingForDesktop", nlohmann::json()) == false; };
+
+    {
+        SCOPED_TRACE("a quick start then stop");
+        World::PausedSessionManager paused(*world);
+        ourOutputIs("com.jorvale.speaker.device");
+        ourOutputIs("BuiltInSpeakerDevice");
+        paused.resume();
+        ASSERT_TRUE(world->sessionManagerCaughtUp());
+        EXPECT_TRUE(waitFor([&] {
+            return settled() && configuredSink() == "desk_speakers" && !std::filesystem::exists(world->journal());
+        })) << configuredSink() << " " << world->mirror().dump();
+        EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
+    }
+
+    {
+        SCOPED_TRACE("a quick stop then start");
+        ourOutputIs("com.jorvale.speaker.device");
+        ASSERT_TRUE(waitFor([&] { return settled() && configuredSink() == "jorvale_speaker"; }))
+            << configuredSink() << " " << world->mirror().dump();
+        World::PausedSessionManager paused(*world);
+        ourOutputIs("BuiltInSpeakerDevice");
+        ourOutputIs("com.jorvale.speaker.device");
+        paused.resume();
+        ASSERT_TRUE(world->sessionManagerCaughtUp());
+        // The restore shows and is followed by the switch again, not taken for the user's choice.
+        EXPECT_TRUE(waitFor([&] {
+            return settled() && configuredSink() == "jorvale_speaker" && std::filesystem::exists(world->journal());
+        })) << configuredSink() << " " << world->mirror().dump();
+        EXPECT_EQ(ourDefaultOutput(), "com.jorvale.speaker.device");
+        EXPECT_NE(World::readFile(world->journal()).find("desk_speakers"), std::string::npos);
+    }
+}
+
+// The bridge's counters of dropped and inserted frames are held by the audio server on each device. The
+// PipeWire daemon is held still while a recorder and a player use the bridge: the device side goes on, so
+// the microphone's ring overflows and the speaker's runs dry.
+TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedAndInsertedFrames) {
+    ASSERT_EQ(ctl({"set", "com.jorvale.speaker.device", "nsrt", "48000", "--type", "f64"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return lane("speaker").value("rate", 0.0) == 48000.0; }));
+    const auto sine = world->folder() / "stereo.wav";
+    writeSine(sine, 48000, 2, kFrequency, kAmplitude, 60);
+    world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
+    world->start("recorder", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                              "1", "--format", "f32", (world->folder() / "held.wav").string()});
+    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && lane("speaker").value("streaming", false); }));
+    {
+        const pid_t daemon = world->pid("pipewire");
+        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+        const bool counted = waitFor([&] {
+            return lane("microphone").value("droppedFrames", 0u) > 0 && lane("speaker").value("insertedFrames", 0u) > 0;
+        });
+        ::kill(daemon, SIGCONT);
+        ASSERT_TRUE(counted) << lane("microphone").dump() << "\n" << lane("speaker").dump();
+    }
+    world->end("recorder", SIGINT);
+    world->end("player");
+
+    // What the server holds is what the bridge counted (the bridge reports once a second).
+    auto held = [&](const char* device, const char* counter) {
+        const std::string out = ctl({"metrics", device}).out;
+        const auto at = out.find(std::string(counter) + "=");
+        return at == std::string::npos ? -1LL : std::atoll(out.c_str() + at + std::strlen(counter) + 1);
+    };
+    for (const auto& [laneName, device] : {std::pair{"microphone", "com.jorvale.device"},
+                                           std::pair{"speaker", "com.jorvale.speaker.device"}}) {
+        SCOPED_TRACE(laneName);
+        EXPECT_TRUE(waitFor([&] {
+            const nlohmann::json m = lane(laneName);
+            return held(device, "bridgeDroppedFrames") == m.value("droppedFrames", -1LL) &&
+                   held(device, "bridgeInsertedFrames") == m.value("insertedFrames", -1LL);
+        })) << ctl({"metrics", device}).out << lane(laneName).dump();
+    }
+    EXPECT_GT(held("com.jorvale.device", "bridgeDroppedFrames"), 0);
+    EXPECT_GT(held("com.jorvale.speaker.device", "bridgeInsertedFrames"), 0);
+    // The same through a plain property read.
+    EXPECT_EQ(ctl({"get", "com.jorvale.device", "jvbd", "--type", "u64"}).out,
+              std::to_string(held("com.jorvale.device", "bridgeDroppedFrames")) + "\n");
 }
 
 TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {

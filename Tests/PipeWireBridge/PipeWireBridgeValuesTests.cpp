@@ -17,8 +17,34 @@ namespace {
 
 const std::string kBridge = "jorvale_speaker";
 
-SinkMirrorObservation seen(bool speaker, std::optional<std::string> configured, std::optional<std::string> current) {
-    return {speaker, std::move(configured), std::move(current)};
+std::string text(const std::optional<std::string>& sink) { return sink ? "\"" + *sink + "\"" : "none"; }
+
+} // namespace
+
+// Readable failures.
+void PrintTo(const SinkJournalRecord& r, std::ostream* os) { *os << "journal " << text(r.originalSink); }
+
+void PrintTo(const SinkMirrorStep& s, std::ostream* os) {
+    *os << "{";
+    if (s.writeJournal) {
+        *os << " writeJournal " << text(s.writeJournal->originalSink);
+    }
+    if (s.configureSink) {
+        *os << " configure " << text(*s.configureSink);
+    }
+    *os << (s.deleteJournal ? " deleteJournal" : "") << (s.moveOurOutputOffSpeaker ? " moveOurOutput" : "") << " }";
+}
+
+namespace {
+
+SinkMirrorObservation seen(bool speaker, std::optional<std::string> configured, std::optional<std::string> current,
+                           std::vector<std::optional<std::string>> changes = {}) {
+    return {speaker, std::move(configured), std::move(current), std::move(changes)};
+}
+
+// The desktop shows a change of the configured sink (ours or the user's): it is the one value it took.
+SinkMirrorObservation shows(bool speaker, std::optional<std::string> sink) {
+    return seen(speaker, sink, sink, {sink});
 }
 
 SinkMirrorStep configure(std::optional<std::string> sink) {
@@ -34,16 +60,101 @@ TEST(DefaultSinkMirrorTest, SwitchWritesTheJournalFirstThenRestoresTheUsersSink)
     SinkMirrorStep expected = configure(kBridge);
     expected.writeJournal = SinkJournalRecord{"desk"};
     EXPECT_EQ(mirror.step(seen(true, "desk", "desk")), expected);
-    // Until the desktop shows it, the bridge's sink is asked for again; then nothing more.
-    EXPECT_EQ(mirror.step(seen(true, "desk", "desk")), configure(kBridge));
-    EXPECT_EQ(mirror.step(seen(true, kBridge, kBridge)), SinkMirrorStep{});
+    // Until the desktop shows it, the request is in flight; then nothing more.
+    EXPECT_EQ(mirror.step(seen(true, "desk", "desk")), SinkMirrorStep{});
+    EXPECT_TRUE(mirror.waitingForDesktop());
+    EXPECT_EQ(mirror.step(shows(true, kBridge)), SinkMirrorStep{});
+    EXPECT_FALSE(mirror.waitingForDesktop());
 
     // Our output leaves the speaker: the journal's sink is configured, then the journal goes.
     EXPECT_EQ(mirror.step(seen(false, kBridge, kBridge)), configure("desk"));
     SinkMirrorStep done;
     done.deleteJournal = true;
-    EXPECT_EQ(mirror.step(seen(false, "desk", "desk")), done);
+    EXPECT_EQ(mirror.step(shows(false, "desk")), done);
     EXPECT_FALSE(mirror.journal());
+}
+
+// What the desktop shows before our last request has reached it predates that request: it is neither the
+// user's choice nor a finished restore.
+TEST(DefaultSinkMirrorTest, OurOwnRequestsInFlightAreToldFromTheUsersChoice) {
+    SinkMirrorStep switched = configure(kBridge);
+    switched.writeJournal = SinkJournalRecord{"desk"};
+    SinkMirrorStep dropped;
+    dropped.deleteJournal = true;
+    SinkMirrorStep followed = dropped;
+    followed.moveOurOutputOffSpeaker = true;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<SinkMirrorObservation, SinkMirrorStep>> steps;
+        std::optional<SinkJournalRecord> journalAfter;
+    };
+    const std::vector<Case> cases = {
+        {"a quick stop then start keeps the switch",
+         {{seen(true, "desk", "desk"), switched},
+          {shows(true, kBridge), {}},
+          {seen(false, kBridge, kBridge), configure("desk")},
+          {seen(true, kBridge, kBridge), {}},        // our restore is still on its way
+          {shows(true, "desk"), configure(kBridge)}, // it arrives: ours, not the user's choice
+          {shows(true, kBridge), {}}},
+         SinkJournalRecord{"desk"}},
+        {"a quick start then stop restores the user's sink",
+         {{seen(true, "desk", "desk"), switched},
+          {seen(false, "desk", "desk"), {}},            // the switch is still on its way: the journal stays
+          {shows(false, kBridge), configure("desk")},   // it arrives: restore
+          {shows(false, "desk"), dropped}},
+         std::nullopt},
+        {"the user's choice right after our switch arrived counts",
+         {{seen(true, "desk", "desk"), switched},
+          {seen(true, "headset", "headset", {kBridge, "headset"}), followed}},
+         std::nullopt},
+        {"the user's choice while the switch is in flight waits for it",
+         {{seen(true, "desk", "desk"), switched},
+          {seen(true, "desk", "desk"), {}},
+          {seen(true, "headset", "headset", {kBridge, "headset"}), followed}},
+         std::nullopt},
+        {"a stale configuration of ours needs no change to show",
+         {{seen(true, kBridge, "desk"), switched},
+          {seen(true, kBridge, kBridge), {}},
+          {seen(true, "headset", "headset", {"headset"}), followed}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DefaultSinkMirror mirror(kBridge, std::nullopt);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(mirror.step(c.steps[i].first), c.steps[i].second) << "step " << i;
+        }
+        EXPECT_EQ(mirror.journal(), c.journalAfter);
+    }
+}
+
+TEST(DefaultSinkMirrorTest, LeavingRestoresTheUsersSinkAlsoWhileTheSwitchIsInFlight) {
+    SinkMirrorStep restored = configure("desk");
+    restored.deleteJournal = true;
+    SinkMirrorStep dropped;
+    dropped.deleteJournal = true;
+    struct Case {
+        const char* name;
+        bool showSwitch;
+        std::optional<std::string> configuredAtExit;
+        SinkMirrorStep expected;
+    };
+    const std::vector<Case> cases = {
+        {"switch shown", true, kBridge, restored},
+        {"switch in flight", false, "desk", restored},
+        {"the user chose another sink since", true, "headset", dropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DefaultSinkMirror mirror(kBridge, std::nullopt);
+        mirror.step(seen(true, "desk", "desk"));
+        if (c.showSwitch) {
+            mirror.step(shows(true, kBridge));
+        }
+        EXPECT_EQ(mirror.leave(seen(true, c.configuredAtExit, c.configuredAtExit)), c.expected);
+        EXPECT_FALSE(mirror.journal());
+        EXPECT_EQ(mirror.leave(seen(true, kBridge, kBridge)), SinkMirrorStep{});
+    }
 }
 
 TEST(DefaultSinkMirrorTest, RecordsTheSinkInUseAndNoneWhenTheDesktopHadNone) {
@@ -68,24 +179,51 @@ TEST(DefaultSinkMirrorTest, RecordsTheSinkInUseAndNoneWhenTheDesktopHadNone) {
     EXPECT_EQ(mirror.step(seen(false, kBridge, kBridge)), configure(std::nullopt));
 }
 
-TEST(DefaultSinkMirrorTest, AJournalOfAnEarlierRunIsRestoredAtTheFirstStep) {
+TEST(DefaultSinkMirrorTest, AJournalOfAnEarlierRunIsHandledAtTheFirstStep) {
+    SinkMirrorStep dropped;
+    dropped.deleteJournal = true;
+    struct Case {
+        const char* name;
+        SinkJournalRecord left;
+        SinkMirrorObservation first;
+        SinkMirrorStep expected;
+        std::optional<SinkJournalRecord> journalAfter;
+    };
+    const std::vector<Case> cases = {
+        // Our output is off the speaker.
+        {"our sink is still configured: restored", {"desk"}, seen(false, kBridge, kBridge), configure("desk"), SinkJournalRecord{"desk"}},
+        {"our sink is configured but gone: restored", {"desk"}, seen(false, kBridge, "auto"), configure("desk"), SinkJournalRecord{"desk"}},
+        {"none recorded: cleared", {std::nullopt}, seen(false, kBridge, kBridge), configure(std::nullopt), SinkJournalRecord{std::nullopt}},
+        {"the user's sink is back: dropped", {"desk"}, seen(false, "desk", "desk"), dropped, std::nullopt},
+        {"another sink chosen since: kept, dropped", {"desk"}, seen(false, "headset", "headset"), dropped, std::nullopt},
+        {"nothing configured: dropped", {"desk"}, seen(false, std::nullopt, "auto"), dropped, std::nullopt},
+        // Our output is still on the speaker: the journal of the earlier run stays, no new one is written.
+        {"still switched", {"desk"}, seen(true, kBridge, kBridge), {}, SinkJournalRecord{"desk"}},
+        {"the desktop lost our sink: asked again", {"desk"}, seen(true, "desk", "desk"), configure(kBridge), SinkJournalRecord{"desk"}},
+        // This run never saw the desktop on our sink: not taken for the user's choice.
+        {"another sink shown: asked again", {"desk"}, seen(true, "headset", "headset"), configure(kBridge), SinkJournalRecord{"desk"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DefaultSinkMirror mirror(kBridge, c.left);
+        EXPECT_EQ(mirror.step(c.first), c.expected);
+        EXPECT_EQ(mirror.journal(), c.journalAfter);
+    }
+    // A restore finishes once the desktop shows the user's sink.
     DefaultSinkMirror mirror(kBridge, SinkJournalRecord{"desk"});
-    EXPECT_EQ(mirror.step(seen(false, kBridge, "auto")), configure("desk"));
-
-    // Still switched: the journal is kept and no new one is written.
-    DefaultSinkMirror still(kBridge, SinkJournalRecord{"desk"});
-    EXPECT_EQ(still.step(seen(true, kBridge, kBridge)), SinkMirrorStep{});
-    EXPECT_EQ(still.journal(), SinkJournalRecord{"desk"});
+    mirror.step(seen(false, kBridge, kBridge));
+    EXPECT_EQ(mirror.step(seen(false, kBridge, kBridge)), SinkMirrorStep{});
+    EXPECT_EQ(mirror.step(shows(false, "desk")), dropped);
 }
 
 TEST(DefaultSinkMirrorTest, TheUsersChoiceInTheDesktopWins) {
     DefaultSinkMirror mirror(kBridge, std::nullopt);
     mirror.step(seen(true, "desk", "desk"));
-    mirror.step(seen(true, kBridge, kBridge));
+    mirror.step(shows(true, kBridge));
     SinkMirrorStep followed;
     followed.deleteJournal = true;
     followed.moveOurOutputOffSpeaker = true;
-    EXPECT_EQ(mirror.step(seen(true, "headset", "headset")), followed);
+    EXPECT_EQ(mirror.step(shows(true, "headset")), followed);
     // Our output left the speaker: nothing to restore.
     EXPECT_EQ(mirror.step(seen(false, "headset", "headset")), SinkMirrorStep{});
 
@@ -93,6 +231,10 @@ TEST(DefaultSinkMirrorTest, TheUsersChoiceInTheDesktopWins) {
     DefaultSinkMirror early(kBridge, SinkJournalRecord{"desk"});
     early.step(seen(true, kBridge, kBridge));
     early.reconnected();
+    EXPECT_EQ(early.step(seen(true, "desk", "desk")), configure(kBridge));
+    // A new connection forgets a request in flight: what it shows is the desktop's state.
+    early.reconnected();
+    EXPECT_FALSE(early.waitingForDesktop());
     EXPECT_EQ(early.step(seen(true, "desk", "desk")), configure(kBridge));
 
     // A user who chose another sink before our output was restored keeps it.
@@ -107,6 +249,7 @@ TEST(DefaultSinkMirrorTest, AFailedJournalWriteLeavesNothingToRestore) {
     mirror.step(seen(true, "desk", "desk"));
     mirror.journalWriteFailed();
     EXPECT_FALSE(mirror.journal());
+    EXPECT_FALSE(mirror.waitingForDesktop());
     // The next step tries again.
     EXPECT_TRUE(mirror.step(seen(true, "desk", "desk")).writeJournal);
 }

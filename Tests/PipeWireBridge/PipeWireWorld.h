@@ -3,6 +3,7 @@
 // are test failures, and what the tests make and analyse of the desktop's sound: sine files, recordings.
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,43 @@ public:
         }
         return ::testing::AssertionSuccess();
     }
+
+    // What the bridge's default-sink mirror last stepped on and holds ("ourOutputIsSpeaker", "journal",
+    // "waitingForDesktop"); empty before the first write.
+    nlohmann::json mirror() const { return lane("mirror"); }
+
+    // The session manager owns the desktop's "default" metadata: while it is stopped (SIGSTOP), changes that
+    // programs ask of it wait, in order, and the desktop shows none of them. The guard lets it go on.
+    class PausedSessionManager {
+    public:
+        explicit PausedSessionManager(World& world) : pid_(world.pid("wireplumber")) { ::kill(pid_, SIGSTOP); }
+        ~PausedSessionManager() { resume(); }
+        PausedSessionManager(const PausedSessionManager&) = delete;
+        PausedSessionManager& operator=(const PausedSessionManager&) = delete;
+        void resume() {
+            if (pid_ > 0) {
+                ::kill(pid_, SIGCONT);
+                pid_ = -1;
+            }
+        }
+
+    private:
+        pid_t pid_;
+    };
+
+    // Whether the session manager has handled every change of the "default" metadata asked of it before this
+    // call: a marker asked for now shows once it has.
+    bool sessionManagerCaughtUp() {
+        const std::string value = std::to_string(++markers_);
+        capture({"/usr/bin/pw-metadata", "-n", "default", "0", "jorvale.test.marker", value}, 5000ms);
+        return waitFor([&] {
+            return capture({"/usr/bin/pw-metadata", "-n", "default", "0", "jorvale.test.marker"}, 5000ms)
+                       .out.find("value:'" + value + "'") != std::string::npos;
+        });
+    }
+
+private:
+    int markers_ = 0;
 };
 
 // A sine as a 32-bit float WAV file.

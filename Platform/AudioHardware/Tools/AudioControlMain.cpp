@@ -4,7 +4,7 @@
 //
 //   list                                   devices: id, UID, name, transport, rate, buffer, channels, defaults
 //   properties TARGET                      the usual properties of a device (or "system")
-//   get TARGET SELECTOR [--scope S] [--element N] [--type u32|i32|f64|text|ids|hex]
+//   get TARGET SELECTOR [--scope S] [--element N] [--type u32|i32|u64|f64|text|ids|hex]
 //   set TARGET SELECTOR VALUE [--scope S] [--element N] [--type u32|i32|f64|text]
 //   default-output [UID]                   print, or choose the default output as the user would
 //   default-input [UID]
@@ -22,6 +22,9 @@
 //   fault remove-device UID                the device disappears as if unplugged
 //   fault destroy-fails UID [STATUS]       destroying an IO proc of the device fails
 //   fault clear                            removes every fault (and brings removed devices back)
+//   metrics [UID]                          the counters the server holds for each device (or one):
+//                                          "UID sanitisedSamples=N bridgeDroppedFrames=N
+//                                          bridgeInsertedFrames=N", tab-separated
 //   taps                                   every process tap and aggregate device of every client
 //   tap UID [--seconds S] [--record FILE.wav]
 //                                          makes a private tap of every process on the device's output
@@ -329,6 +332,33 @@ public:
         return 0;
     }
 
+    std::optional<std::uint64_t> u64(AudioObjectID object, AudioObjectPropertySelector s) {
+        AudioObjectPropertyAddress a{s, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        std::uint64_t v = 0;
+        std::uint32_t size = sizeof v;
+        if (client_.getPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != sizeof v) {
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    int metrics(const Args& a) {
+        if (a.positional.size() > 2) {
+            fail("usage: metrics [UID]", 64);
+        }
+        const std::vector<AudioObjectID> devices = a.positional.size() == 2
+                                                       ? std::vector<AudioObjectID>{target(a.positional[1])}
+                                                       : ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        for (AudioObjectID d : devices) {
+            std::printf("%s\tsanitisedSamples=%llu\tbridgeDroppedFrames=%llu\tbridgeInsertedFrames=%llu\n",
+                        text(d, kAudioDevicePropertyDeviceUID).value_or("?").c_str(),
+                        static_cast<unsigned long long>(u64(d, kJVDevicePropertySanitisedSamples).value_or(0)),
+                        static_cast<unsigned long long>(u64(d, kJVDevicePropertyBridgeDroppedFrames).value_or(0)),
+                        static_cast<unsigned long long>(u64(d, kJVDevicePropertyBridgeInsertedFrames).value_or(0)));
+        }
+        return 0;
+    }
+
     int properties(const std::string& name) {
         AudioObjectID object = target(name);
         if (object == kAudioObjectSystemObject) {
@@ -404,6 +434,10 @@ public:
             std::int32_t v = 0;
             std::memcpy(&v, data.data(), 4);
             std::printf("%d\n", v);
+        } else if (type == "u64") {
+            std::uint64_t v = 0;
+            std::memcpy(&v, data.data(), 8);
+            std::printf("%llu\n", static_cast<unsigned long long>(v));
         } else if (type == "f64") {
             double v = 0;
             std::memcpy(&v, data.data(), 8);
@@ -722,7 +756,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: jorvale-audioctl [--socket PATH] [--no-start] COMMAND ...\n"
                  "commands: list, properties, get, set, default-output, default-input, play, record, watch, fault, "
-                 "taps, tap\n");
+                 "metrics, taps, tap\n");
     return 64;
 }
 
@@ -778,6 +812,9 @@ int main(int argc, char** argv) {
         }
         if (command == "fault") {
             return tool.fault(args);
+        }
+        if (command == "metrics") {
+            return tool.metrics(args);
         }
         if (command == "taps" && args.positional.size() == 1) {
             return tool.taps();
