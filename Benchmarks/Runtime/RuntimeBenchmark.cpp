@@ -1,6 +1,8 @@
 // The microphone path of the receiving service end to end: the audio server in a process of its own with the
 // virtual microphone driver, the runtime in this process, the test peer over TLS 1.3 on loopback, and a
 // recording process (jorvale-bench-mark-recorder) that records "com.jorvale.device" like any program would.
+// This process declares itself the application, so the runtime traces as it does there (nothing per packet
+// while the user's log mode is off); a case is skipped when the log mode is on.
 // The peer streams pre-encoded 24-bit mono ALAC in real time (10 ms packets): silence with a mark every
 // 100 ms, a 1 ms plateau whose level tells the mark's number modulo 8.
 //
@@ -88,6 +90,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Network/ServicePublisher.h"
 #include "Platform/Security/FileKeychain.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
@@ -100,10 +103,21 @@
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/PhoneMediaReceiver.h"
 
+// The runtime runs here as it runs in the application: not verbose, and tracing only while the user's log mode
+// is on (a tool process would trace every packet's admission).
+JORVALE_DEFINE_DIAGNOSTIC_APPLICATION();
+
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Empty when this process traces nothing, as the application with its log mode off; else why not.
+std::string tracingOff() {
+    if (!DiagnosticRun::isApp() || DiagnosticRun::verbose()) return "the process is not the quiet application";
+    if (DiagnosticRun::tracingActive()) return "the diagnostic log mode is on (diagnosticRecordingEnabled)";
+    return {};
+}
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
 
@@ -472,6 +486,7 @@ public:
     // Empty when the peer streams into a running microphone; else what failed.
     std::string start() {
         if (!hardware_.ready) return "the audio server did not come up";
+        if (std::string why = tracingOff(); !why.empty()) return why;
         MacAudioRuntime::Dependencies d;
         d.main = io_.executor();
         DriverInspector::Options inspector;
@@ -822,6 +837,7 @@ public:
     // Empty when the microphone leg took the peer's format; else what failed.
     std::string start() {
         route_.adoptEnvironment();
+        if (std::string why = tracingOff(); !why.empty()) return why;
         defaults_.setInteger("speakerHALBufferFrames", 0);
         MacAudioRuntime::Dependencies d;
         d.main = io_.executor();
