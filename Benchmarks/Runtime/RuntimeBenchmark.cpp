@@ -1,6 +1,8 @@
 // The microphone path of the receiving service end to end: the audio server in a process of its own with the
 // virtual microphone driver, the runtime in this process, the test peer over TLS 1.3 on loopback, and a
 // recording process (jorvale-bench-mark-recorder) that records "com.jorvale.device" like any program would.
+// This process declares itself the application, so the runtime traces as it does there (nothing per packet
+// while the user's log mode is off); a case is skipped when the log mode is on.
 // The peer streams pre-encoded 24-bit mono ALAC in real time (10 ms packets): silence with a mark every
 // 100 ms, a 1 ms plateau whose level tells the mark's number modulo 8.
 //
@@ -22,9 +24,12 @@
 // BM_RuntimeDuplexAgainstGStreamer (interleaved likewise): the runtime as in BM_RuntimeDuplex against the sum
 //   of GStreamer's legs: the receiver above for the microphone leg plus a sender of a 48 kHz stereo speaker
 //   leg (gst-launch-1.0 audiotestsrc is-live=true ! S24BE stereo ! rtpL24pay ! udpsink, held with SIGSTOP in
-//   the runtime's windows). In the reference's windows the runtime's microphone stream is paused while its
-//   speaker leg goes on. Counters of its own: gstreamer{Receiver,Sender}CPU{Mean,P50,P99}MSPerAudioSecond
-//   (each leg; gstreamerCPU... is their sum per window) and speakerFramesPerSecond.
+//   the runtime's windows). Both speaker legs carry the same signal, audiotestsrc's default tone (440 Hz at
+//   0.8 of full scale): jorvale-audioctl plays it into the virtual speaker in a process of its own (not
+//   counted), as a desktop program would. In the reference's windows the runtime's microphone stream is
+//   paused while its speaker leg goes on. Counters of its own: gstreamer{Receiver,Sender}CPU{Mean,P50,P99}MSPerAudioSecond
+//   (each leg; gstreamerCPU... is their sum per window), speakerFramesPerSecond and speakerPeak (the largest
+//   sample the peer decoded from the runtime's speaker leg in the rounds: the tone's 0.8).
 // BM_RuntimeMicrophoneThroughPipeWire: the microphone path as in BM_RuntimeMicrophone, with pipewire,
 //   wireplumber and pipewire-pulse in a runtime folder of its own and the audio server's bridge publishing the
 //   virtual microphone as "jorvale_microphone"; two recording processes read every mark at once, ours from the
@@ -83,6 +88,7 @@
 #include "Benchmarks/Support/Statistics.h"
 #include "Platform/AudioHardware/AudioHardwareClient.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Shared/Diagnostics/DiagnosticRun.h"
 #include "Shared/Networking/SessionCapabilities.h"
 #include "Shared/Pipeline/ALACCodec.h"
 #include "Tests/MacAudio/MacAudioTestSupport.h"
@@ -98,10 +104,21 @@
 #include "Tests/Support/RuntimeHarness.h"
 #include "Tests/Support/RuntimeSetup.h"
 
+// The runtime runs here as it runs in the application: not verbose, and tracing only while the user's log mode
+// is on (a tool process would trace every packet's admission).
+JORVALE_DEFINE_DIAGNOSTIC_APPLICATION();
+
 namespace jorvale {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Empty when this process traces nothing, as the application with its log mode off; else why not.
+std::string tracingOff() {
+    if (!DiagnosticRun::isApp() || DiagnosticRun::verbose()) return "the process is not the quiet application";
+    if (DiagnosticRun::tracingActive()) return "the diagnostic log mode is on (diagnosticRecordingEnabled)";
+    return {};
+}
 using testing::RecordingPublisher;
 using testing::ScriptedMicPeer;
 using K = ControlMessage::Kind;
@@ -496,6 +513,7 @@ public:
     // Empty when the peer streams into a running microphone; else what failed.
     std::string start() {
         if (!hardware_.audio.ready) return "the audio server did not come up";
+        if (std::string why = tracingOff(); !why.empty()) return why;
         testing::RuntimeSetup setup;
         setup.home = hardware_.folder.path();
         setup.plugIns = JORVALE_BENCH_PLUGIN_DIR;
@@ -790,6 +808,7 @@ class DuplexWorld {
 public:
     // Empty when the microphone leg took the peer's format; else what failed.
     std::string start() {
+        if (std::string why = tracingOff(); !why.empty()) return why;
         testing::DuplexRuntimeSetup setup;
         testing::inRouteWorld(setup, route_);
         setup.defaults = &defaults_;
@@ -820,9 +839,10 @@ public:
         return {};
     }
 
-    // Empty when the duplex runs and the peer receives the speaker leg; else what failed.
-    std::string startSpeaker() {
-        speaker_.emplace(served_.peer(), testing::PhoneMediaReceiver::Keep::reachOnly);
+    // Empty when the duplex runs and the peer receives the speaker leg; else what failed. The peer keeps the
+    // packets with Keep::packets (to decode them after the run).
+    std::string startSpeaker(testing::PhoneMediaReceiver::Keep keep = testing::PhoneMediaReceiver::Keep::reachOnly) {
+        speaker_.emplace(served_.peer(), keep);
         speaker_->start(duplexID_);
         if (!served_.runtime().waitFor([](const RuntimeSnapshot& s) {
                 return s.mode == AudioUseMode::duplex && s.audio == AudioPhase::running;
@@ -837,6 +857,8 @@ public:
     ScriptedMicPeer& peer() { return served_.peer(); }
     Recorder& recorder() { return served_.recorder(); }
     testing::DuplexSpeakerPlayer& speaker() { return *speaker_; }
+    const std::filesystem::path& folder() const { return route_.folder(); }
+    const std::string& socket() const { return route_.socket(); }
     // The peer's threads: its socket thread, the speaker player and its datagram receiver.
     std::vector<pthread_t> peerThreads() {
         return {served_.peer().nativeThread(), speaker_->nativeThread(), speaker_->mediaThread()};
@@ -901,6 +923,68 @@ private:
     int sink_ = -1;
 };
 
+// GStreamer's audiotestsrc default: a 440 Hz sine at 0.8 of full scale.
+constexpr double kToneHz = 440.0;
+constexpr double kToneLevel = 0.8;
+
+// `seconds` of the tone as a mono 16-bit WAV file at kRate (a mono file plays on every channel).
+bool writeToneWAV(const std::filesystem::path& path, int seconds) {
+    const std::uint32_t frames = kRate * static_cast<std::uint32_t>(seconds);
+    const std::uint32_t dataBytes = frames * 2;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(44 + dataBytes);
+    auto text = [&](const char* four) { bytes.insert(bytes.end(), four, four + 4); };
+    auto little = [&](std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    text("RIFF");
+    little(36 + dataBytes, 4);
+    text("WAVE");
+    text("fmt ");
+    little(16, 4);
+    little(1, 2);  // PCM
+    little(1, 2);  // mono
+    little(kRate, 4);
+    little(kRate * 2, 4);
+    little(2, 2);
+    little(16, 2);
+    text("data");
+    little(dataBytes, 4);
+    for (std::uint32_t k = 0; k < frames; ++k) {
+        const double value = kToneLevel * std::sin(2.0 * M_PI * kToneHz * static_cast<double>(k) / kRate);
+        little(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32767.0))), 2);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// The tone played into the virtual speaker by jorvale-audioctl, in a process of its own, for `seconds`;
+// ended with SIGTERM.
+class SpeakerTone {
+public:
+    SpeakerTone(const std::filesystem::path& folder, const std::string& socket, int seconds) {
+        const std::filesystem::path wav = folder / "speaker-tone.wav";
+        if (!writeToneWAV(wav, seconds)) return;
+        pid_ = testing::spawnProcess({JORVALE_TEST_AUDIOCTL, "--socket", socket, "play",
+                                      VirtualSpeakerCapture::kSpeakerDeviceUID, wav.string()})
+                   .value_or(-1);
+    }
+    ~SpeakerTone() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            testing::waitForExit(pid_, 10s);
+        }
+    }
+    SpeakerTone(const SpeakerTone&) = delete;
+    SpeakerTone& operator=(const SpeakerTone&) = delete;
+
+    bool playing() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // The duplex runtime against the sum of GStreamer's legs, in alternating windows: the microphone leg's
 // receiver as in BM_RuntimeMicrophoneAgainstGStreamer plus a sender of a 48 kHz stereo speaker leg. In the
 // reference's windows the runtime's microphone stream is paused (its speaker leg goes on); in the runtime's
@@ -914,12 +998,17 @@ void BM_RuntimeDuplexAgainstGStreamer(benchmark::State& state) {
     if (std::optional<std::filesystem::path> program = gstLaunch()) sender.emplace(*program);
     std::atomic<int> side{ours};
     Pacer pacer = interleavedPacer(side, world.peer(), world.stream(), gst);
-    if (std::string failure = world.startSpeaker(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    if (std::string failure = world.startSpeaker(testing::PhoneMediaReceiver::Keep::packets); !failure.empty()) {
+        return state.SkipWithError(failure.c_str());
+    }
+    // Longer than the rounds with their settling (about 35 s).
+    SpeakerTone tone(world.folder(), world.socket(), 90);
     Apart apart{world.peerThreads()};
     apart.threads.push_back(pacer.nativeThread());
     apart.threads.push_back(world.recorder().nativeThread());
     // Both fill their jitter buffers once before the rounds.
     std::this_thread::sleep_for(1s);
+    if (!tone.playing()) return state.SkipWithError("the tone did not play into the virtual speaker");
     if (gst) {
         side.store(reference);
         std::this_thread::sleep_for(1s);
@@ -952,6 +1041,13 @@ void BM_RuntimeDuplexAgainstGStreamer(benchmark::State& state) {
     // The runtime's speaker leg kept up through the rounds (48,000 when it did).
     state.counters["speakerFramesPerSecond"] =
         static_cast<double>(world.speaker().through() - speakerFrom) / wall.count();
+    // What the runtime's speaker leg carried through the rounds: the tone's level (0.8) when it carried the tone.
+    std::vector<float> received;
+    if (world.speaker().decode(received, speakerFrom).empty() && !received.empty()) {
+        float peak = 0;
+        for (float sample : received) peak = std::max(peak, std::fabs(sample));
+        state.counters["speakerPeak"] = peak;
+    }
 }
 BENCHMARK(BM_RuntimeDuplexAgainstGStreamer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

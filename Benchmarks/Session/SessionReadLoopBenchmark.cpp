@@ -56,6 +56,15 @@ void drive(asio::io_context& io, Predicate done) {
     }
 }
 
+// Runs the context until the session has asked for its next read and nothing is left ready: the receive
+// pipeline's worker may still be on its way back to its input when the read is asked for, and that belongs to
+// the packet before.
+void settle(asio::io_context& io, const testing::MemorySessionTransport& transport) {
+    drive(io, [&] { return transport.awaitingRead(); });
+    io.restart();
+    while (io.poll() > 0) io.restart();
+}
+
 // Mean, median and 99th percentile of a sample, as counters.
 void percentiles(benchmark::State& state, std::vector<double> values, const char* unit) {
     if (values.empty()) return;
@@ -315,7 +324,7 @@ void BM_SessionHandOffsFromReadToRing(benchmark::State& state) {
     SessionBench& b = sessionBench();
     b.toRing = true;
     // The session waits in its read: nothing is queued before the frame arrives.
-    drive(b.io, [&] { return b.transport->awaitingRead(); });
+    settle(b.io, *b.transport);
     std::vector<double> counts;
     for (auto _ : state) {
         const std::uint64_t target = b.ring->packets + 1;
@@ -331,8 +340,9 @@ void BM_SessionHandOffsFromReadToRing(benchmark::State& state) {
             }
         }
         counts.push_back(static_cast<double>(handlers) - 1.0);
-        // What the packet left behind (the return from the ring, the next read) runs before the next one.
-        drive(b.io, [&] { return b.transport->awaitingRead(); });
+        // What the packet left behind (the return from the ring, the loop's way back to its read) runs before
+        // the next one.
+        settle(b.io, *b.transport);
     }
     b.toRing = false;
     percentiles(state, counts, "handOffs");

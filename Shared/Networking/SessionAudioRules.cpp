@@ -10,7 +10,7 @@ StateTraceRecord gateRecord(std::string machine, std::string_view event, std::st
                             StateTraceOutcome outcome, std::string reason, std::optional<std::uint64_t> epoch,
                             StateTraceFields fields, StateTraceFrequency frequency, const GateTraceSettings& settings) {
     StateTraceContext context;
-    context.connectionID = settings.connectionID;
+    context.connectionID = std::string(settings.connectionID);
     if (epoch) context.epoch = std::to_string(*epoch);
     return StateTraceRecord(std::move(machine), std::string(event), std::move(from), std::move(to), outcome,
                             std::move(reason), std::move(context), std::move(fields), frequency, std::nullopt);
@@ -172,6 +172,17 @@ std::optional<StateTraceRecord> traceMicrophoneGate(
 MicrophoneAdmissionTrace traceMicrophoneAdmission(MicrophoneEpochGate& gate, std::uint64_t epoch, std::uint32_t rate,
                                                   StateTraceFrequency frequency, const GateTraceSettings& settings) {
     MicrophoneAdmissionTrace trace;
+    // Per packet outside verbose runs: the judgement alone (it leaves the gate as it was), strings only for a
+    // rejected packet.
+    if (!settings.verbose) {
+        trace.admission = gate.admission(epoch, rate);
+        if (MicrophoneEpochGate::traceOutcome(trace.admission) == StateTraceOutcome::rejected) {
+            const std::string state = gate.traceState();
+            trace.record = gateRecord("microphone.epoch", "packet.admission", state, state, StateTraceOutcome::rejected,
+                                      "invalidEpochOrFormat", epoch, {}, frequency, settings);
+        }
+        return trace;
+    }
     trace.record = traceMicrophoneGate(
         gate, "packet.admission", epoch, frequency,
         [&](MicrophoneEpochGate& g) -> std::optional<StateTraceOutcome> {

@@ -83,7 +83,8 @@ struct GateTraceSettings {
     bool verbose = false;
     // The trace sink takes records (log mode on, or a console that is not quiet).
     bool sinkLive = false;
-    std::string connectionID;
+    // The connection's trace identifier; it must outlive the settings (a session passes its own).
+    std::string_view connectionID;
 };
 
 struct SpeakerGateTrace {

@@ -326,8 +326,14 @@ TEST(SessionAudioRulesTests, MicrophonePacketAdmissionTraces) {
         // Refusals of a faulty peer are frequent, so the logger folds their repeats.
         EXPECT_EQ(traced.record->frequency, StateTraceFrequency::frequent) << row.name;
         EXPECT_EQ(traced.record->context.epoch, std::optional<std::string>(std::to_string(row.epoch))) << row.name;
+        EXPECT_EQ(traced.record->context.connectionID, std::optional<std::string>("conn")) << row.name;
+        EXPECT_EQ(traced.record->machine, "microphone.epoch") << row.name;
+        EXPECT_EQ(traced.record->event, "packet.admission") << row.name;
         if (!row.verbose) {
             EXPECT_TRUE(traced.record->fields.empty()) << row.name;
+            // A judgement leaves the gate as it was: from and to are both its state.
+            EXPECT_EQ(traced.record->from, gate.traceState()) << row.name;
+            EXPECT_EQ(traced.record->to, gate.traceState()) << row.name;
         }
     }
 }

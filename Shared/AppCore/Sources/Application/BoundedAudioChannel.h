@@ -10,8 +10,8 @@
 // 3. finish() is a hard close: buffered elements are discarded, both waiters get PipelineError::stopped,
 //    and every later send or receive is refused with it. Calling it again changes nothing.
 // 4. Cancelling a waiting caller removes its wait (a waiting producer's element is discarded) and ends it
-//    with CancellationError. The cancellation handler only posts the removal, with the wait's token, to
-//    the strand, so a late cancel can never remove a newer wait.
+//    with CancellationError. The cancellation handler only posts the removal, with the wait's token (a
+//    number the channel never gives twice), to the strand, so a late cancel can never remove a newer wait.
 // 5. A wait that has been served stays served: a cancellation that arrives after the hand-off neither
 //    drops the element a receiver was given nor reports an element that went into the buffer as
 //    cancelled. Nothing is lost and no failure is reported for work that succeeded.
@@ -37,7 +37,6 @@
 #include "Platform/Foundation/Actor.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/HostTime.h"
-#include "Platform/Foundation/UUID.h"
 #include "Shared/AppCore/Sources/Application/PipelineError.h"
 #include "Shared/AppCore/Sources/Application/PipelineResumption.h"
 #include "Shared/AppCore/Sources/Application/PipelineTraceCounter.h"
@@ -133,13 +132,15 @@ private:
         }
     }
 
+    // Tells one wait from every later one; counted on the strand (no random source per wait).
+    using WaitToken = std::uint64_t;
     struct Sender {
-        UUID token;
+        WaitToken token;
         Element element;
         PipelineResumption<void> handle;
     };
     struct Receiver {
-        UUID token;
+        WaitToken token;
         PipelineResumption<Element> handle;
     };
 
@@ -177,7 +178,7 @@ private:
         }
         // The initiation is a named object with trivially copyable captures: temporaries with
         // non-trivial destructors inside a co_await expression are not safe with every compiler.
-        const UUID token = UUID::random();
+        const WaitToken token = ++lastWaitToken_;
         Element* pending = &element;
         auto initiation = [this, token, pending](auto handler) {
             PipelineResumption<void> handle(std::move(handler), executor());
@@ -217,7 +218,7 @@ private:
             log("duplicateReceiver", StateTraceOutcome::rejected);
             throw PipelineError::concurrentProducer();
         }
-        const UUID token = UUID::random();
+        const WaitToken token = ++lastWaitToken_;
         auto initiation = [this, token](auto handler) {
             PipelineResumption<Element> handle(std::move(handler), executor());
             installCancellation(handle.slot(), [token](BoundedAudioChannel& self) { self.cancelReceiver(token); });
@@ -245,7 +246,7 @@ private:
         });
     }
 
-    void cancelSender(const UUID& token) {
+    void cancelSender(WaitToken token) {
         assertOnStrand("BoundedAudioChannel::cancelSender");
         log("send.cancelled", StateTraceOutcome::cancelled);
         if (sender_ && sender_->token == token) {
@@ -255,7 +256,7 @@ private:
         }
     }
 
-    void cancelReceiver(const UUID& token) {
+    void cancelReceiver(WaitToken token) {
         assertOnStrand("BoundedAudioChannel::cancelReceiver");
         log("receive.cancelled", StateTraceOutcome::cancelled);
         if (receiver_ && receiver_->token == token) {
@@ -316,6 +317,7 @@ private:
     std::deque<Element> values_;
     std::optional<Sender> sender_;
     std::optional<Receiver> receiver_;
+    WaitToken lastWaitToken_ = 0;
     bool closed_ = false;
     std::ptrdiff_t highWater_ = 0;
     const PipelineTraceFunction trace_;
