@@ -602,6 +602,9 @@ TEST_F(SessionAudioStreamTests, ReceivingRoleTakesSpeakerDatagramsOfItsOwnStart)
         block.channels = 2;
         block.samples = exactPCM(960, 2, 300 + i);
         blocks.push_back(block.samples);
+        // A phone paces its blocks: each goes once the last one's datagrams left (the channel refuses a
+        // packet while four are in flight, which a busy machine reaches when they are sent back to back).
+        ASSERT_TRUE(h.eventually([&] { return phone.statistics().inFlight == 0; }));
         EXPECT_EQ(phone.submit(encoder->encodeInWorker(block, std::nullopt)), SpeakerMediaChannel::Submission::sent);
     }
     ASSERT_TRUE(h.eventually([&] { return speakerAudio.size() == 6; }));
