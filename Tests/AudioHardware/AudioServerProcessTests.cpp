@@ -209,7 +209,7 @@ protected:
 
     void startServer(std::vector<std::string> prefix = {}, const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = prefix;
-        for (const std::string& a : {std::string(JORVALE_TEST_AUDIO_SERVER), std::string("--socket"), socket,
+        for (const std::string& a : {serverProgram, std::string("--socket"), socket,
                                      std::string("--storage-dir"), (folder.path() / "storage").string()}) {
             args.push_back(a);
         }
@@ -294,6 +294,7 @@ protected:
     TempFolder folder;
     std::string socket;
     std::vector<std::string> env;
+    std::string serverProgram = JORVALE_TEST_AUDIO_SERVER;
     std::vector<pid_t> servers;
     std::vector<std::pair<std::string, std::string>> saved;
 };
@@ -908,7 +909,25 @@ TEST_F(AudioServerProcessTest, TheIOThreadRunsRealTimeWhereTheUserMayAndSaysSoOn
         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
         socket = (home / "run" / "audio.sock").string();
         const std::filesystem::path log = home / "log.txt";
+        const std::vector<std::string> before = env;
         env.push_back("JORVALE_LOG_FILE=" + log.string());
+        // The ordinary user runs copies of the programs and plug-ins in its folder: the build tree may lie
+        // where that user cannot reach (a checkout in root's home).
+        std::string audioctl = JORVALE_TEST_AUDIOCTL;
+        serverProgram = JORVALE_TEST_AUDIO_SERVER;
+        if (!c.realTime) {
+            const std::filesystem::path programs = home / "programs";
+            std::filesystem::create_directories(programs / "PlugIns");
+            serverProgram = (programs / "jorvale-audio-server").string();
+            audioctl = (programs / "jorvale-audioctl").string();
+            std::filesystem::copy_file(JORVALE_TEST_AUDIO_SERVER, serverProgram);
+            std::filesystem::copy_file(JORVALE_TEST_AUDIOCTL, audioctl);
+            std::filesystem::copy(JORVALE_TEST_PLUGIN_DIR, programs / "PlugIns", std::filesystem::copy_options::recursive);
+            for (std::string& e : env) {
+                if (e.starts_with("JORVALE_HAL_PLUGIN_DIR=")) e = "JORVALE_HAL_PLUGIN_DIR=" + (programs / "PlugIns").string();
+                if (e.starts_with("JORVALE_AUDIO_SERVER_PATH=")) e = "JORVALE_AUDIO_SERVER_PATH=" + serverProgram;
+            }
+        }
 
         startServer(c.prefix, {"--pipewire-bridge", "none"});
         const std::optional<pid_t> pid = serverPID();
@@ -916,7 +935,7 @@ TEST_F(AudioServerProcessTest, TheIOThreadRunsRealTimeWhereTheUserMayAndSaysSoOn
         // Two clients in turn, each running the device for a few hundred cycles.
         for (int client = 0; client < 2; ++client) {
             std::vector<std::string> args = c.prefix;
-            for (const std::string& a : {std::string(JORVALE_TEST_AUDIOCTL), std::string("--socket"), socket,
+            for (const std::string& a : {audioctl, std::string("--socket"), socket,
                                          std::string("record"), std::string("com.jorvale.device"),
                                          (home / ("recorded-" + std::to_string(client) + ".wav")).string(),
                                          std::string("--seconds"), std::string("2")}) {
@@ -938,7 +957,8 @@ TEST_F(AudioServerProcessTest, TheIOThreadRunsRealTimeWhereTheUserMayAndSaysSoOn
             EXPECT_TRUE(std::filesystem::exists(home / ("recorded-" + std::to_string(client) + ".wav"))) << output;
         }
         endServer(SIGTERM);
-        env.pop_back();
+        env = before;
+        serverProgram = JORVALE_TEST_AUDIO_SERVER;
 
         std::ifstream in(log);
         std::size_t said = 0;
