@@ -239,18 +239,24 @@ TEST_F(WidgetHostTest, AFloodOfReloadRequestsIsCoalesced) {
     ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    int flood = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); // blocking: every request is delivered
+    // The flood waits in the host's queue as a whole: the host is held (SIGSTOP) while requests are sent
+    // until its queue is full, then let go, so it finds all of them at once however busy the machine is.
+    int flood = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(flood, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     const std::string request = "reload " + std::string(SessionSurfaceRoute::kind);
     constexpr int kRequests = 200;
-    for (int i = 0; i < kRequests; ++i) {
-        ASSERT_EQ(::sendto(flood, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-                           sizeof(address)),
-                  static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(process.sendSignal(SIGSTOP));
+    int queued = 0;
+    while (queued < kRequests && ::sendto(flood, request.data(), request.size(), 0,
+                                          reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+                                     static_cast<ssize_t>(request.size())) {
+        ++queued;
     }
+    ASSERT_TRUE(process.sendSignal(SIGCONT));
+    ASSERT_GE(queued, 5) << "the flood did not fill the host's queue";
     // The host has read every request once nothing it was sent waits in its queue.
     EXPECT_TRUE(testing::eventually([&] {
         int waiting = -1;
@@ -271,8 +277,9 @@ TEST_F(WidgetHostTest, AFloodOfReloadRequestsIsCoalesced) {
         if (name == "reload" && event["reason"] == "application") ++reloads;
         if (name == "show") shown = event["entry"]["accessibility"]["label"] == "书房的 iPad";
     }
+    // One for the whole flood, and one for the last change unless the flood's answer already showed it.
     EXPECT_GE(reloads, 1);
-    EXPECT_LE(reloads, 5) << "one timeline per request";
+    EXPECT_LE(reloads, 2) << "one timeline per request (" << queued << " requests)";
 
     process.sendSignal(SIGTERM);
     EXPECT_TRUE(process.wait().succeeded());
