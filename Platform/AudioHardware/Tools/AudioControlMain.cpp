@@ -255,10 +255,12 @@ public:
         }
     }
 
-    std::optional<std::uint32_t> u32(AudioObjectID object, AudioObjectPropertySelector s,
-                                     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    // A property of one fixed-size value; nothing when it cannot be read or has another size.
+    template <typename T>
+    std::optional<T> scalar(AudioObjectID object, AudioObjectPropertySelector s,
+                            AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
         AudioObjectPropertyAddress a{s, scope, kAudioObjectPropertyElementMain};
-        std::uint32_t v = 0;
+        T v{};
         std::uint32_t size = sizeof v;
         if (client_.getPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != sizeof v) {
             return std::nullopt;
@@ -266,14 +268,13 @@ public:
         return v;
     }
 
-    std::optional<double> f64(AudioObjectID object, AudioObjectPropertySelector s) {
-        AudioObjectPropertyAddress a{s, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-        double v = 0;
-        std::uint32_t size = sizeof v;
-        if (client_.getPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != sizeof v) {
-            return std::nullopt;
-        }
-        return v;
+    std::optional<std::uint32_t> u32(AudioObjectID object, AudioObjectPropertySelector s,
+                                     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+        return scalar<std::uint32_t>(object, s, scope);
+    }
+    std::optional<double> f64(AudioObjectID object, AudioObjectPropertySelector s) { return scalar<double>(object, s); }
+    std::optional<std::uint64_t> u64(AudioObjectID object, AudioObjectPropertySelector s) {
+        return scalar<std::uint64_t>(object, s);
     }
 
     std::optional<std::string> text(AudioObjectID object, AudioObjectPropertySelector s,
@@ -330,16 +331,6 @@ public:
                         d == in ? "\tdefault-input" : "");
         }
         return 0;
-    }
-
-    std::optional<std::uint64_t> u64(AudioObjectID object, AudioObjectPropertySelector s) {
-        AudioObjectPropertyAddress a{s, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-        std::uint64_t v = 0;
-        std::uint32_t size = sizeof v;
-        if (client_.getPropertyData(object, &a, 0, nullptr, &size, &v) != 0 || size != sizeof v) {
-            return std::nullopt;
-        }
-        return v;
     }
 
     int metrics(const Args& a) {
