@@ -4,8 +4,8 @@
 //
 // Input: byte 0 picks the form. Even: the rest is the database file itself. Odd: the three tables are made
 // without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own), and the rest is
-// rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob) and, where
-// needed, a length byte and the value's bytes.
+// up to 256 rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob) and,
+// where needed, a length byte and the value's bytes.
 //
 // Everything stays in memory: one store in SQLite's memory database, kept open for the process, is loaded
 // with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs no file.
@@ -102,63 +102,82 @@ void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
     }
 }
 
-// The foreign database's file, made in a memory database of its own that is kept for the process. Each form's
-// empty tables are made once; each input starts from a copy of that empty image.
-std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
-    static sqlite3* connection = [] {
-        sqlite3* opened = nullptr;
-        check(sqlite3_open(":memory:", &opened) == SQLITE_OK);
-        return opened;
-    }();
-    auto load = [](const std::vector<std::uint8_t>& image) {
-        const auto size = static_cast<sqlite3_int64>(image.size());
-        auto* copy = static_cast<unsigned char*>(size > 0 ? sqlite3_malloc64(static_cast<sqlite3_uint64>(size)) : nullptr);
-        check(size == 0 || copy != nullptr);
-        if (size > 0) std::memcpy(copy, image.data(), image.size());
-        check(sqlite3_deserialize(connection, "main", copy, size, size,
-                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
-    };
-    auto serialized = [] {
-        sqlite3_int64 size = 0;
-        unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
-        std::vector<std::uint8_t> image(bytes, bytes + (bytes ? size : 0));
-        sqlite3_free(bytes);
-        return image;
-    };
-    // The empty image of each choice of tables (bits 1-3 of the form).
-    static std::vector<std::uint8_t> empties[8];
-    static bool made[8] = {};
-    const int tables = (form >> 1) & 7;
-    if (!made[tables]) {
-        load({});
+// At most this many rows per input: enough for every path of the sink (several segments, repeated keys,
+// rows it cannot read), while a long input's rows would only make its scans of tables without an index
+// slower, not reach more of it.
+constexpr int kRowLimit = 256;
+
+sqlite3_stmt* prepare(sqlite3* connection, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v3(connection, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) == SQLITE_OK);
+    return statement;
+}
+
+// Loads `image` into the connection's main database (SQLite owns the copy).
+void deserialize(sqlite3* connection, const std::vector<std::uint8_t>& image) {
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* copy = static_cast<unsigned char*>(size > 0 ? sqlite3_malloc64(static_cast<sqlite3_uint64>(size)) : nullptr);
+    check(size == 0 || copy != nullptr);
+    if (size > 0) std::memcpy(copy, image.data(), image.size());
+    check(sqlite3_deserialize(connection, "main", copy, size, size,
+                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
+}
+
+// One choice of foreign tables (bits 1-3 of the form): a memory database of its own, kept for the process,
+// its empty image and its statements. Each input starts from a copy of the empty image, so the schema the
+// statements were prepared for is the one they run on, and they are prepared once.
+struct ForeignForm {
+    sqlite3* connection = nullptr;
+    std::vector<std::uint8_t> empty;
+    sqlite3_stmt* inserts[3] = {};
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+
+    explicit ForeignForm(int tables) {
+        check(sqlite3_open(":memory:", &connection) == SQLITE_OK);
         for (int t = 0; t < 3; ++t) {
-            if (form & (2 << t)) continue;
+            if (tables & (1 << t)) continue;
             check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
         }
-        empties[tables] = serialized();
-        made[tables] = true;
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
+        empty.assign(bytes, bytes + (bytes ? size : 0));
+        sqlite3_free(bytes);
+        deserialize(connection, empty);
+        for (int t = 0; t < 3; ++t) {
+            if (!(tables & (1 << t))) inserts[t] = prepare(connection, kTables[t].insert);
+        }
+        begin = prepare(connection, "BEGIN");
+        commit = prepare(connection, "COMMIT");
     }
-    load(empties[tables]);
-    // One insert statement per table made, prepared once for all of the input's rows.
-    sqlite3_stmt* inserts[3] = {};
-    for (int t = 0; t < 3; ++t) {
-        if (form & (2 << t)) continue;
-        check(sqlite3_prepare_v2(connection, kTables[t].insert, -1, &inserts[t], nullptr) == SQLITE_OK);
-    }
+};
+
+// The foreign database's file: the form's empty tables and the input's rows.
+std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
+    static ForeignForm* forms[8] = {};
+    const int tables = (form >> 1) & 7;
+    if (!forms[tables]) forms[tables] = new ForeignForm(tables);
+    ForeignForm& made = *forms[tables];
+    deserialize(made.connection, made.empty);
     // The rows go in as one transaction (a refused one is left out, the rest stay).
-    check(sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK);
-    while (!input.empty()) {
+    check(sqlite3_step(made.begin) == SQLITE_DONE);
+    sqlite3_reset(made.begin);
+    for (int row = 0; row < kRowLimit && !input.empty(); ++row) {
         const int t = input.byte() % 3;
-        sqlite3_stmt* statement = inserts[t];
+        sqlite3_stmt* statement = made.inserts[t];
         if (!statement) continue;
         for (int c = 1; c <= kTables[t].columns; ++c) bindValue(statement, c, input);
         sqlite3_step(statement);  // a repeated key is refused; the rest go in
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
     }
-    sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
-    for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
-    return serialized();
+    check(sqlite3_step(made.commit) == SQLITE_DONE);
+    sqlite3_reset(made.commit);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(made.connection, "main", &size, 0);
+    std::vector<std::uint8_t> image(bytes, bytes + (bytes ? size : 0));
+    sqlite3_free(bytes);
+    return image;
 }
 
 // Runs one operation; the sink's own errors are expected from a foreign file, anything else is a fault.
