@@ -3,9 +3,10 @@
 // values.
 //
 // Input: byte 0 picks the form. Even: the rest is the database file itself. Odd: the three tables are made
-// without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own), and the rest is
-// up to 256 rows: one byte for the table, then per column a type byte (NULL, integer, real, text, blob) and,
-// where needed, a length byte and the value's bytes.
+// without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own; bit 4 gives the
+// log the sink's index, as the sink's own files have it), and the rest is up to 256 rows: one byte for the
+// table, then per column a type byte (NULL, integer, real, text, blob) and, where needed, a length byte and
+// the value's bytes.
 //
 // Everything stays in memory: one store in SQLite's memory database, kept open for the process, is loaded
 // with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs no file.
@@ -123,7 +124,7 @@ void deserialize(sqlite3* connection, const std::vector<std::uint8_t>& image) {
                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
 }
 
-// One choice of foreign tables (bits 1-3 of the form): a memory database of its own, kept for the process,
+// One choice of foreign tables (bits 1-4 of the form): a memory database of its own, kept for the process,
 // its empty image and its statements. Each input starts from a copy of the empty image, so the schema the
 // statements were prepared for is the one they run on, and they are prepared once.
 struct ForeignForm {
@@ -138,6 +139,12 @@ struct ForeignForm {
         for (int t = 0; t < 3; ++t) {
             if (tables & (1 << t)) continue;
             check(sqlite3_exec(connection, kTables[t].create, nullptr, nullptr, nullptr) == SQLITE_OK);
+        }
+        // With the index in place, loading the image makes none, so the statements the sink keeps stay valid
+        // (SQLite expires every prepared statement when an index is made).
+        if ((tables & 9) == 8) {
+            check(sqlite3_exec(connection, "CREATE INDEX log_segment ON log(segment)", nullptr, nullptr, nullptr) ==
+                  SQLITE_OK);
         }
         sqlite3_int64 size = 0;
         unsigned char* bytes = sqlite3_serialize(connection, "main", &size, 0);
@@ -154,8 +161,8 @@ struct ForeignForm {
 
 // The foreign database's file: the form's empty tables and the input's rows.
 std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
-    static ForeignForm* forms[8] = {};
-    const int tables = (form >> 1) & 7;
+    static ForeignForm* forms[16] = {};
+    const int tables = (form >> 1) & 15;
     if (!forms[tables]) forms[tables] = new ForeignForm(tables);
     ForeignForm& made = *forms[tables];
     deserialize(made.connection, made.empty);

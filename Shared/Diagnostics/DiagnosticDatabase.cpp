@@ -36,17 +36,43 @@ std::string freshSegment() { return UUID::random().uuidString(); }
 
 } // namespace
 
-// One prepared statement, finalized on every path.
+// One prepared statement. Kept in the store's cache, it is reset and put back on every path; one the cache
+// cannot give (it is being used, or the schema it was made for is not known to hold) is finalized.
 class DiagnosticDatabase::Statement {
 public:
     Statement(DiagnosticDatabase& owner, const char* sql) : owner_(owner) {
-        if (sqlite3_prepare_v2(owner_.connection_, sql, -1, &statement_, nullptr) != SQLITE_OK || !statement_) {
+        Kept* kept = nullptr;
+        if (owner_.statementsHold_) {
+            kept = &owner_.statements_[sql];
+            if (kept->statement && !kept->inUse) {
+                statement_ = kept->statement;
+                kept->inUse = true;
+                kept_ = kept;
+                return;
+            }
+            if (kept->statement) kept = nullptr;
+        }
+        const unsigned flags = kept ? SQLITE_PREPARE_PERSISTENT : 0;
+        if (sqlite3_prepare_v3(owner_.connection_, sql, -1, flags, &statement_, nullptr) != SQLITE_OK || !statement_) {
             sqlite3_finalize(statement_);
             statement_ = nullptr;
             owner_.throwSQLite();
         }
+        if (kept) {
+            kept->statement = statement_;
+            kept->inUse = true;
+            kept_ = kept;
+        }
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (kept_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+            kept_->inUse = false;
+        } else {
+            sqlite3_finalize(statement_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -99,6 +125,7 @@ private:
 
     DiagnosticDatabase& owner_;
     sqlite3_stmt* statement_ = nullptr;
+    Kept* kept_ = nullptr;
 };
 
 DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, std::int64_t limit)
@@ -140,6 +167,7 @@ DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, s
     try {
         start();
     } catch (...) {
+        dropStatements();
         sqlite3_close(connection_);
         connection_ = nullptr;
         throw;
@@ -163,6 +191,7 @@ DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
         execute("PRAGMA temp_store = MEMORY");
         start();
     } catch (...) {
+        dropStatements();
         sqlite3_close(connection_);
         connection_ = nullptr;
         throw;
@@ -172,6 +201,16 @@ DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
 void DiagnosticDatabase::start() {
     if (!memory_) execute(kJournal);
     execute(kSchema);
+    if (memory_) {
+        // Contents loaded in place of others: the statements kept so far fit them only if their schema is
+        // the same, which an equal schema version does not promise.
+        std::string fingerprint = schemaFingerprint();
+        if (fingerprint.empty() || fingerprint != fingerprint_) {
+            dropStatements();
+            fingerprint_ = std::move(fingerprint);
+        }
+        statementsHold_ = !fingerprint_.empty();
+    }
     bytes_ = 0;
     Statement total(*this, "SELECT coalesce(sum(length(payload) + 1), 0) FROM log");
     if (total.step()) bytes_ = total.int64(0);
@@ -181,6 +220,8 @@ void DiagnosticDatabase::start() {
 
 void DiagnosticDatabase::load(std::span<const std::uint8_t> image) {
     if (!memory_) throw DiagnosticFileError(DiagnosticFileError::Code::fileWriteUnknown);
+    // No kept statement is taken until start() has compared the schema of the new contents.
+    statementsHold_ = false;
     // SQLite owns the copy (freed with the contents it replaces, or at once when it refuses it).
     const auto size = static_cast<sqlite3_int64>(image.size());
     unsigned char* copy = nullptr;
@@ -201,7 +242,48 @@ void DiagnosticDatabase::load(std::span<const std::uint8_t> image) {
     start();
 }
 
-DiagnosticDatabase::~DiagnosticDatabase() { sqlite3_close(connection_); }
+DiagnosticDatabase::~DiagnosticDatabase() {
+    dropStatements();
+    sqlite3_close(connection_);
+}
+
+void DiagnosticDatabase::dropStatements() {
+    for (auto& entry : statements_) sqlite3_finalize(entry.second.statement);
+    statements_.clear();
+}
+
+std::string DiagnosticDatabase::schemaFingerprint() {
+    std::string fingerprint;
+    // The header of the contents as they are now (a store in memory keeps them in one block). What changes
+    // with every write is left out: change counter, size, free list, schema version, version numbers.
+    sqlite3_int64 size = 0;
+    const unsigned char* header = sqlite3_serialize(connection_, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    if (!header || size < 100) return fingerprint;
+    fingerprint.append(reinterpret_cast<const char*>(header) + 16, 8);
+    fingerprint.append(reinterpret_cast<const char*>(header) + 44, 48);
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(connection_, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema ORDER BY rowid",
+                           -1, &query, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(query);
+        return {};
+    }
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+        for (int column = 0; column < 5; ++column) {
+            // Each value with its type and length, so no two schemas read alike.
+            const int type = sqlite3_column_type(query, column);
+            const auto* bytes = sqlite3_column_blob(query, column);
+            const int count = sqlite3_column_bytes(query, column);
+            fingerprint += static_cast<char>('0' + type);
+            fingerprint += std::to_string(count);
+            fingerprint += ':';
+            if (bytes) fingerprint.append(static_cast<const char*>(bytes), static_cast<std::size_t>(count));
+        }
+    }
+    sqlite3_finalize(query);
+    if (result != SQLITE_DONE) return {};
+    return fingerprint;
+}
 
 void DiagnosticDatabase::throwSQLite() { throw DiagnosticSQLiteError(sqlite3_errcode(connection_)); }
 
@@ -209,13 +291,15 @@ void DiagnosticDatabase::execute(const char* script) {
     if (sqlite3_exec(connection_, script, nullptr, nullptr, nullptr) != 0) throwSQLite();
 }
 
+void DiagnosticDatabase::run(const char* sql) { Statement(*this, sql).stepDone(); }
+
 void DiagnosticDatabase::append(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     std::int64_t workingBytes = bytes_;
     std::string workingSegment = segment_;
     std::int64_t workingSegmentBytes = segmentBytes_;
 
-    execute("BEGIN IMMEDIATE");
+    run("BEGIN IMMEDIATE");
     try {
         {
             Statement insert(*this, "INSERT INTO log(segment, time, payload) VALUES (?, ?, ?)");
@@ -249,9 +333,9 @@ void DiagnosticDatabase::append(const std::vector<Row>& rows) {
             Statement trim(*this, "DELETE FROM log WHERE id <= ?");
             trim.bindInt64(1, lastID);
             trim.stepDone();
-            execute("DELETE FROM exported WHERE id NOT IN (SELECT segment FROM log) AND id NOT IN (SELECT id FROM audio)");
+            run("DELETE FROM exported WHERE id NOT IN (SELECT segment FROM log) AND id NOT IN (SELECT id FROM audio)");
         }
-        execute("COMMIT");
+        run("COMMIT");
     } catch (...) {
         sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -268,19 +352,18 @@ void DiagnosticDatabase::upsertAudio(const DiagnosticAudioFile& file) {
     upsert.stepDone();
 }
 
-void DiagnosticDatabase::deleteID(const std::string& id, const char* table) {
-    const std::string sql = std::string("DELETE FROM ") + table + " WHERE id = ?";
-    Statement remove(*this, sql.c_str());
+void DiagnosticDatabase::deleteID(const std::string& id, const char* sql) {
+    Statement remove(*this, sql);
     remove.bindText(1, id);
     remove.stepDone();
 }
 
 void DiagnosticDatabase::removeAudio(const std::string& name) {
-    execute("BEGIN IMMEDIATE");
+    run("BEGIN IMMEDIATE");
     try {
-        deleteID(name, "audio");
-        deleteID(name, "exported");
-        execute("COMMIT");
+        deleteID(name, "DELETE FROM audio WHERE id = ?");
+        deleteID(name, "DELETE FROM exported WHERE id = ?");
+        run("COMMIT");
     } catch (...) {
         sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -339,10 +422,12 @@ void DiagnosticDatabase::markExported(const std::string& id) {
 }
 
 void DiagnosticDatabase::clear() {
-    execute("BEGIN IMMEDIATE");
+    run("BEGIN IMMEDIATE");
     try {
-        execute("DELETE FROM log; DELETE FROM audio; DELETE FROM exported;");
-        execute("COMMIT");
+        run("DELETE FROM log");
+        run("DELETE FROM audio");
+        run("DELETE FROM exported");
+        run("COMMIT");
     } catch (...) {
         sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

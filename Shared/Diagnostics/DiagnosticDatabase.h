@@ -9,6 +9,9 @@
 //    from preparing the folder. append, removeAudio and clear roll back on failure.
 // 4. The log table is kept within `limit` bytes of cost (payload length + 1 per row) by deleting the oldest
 //    rows in the same transaction that passes the limit.
+// 5. Statements are prepared once and kept while the schema they were made for holds: SQLite prepares a
+//    kept statement again when the file's schema changes, and load() keeps them only for contents whose
+//    schema equals the one they were made for (a different file may carry an equal schema version).
 
 #include "Shared/Diagnostics/DiagnosticAudioFile.h"
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,14 +85,26 @@ public:
 private:
     class Statement;
     struct Memory {};
+    struct Kept {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
 
     DiagnosticDatabase(Memory, std::int64_t limit);
     // What every open does once the connection is there: the schema, the size of the log, a new segment.
     void start();
 
+    // Runs a script of one or more statements, prepared afresh.
     void execute(const char* script);
+    // Runs one statement from the cache; `sql` is a string literal (the cache knows it by its address).
+    void run(const char* sql);
+    // What the statements in the cache depend on in the contents now open: the schema's rows in order and the
+    // header fields they are compiled for (encoding, schema format and the like). Empty when unknown.
+    std::string schemaFingerprint();
+    void dropStatements();
     [[noreturn]] void throwSQLite();
-    void deleteID(const std::string& id, const char* table);
+    // `sql` deletes by the bound id from one table.
+    void deleteID(const std::string& id, const char* sql);
 
     sqlite3* connection_ = nullptr;
     bool memory_ = false;
@@ -96,6 +112,11 @@ private:
     std::int64_t bytes_ = 0;
     std::string segment_;
     std::int64_t segmentBytes_ = 0;
+    // Prepared statements by their SQL text's address, made for the schema `fingerprint_` describes. Only
+    // taken while `statementsHold_`: a load clears it until it has compared the new contents' schema.
+    std::unordered_map<const char*, Kept> statements_;
+    std::string fingerprint_;
+    bool statementsHold_ = true;
 };
 
 } // namespace jorvale

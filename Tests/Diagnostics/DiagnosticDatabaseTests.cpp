@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -364,6 +365,81 @@ TEST_F(DiagnosticDatabaseTest, AStoreInMemoryLoadsAFilesBytesAsOpeningTheFileWou
     DiagnosticDatabase onDisk(folder, kBudget);
     EXPECT_THROW(onDisk.load(image), DiagnosticFileError);
     EXPECT_EQ(onDisk.bytes(), 110);
+}
+
+// The bytes of a database made by `script`, with one audio row whose metadata is `part`'s.
+std::vector<std::uint8_t> imageOf(const char* script, const DiagnosticAudioFile& part) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?, ?)", -1, &insert, nullptr);
+    const std::string metadata = part.encodedJSON();
+    sqlite3_bind_text(insert, 1, part.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, metadata.data(), static_cast<int>(metadata.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    std::vector<std::uint8_t> image(bytes, bytes + size);
+    sqlite3_free(bytes);
+    sqlite3_close(db);
+    return image;
+}
+
+// Statements kept from one load must not run on the next one's contents: two files with the same tables
+// in another order (other pages) and the same schema version, which SQLite alone takes for one schema.
+TEST_F(DiagnosticDatabaseTest, ALoadOfAnotherSchemaNeverRunsTheStatementsKeptForTheLastOne) {
+    const std::vector<std::uint8_t> first = imageOf(
+        "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+        "CREATE INDEX log_segment ON log(segment);"
+        "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+        "CREATE TABLE exported (id TEXT PRIMARY KEY);"
+        "INSERT INTO log(segment, time, payload) VALUES ('segment-1', 1800000001.0, 'first line');"
+        "INSERT INTO exported VALUES ('part-1');",
+        audioFile("part-1"));
+    const std::vector<std::uint8_t> second = imageOf(
+        "CREATE TABLE exported (id TEXT PRIMARY KEY);"
+        "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+        "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+        "CREATE INDEX log_segment ON log(segment);"
+        "INSERT INTO log(segment, time, payload) VALUES ('segment-2', 1800000002.0, 'second');"
+        "INSERT INTO log(segment, time, payload) VALUES ('segment-2', 1800000003.0, 'line');",
+        audioFile("part-2"));
+    ASSERT_TRUE(std::equal(first.begin() + 40, first.begin() + 44, second.begin() + 40)) << "same schema version";
+
+    auto memory = DiagnosticDatabase::inMemory(kBudget);
+    // Every operation once on each file, twice over, so each runs from the statements kept before.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        memory->load(first);
+        EXPECT_EQ(memory->bytes(), 11);
+        ASSERT_EQ(memory->segments(), (std::vector<DiagnosticDatabase::Segment>{{"segment-1", 1'800'000'001.0, false}}));
+        EXPECT_EQ(memory->exportSegment("segment-1"), "first line\n");
+        auto audio = memory->audio();
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0].first.name, "part-1");
+        EXPECT_TRUE(audio[0].second);
+        memory->append({row(4)});
+        EXPECT_EQ(memory->segments().size(), 2u);
+
+        memory->load(second);
+        EXPECT_EQ(memory->bytes(), 12);
+        ASSERT_EQ(memory->segments(), (std::vector<DiagnosticDatabase::Segment>{{"segment-2", 1'800'000'002.0, false}}));
+        EXPECT_EQ(memory->exportSegment("segment-2"), "second\nline\n");
+        memory->markExported("segment-2");
+        EXPECT_TRUE(memory->segments()[0].exported);
+        audio = memory->audio();
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0].first.name, "part-2");
+        EXPECT_FALSE(audio[0].second);
+        memory->removeAudio("part-2");
+        EXPECT_TRUE(memory->audio().empty());
+        memory->append({row(4)});
+        EXPECT_EQ(memory->bytes(), 17);
+        memory->clear();
+        EXPECT_TRUE(memory->segments().empty());
+    }
 }
 
 } // namespace
