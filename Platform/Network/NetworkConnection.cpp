@@ -113,16 +113,14 @@ NetworkError NetworkConnection::translate(const std::error_code& code) const {
     return NetworkError(code);
 }
 
-void NetworkConnection::deliver(std::function<void()> work) {
-    if (queue_) {
-        asio::post(*queue_, std::move(work));
-    }
-}
-
 void NetworkConnection::start(asio::any_io_executor queue) {
     asio::dispatch(strand_, [self = shared_from_this(), queue = std::move(queue)]() mutable {
         if (self->queue_) return;  // started once
         self->queue_.emplace(asio::make_strand(queue));
+        {
+            std::lock_guard lock(self->readMutex_);
+            self->started_ = true;
+        }
         if (self->state().state != State::setup) return;
         self->setState(State::preparing);
         self->stream_.async_handshake(
@@ -238,47 +236,123 @@ void NetworkConnection::writeNext() {
                       }));
 }
 
+bool NetworkConnection::Received::final() const { return error.has_value() || isComplete; }
+
+NetworkConnection::Received NetworkConnection::takeAhead(std::size_t maximumLength) {
+    Received taken;
+    if (ahead_->bytes.size() <= maximumLength) {
+        taken = std::move(*ahead_);
+        ahead_.reset();
+        return taken;
+    }
+    // The rest stays ahead, with the end or failure that followed it.
+    const auto cut = ahead_->bytes.begin() + static_cast<std::ptrdiff_t>(maximumLength);
+    taken.bytes.assign(ahead_->bytes.begin(), cut);
+    ahead_->bytes.erase(ahead_->bytes.begin(), cut);
+    return taken;
+}
+
+bool NetworkConnection::answerLocked(State current, std::size_t maximumLength, ReceiveCompletion& completion,
+                                     std::unique_lock<std::mutex>& lock) {
+    if (waiting_ || maximumLength == 0) return false;
+    if (ahead_ && (current == State::ready || ahead_->final())) {
+        Received result = takeAhead(maximumLength);
+        // A result taken whole leaves nothing ahead: the next read starts now, on the strand.
+        const bool next = current == State::ready && !result.final() && !ahead_ && !reading_;
+        if (next) {
+            reading_ = true;
+            readMaximum_ = maximumLength;
+        }
+        lock.unlock();
+        deliverReceived(std::move(completion), std::move(result));
+        if (next) asio::dispatch(strand_, [self = shared_from_this()] { self->startRead(); });
+        return true;
+    }
+    if (reading_ && current == State::ready) {
+        waiting_ = std::move(completion);
+        waitingMaximum_ = maximumLength;
+        return true;
+    }
+    return false;
+}
+
 void NetworkConnection::receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
                                 ReceiveCompletion completion) {
-    asio::dispatch(strand_, [self = shared_from_this(), minimumIncompleteLength, maximumLength,
-                             completion = std::move(completion)]() mutable {
-        (void)minimumIncompleteLength;  // a read delivers whatever has arrived, at least one byte
+    (void)minimumIncompleteLength;  // a read delivers whatever has arrived, at least one byte
+    {
+        // A read under way or a result read ahead: answered from here, without a hop to the strand.
+        const State current = state().state;
+        std::unique_lock lock(readMutex_);
+        if (started_ && answerLocked(current, maximumLength, completion, lock)) return;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), maximumLength, completion = std::move(completion)]() mutable {
         if (!self->queue_) return;
         State current = self->state().state;
-        if (current != State::ready || self->receiving_ || maximumLength == 0) {
+        std::unique_lock lock(self->readMutex_);
+        if (self->answerLocked(current, maximumLength, completion, lock)) return;
+        if (current != State::ready || self->waiting_ || self->reading_ || maximumLength == 0) {
+            lock.unlock();
             NetworkErrc code = current == State::cancelled ? NetworkErrc::cancelled : NetworkErrc::notConnected;
             self->deliver([completion = std::move(completion), code] { completion({}, NetworkError(code), false); });
             return;
         }
-        self->receiving_ = true;
-        self->readBuffer_.resize(maximumLength);
-        self->stream_.async_read_some(
-            asio::buffer(self->readBuffer_),
-            asio::bind_executor(self->strand_, [self, completion = std::move(completion)](const std::error_code& error,
-                                                                                          std::size_t count) mutable {
-                self->receiving_ = false;
-                std::vector<std::uint8_t> bytes(self->readBuffer_.begin(),
-                                                self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
-                if (!error) {
-                    self->deliver([completion = std::move(completion), bytes = std::move(bytes)]() mutable {
-                        completion(std::move(bytes), std::nullopt, false);
-                    });
-                    return;
-                }
-                if (error == asio::error::eof) {
-                    self->deliver([completion = std::move(completion), bytes = std::move(bytes)]() mutable {
-                        completion(std::move(bytes), std::nullopt, true);
-                    });
-                    return;
-                }
-                NetworkError failure = self->state().state == State::cancelled ? NetworkError(NetworkErrc::cancelled)
-                                                                               : self->translate(error);
-                if (self->state().state != State::cancelled) self->fail(failure);
-                self->deliver([completion = std::move(completion), bytes = std::move(bytes), failure]() mutable {
-                    completion(std::move(bytes), failure, false);
-                });
-            }));
+        self->waiting_ = std::move(completion);
+        self->waitingMaximum_ = maximumLength;
+        self->readMaximum_ = maximumLength;
+        self->reading_ = true;
+        lock.unlock();
+        self->startRead();
     });
+}
+
+void NetworkConnection::deliverReceived(ReceiveCompletion completion, Received result) {
+    deliver([completion = std::move(completion), result = std::move(result)]() mutable {
+        completion(std::move(result.bytes), std::move(result.error), result.isComplete);
+    });
+}
+
+void NetworkConnection::startRead() {
+    readBuffer_.resize(readMaximum_);
+    stream_.async_read_some(asio::buffer(readBuffer_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
+                                                                                     std::size_t count) {
+                                self->readDone(error, count);
+                            }));
+}
+
+void NetworkConnection::readDone(const std::error_code& error, std::size_t count) {
+    Received result;
+    result.bytes.assign(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (error == asio::error::eof) {
+        result.isComplete = true;
+    } else if (error) {
+        NetworkError failure = state().state == State::cancelled ? NetworkError(NetworkErrc::cancelled) : translate(error);
+        if (state().state != State::cancelled) fail(failure);
+        result.error = failure;
+    }
+    const bool ready = state().state == State::ready;
+    ReceiveCompletion completion;
+    bool next = false;
+    {
+        std::lock_guard lock(readMutex_);
+        reading_ = false;
+        if (!waiting_) {
+            ahead_ = std::move(result);
+            return;
+        }
+        completion = std::move(waiting_);
+        waiting_ = nullptr;
+        if (result.bytes.size() > waitingMaximum_) {
+            ahead_ = std::move(result);
+            result = takeAhead(waitingMaximum_);
+        }
+        // Read ahead once: the caller's next receive then finds this read under way (or its result) and
+        // needs no hop to the strand.
+        next = ready && !result.final() && !ahead_;
+        reading_ = next;
+    }
+    if (next) startRead();
+    deliverReceived(std::move(completion), std::move(result));
 }
 
 } // namespace jorvale::platform

@@ -9,7 +9,10 @@
 //    the end completes with NetworkError(notConnected / cancelled).
 // 4. receive(): at most one outstanding; delivers 1 … maximumLength bytes. The peer's end of stream is a
 //    completion with no bytes and no error and `isComplete` set; a failure is a NetworkError and also moves
-//    the connection to failed.
+//    the connection to failed. May be called from any thread. Once a read has completed for a receive, the
+//    connection reads ahead once (one buffer, never more) while the ready connection waits for the next
+//    receive, which then takes that read's result or waits for it without a hop to the connection's strand.
+//    A connection cancelled with bytes read ahead delivers cancelled, not the bytes.
 // 5. The keying material named in the TLS options is exported once, when the handshake completes, so a
 //    caller on another thread never touches the TLS session while I/O runs.
 
@@ -25,6 +28,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/strand.hpp>
 
@@ -82,10 +86,32 @@ private:
 
     NetworkConnection(asio::ip::tcp::socket socket, std::shared_ptr<TLSServerContext> tls, NetworkPath path);
 
+    // One read's result, as a receive delivers it.
+    struct Received {
+        std::vector<std::uint8_t> bytes;
+        std::optional<NetworkError> error;
+        bool isComplete = false;
+        bool final() const;  // an end or a failure: no read follows it
+    };
+
     void setState(State state, std::optional<NetworkError> error = std::nullopt);
+    // Under readMutex_: answers a receive from the result read ahead or parks it on the read under way;
+    // false when the strand must decide. Unlocks `lock` before it delivers.
+    bool answerLocked(State current, std::size_t maximumLength, ReceiveCompletion& completion,
+                      std::unique_lock<std::mutex>& lock);
+    // Under readMutex_: up to maximumLength bytes of the result read ahead.
+    Received takeAhead(std::size_t maximumLength);
+    void deliverReceived(ReceiveCompletion completion, Received result);
+    // Strand-only.
+    void startRead();
+    void readDone(const std::error_code& error, std::size_t count);
     void fail(NetworkError error);
     void writeNext();
-    void deliver(std::function<void()> work);
+    // Posts `work` to the queue given to start, without wrapping it in a std::function; nothing before start.
+    template <typename Work>
+    void deliver(Work&& work) {
+        if (queue_) asio::post(*queue_, std::forward<Work>(work));
+    }
     void failPendingSends(const NetworkError& error);
     NetworkError translate(const std::error_code& code) const;
 
@@ -104,8 +130,16 @@ private:
     // Strand-only.
     std::deque<PendingSend> sends_;
     bool writing_ = false;
-    bool receiving_ = false;
-    std::vector<std::uint8_t> readBuffer_;
+    std::vector<std::uint8_t> readBuffer_;  // the read under way reads into it
+
+    // The receive side, from any thread.
+    mutable std::mutex readMutex_;
+    bool started_ = false;                // queue_ is set
+    bool reading_ = false;                // a read is under way on the strand
+    std::size_t readMaximum_ = 0;         // the size of that read
+    ReceiveCompletion waiting_;           // the outstanding receive
+    std::size_t waitingMaximum_ = 0;
+    std::optional<Received> ahead_;       // a result no receive has taken yet
 };
 
 std::string_view stateName(NetworkConnection::State state);

@@ -14,7 +14,9 @@ namespace {
 
 class Runtime {
 public:
-    Runtime() : context_(new asio::io_context), work_(asio::make_work_guard(*context_)) {
+    // One thread runs the context, so it is told so: work a handler posts to it then waits in that thread's own
+    // queue instead of interrupting the reactor's wait.
+    Runtime() : context_(new asio::io_context(1)), work_(asio::make_work_guard(*context_)) {
         // A peer that vanishes must turn into a write error, never a process-killing signal.
         std::signal(SIGPIPE, SIG_IGN);
         thread_ = std::thread([this] { context_->run(); });

@@ -431,6 +431,34 @@ TEST_F(ConnectedTest, AReadDeliversAtMostTheMaximumAndAtLeastOneByte) {
     EXPECT_EQ(total, 100u);
 }
 
+TEST_F(ConnectedTest, BytesReadBeyondAReceivesMaximumComeInOrderInTheNextReceivesAndTheCloseLast) {
+    // The first read leaves the connection reading ahead with a large buffer; the smaller receives after it
+    // must get that read's bytes in order, none over their maximum, and the end of the stream only after them.
+    ASSERT_TRUE(peer->write(std::vector<std::uint8_t>(10, 1)));
+    Received first = receive(65536);
+    ASSERT_FALSE(first.error.has_value());
+    ASSERT_FALSE(first.bytes.empty());
+    std::vector<std::uint8_t> expected(10 - first.bytes.size(), 1);
+    for (int i = 0; i < 3000; ++i) expected.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+    ASSERT_TRUE(peer->write(std::vector<std::uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(10 - first.bytes.size()),
+                                                      expected.end())));
+    peer->close();
+    std::vector<std::uint8_t> got;
+    for (;;) {
+        Received next = receive(100);
+        ASSERT_FALSE(next.error.has_value());
+        ASSERT_LE(next.bytes.size(), 100u);
+        if (next.complete) {
+            EXPECT_TRUE(next.bytes.empty());
+            break;
+        }
+        ASSERT_FALSE(next.bytes.empty());
+        got.insert(got.end(), next.bytes.begin(), next.bytes.end());
+        ASSERT_LE(got.size(), expected.size());
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(ConnectedTest, ThePeersCloseIsAReadWithoutBytesOrError) {
     peer->close();
     Received got = receive(65536);

@@ -108,8 +108,9 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     if (!dependencies_.driverInspector) dependencies_.driverInspector = std::make_shared<DriverInspector>();
     microphoneEvidence_ = ContinuityEvidence(dependencies_.continuityEvidence);
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
-    // The output's strand runs on a thread of its own: its device calls block, the main executor never does.
-    output_ = VirtualMicOutput::create(outputThread_.get_executor(), dependencies_.output);
+    // The output's strand shares the sessions' thread, so a decoded packet reaches it without waking another
+    // thread; its device calls block, the main executor never does.
+    output_ = VirtualMicOutput::create(sessionThreads_.get_executor(), dependencies_.output);
     waveform_ = std::make_shared<AudioWaveformMonitor>();
     auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerThreads_.get_executor(), main_)
                                          : liveSpeaker(speakerThreads_.get_executor(), main_,
@@ -134,7 +135,6 @@ MacAudioRuntime::~MacAudioRuntime() {
     sender_.reset();
     route_.reset();
     output_.reset();
-    outputThread_.join();
 }
 
 void MacAudioRuntime::trace(const StateTraceRecord& record) const { dependencies_.trace(record); }

@@ -9,7 +9,8 @@
 //    strand, the driver inspector's worker, the identity load) is awaited and every resumption re-checks
 //    what it relies on (service generation, format generation, admission owner, live session).
 // 2. Blocking calls never run on the main executor: the TLS identity is loaded on a worker thread, the
-//    virtual microphone output runs on an executor of its own, the driver inspector on its own worker.
+//    virtual microphone output's strand runs on the sessions' thread (never main), the driver inspector on its
+//    own worker.
 // 3. Decoded audio reaches the output without touching main-thread state: the session's audio callback
 //    checks a lock-free gate (live session, media accepted, the output's current epoch) and pushes.
 // 4. The runtime lives as long as its owner holds it; tasks hold it weakly where they outlive a call.
@@ -207,14 +208,14 @@ private:
     StateTraceContext commandContext(const std::optional<std::string>& connectionID) const;
 
     // State. Every field is read and written on main only, except where said: the thread pools are the
-    // executors named above (blocking_: the identity load; outputThread_: the output's strand; sessionThreads_:
-    // the sessions' strands; speakerThreads_: the sender's and the route client's strands). The sessions' strands
-    // share one thread: a session's read loop and its receive pipeline take turns on its strand, and with a
-    // second thread every turn would wake the other one.
+    // executors named above (blocking_: the identity load; sessionThreads_: the sessions' strands and the
+    // output's strand; speakerThreads_: the sender's and the route client's strands). The sessions' strands and
+    // the output's share one thread: a session's read loop, its receive pipeline and the output's push of each
+    // decoded packet take turns there, and with a second thread every turn would wake the other one. The
+    // output's device calls (at a start, a restart and a stop) hold that thread for their round trip.
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
-    asio::thread_pool outputThread_{1};
     asio::thread_pool sessionThreads_{1};
     asio::thread_pool speakerThreads_{2};
 
