@@ -17,9 +17,6 @@
 //    written with the fill and the rate to the metrics file, once a second, and reported to the audio
 //    server, which holds them on each device (kJVDevicePropertyBridgeDroppedFrames, ...InsertedFrames). The lanes and their real-time
 //    code are in BridgeLane.h (which also says how the ring's target and margin are chosen).
-//    The microphone's stream asks to drive its graph: while it does, the device's bursts pace the graph's
-//    cycles and the ring holds no more than a quantum, so nothing needs matching; when another driver
-//    takes the graph it follows as above.
 // 2. Reconnection: a broken PipeWire connection is made again every second; the audio server client
 //    recovers by itself, and a device that comes back under another id or at another rate is attached
 //    again. Without a PipeWire daemon the bridge logs one line and waits, touching nothing: it holds no

@@ -128,9 +128,6 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
     EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
     EXPECT_TRUE(lane("microphone").value("rateMatching", false));
-    // The device's bursts paced the graph the recorders were in.
-    EXPECT_TRUE(lane("microphone").value("driving", false)) << lane("microphone").dump();
-    EXPECT_GT(lane("microphone").value("drivenCycles", 0u), 0u);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {
