@@ -130,6 +130,45 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     EXPECT_TRUE(lane("microphone").value("rateMatching", false));
 }
 
+// Another program opens and closes the microphone while one records: the first recording goes on whole.
+TEST_F(PipeWireBridgeDaemonTest, ASecondRecorderComingAndGoingLeavesTheFirstRecordingWhole) {
+    const auto sine = world->folder() / "sine.wav";
+    writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
+    const auto first = world->folder() / "first.wav";
+    const auto second = world->folder() / "second.wav";
+    auto recorder = [](const std::filesystem::path& file) {
+        return World::realTime({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                                "1", "--format", "f32", file.string()});
+    };
+    auto size = [](const std::filesystem::path& file) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(file, ec);
+        return ec ? std::uintmax_t{0} : bytes;
+    };
+    world->start("recorder", recorder(first));
+    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && size(first) > 19200; }));
+    world->start("player", {JORVALE_TEST_AUDIOCTL, "--socket", world->socket(), "--no-start", "play", "com.jorvale.device",
+                            sine.string()});
+    // Four visits of half a second of the second recorder's, each after a second of the first's.
+    for (int visit = 0; visit < 4; ++visit) {
+        const auto mark = size(first);
+        ASSERT_TRUE(waitFor([&] { return size(first) > mark + 192000; }));
+        std::filesystem::remove(second);
+        world->start("second", recorder(second));
+        ASSERT_TRUE(waitFor([&] { return size(second) > 96000; })) << World::readFile(world->log("second"));
+        world->end("second", SIGINT);
+    }
+    // The player says what it missed once it has played the whole sine.
+    ASSERT_TRUE(waitFor([&] { return World::readFile(world->log("player")).find("missed") != std::string::npos; }, 30000ms));
+    world->end("player");
+    world->end("recorder", SIGINT);
+    int rate = 0;
+    const auto samples = readChannel(first, &rate);
+    const SineAnalysis a = analyseSine(samples, rate, kFrequency);
+    expectCleanSine(a, 0.1);
+    EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
+}
+
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {
     const std::string sources = world->capture({"/usr/bin/pactl", "list", "sources"}).out;
     EXPECT_NE(sources.find("Jorvale 麦克风"), std::string::npos) << sources;
