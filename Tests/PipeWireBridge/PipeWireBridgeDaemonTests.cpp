@@ -322,6 +322,56 @@ TEST_F(PipeWireBridgeDaemonTest, AQuickSwitchAndRestoreEndOnTheSinkOurOutputAsks
     }
 }
 
+// The source's capture latency as PipeWire programs and the graph see it: the Latency param on the node
+// and on its port, as the bridge last set it (its metrics), while a recorder keeps the source running.
+TEST_F(PipeWireBridgeDaemonTest, TheSourcePublishesItsCaptureLatency) {
+    world->start("recorder", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                              "1", "--format", "f32", (world->folder() / "latency.wav").string()});
+    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false); }));
+    // The output latency range (in frames at the stream's rate) of the source's node and of its port.
+    auto published = [&](std::int64_t* node, std::int64_t* port) {
+        *node = *port = -1;
+        const auto dump = nlohmann::json::parse(world->capture({"/usr/bin/pw-dump"}, 5000ms).out, nullptr, false);
+        if (!dump.is_array()) {
+            return;
+        }
+        auto outputLatency = [](const nlohmann::json& info) -> std::int64_t {
+            const auto params = info.value("params", nlohmann::json::object());
+            for (const auto& l : params.value("Latency", nlohmann::json::array())) {
+                if (l.value("direction", "") == "Output" && l.value("minRate", -1) == l.value("maxRate", -2)) {
+                    return l.value("minRate", -1);
+                }
+            }
+            return -1;
+        };
+        std::int64_t nodeID = -1;
+        for (const auto& o : dump) {
+            const auto info = o.value("info", nlohmann::json::object());
+            if (o.value("type", "") == "PipeWire:Interface:Node" &&
+                info.value("props", nlohmann::json::object()).value("node.name", "") == "jorvale_microphone") {
+                nodeID = o.value("id", -1);
+                *node = outputLatency(info);
+            }
+        }
+        for (const auto& o : dump) {
+            const auto info = o.value("info", nlohmann::json::object());
+            if (o.value("type", "") == "PipeWire:Interface:Port" && info.value("direction", "") == "output" &&
+                info.value("props", nlohmann::json::object()).value("node.id", -2) == nodeID) {
+                *port = outputLatency(info);
+            }
+        }
+    };
+    std::int64_t node = -1, port = -1, set = -1;
+    EXPECT_TRUE(waitFor([&] {
+        set = lane("microphone").value("latencyFrames", -1);
+        published(&node, &port);
+        return set > 0 && node == set && port == set;
+    })) << "the bridge set " << set << ", the node shows " << node << ", its port " << port;
+    // At least the device's cycle, whose frames reach the bridge all at once.
+    EXPECT_GE(set, lane("microphone").value("deviceCycleFrames", 0));
+    world->end("recorder", SIGINT);
+}
+
 // The bridge's counters of dropped and inserted frames are held by the audio server on each device. The
 // PipeWire daemon is held still while a recorder and a player use the bridge: the device side goes on, so
 // the microphone's ring overflows and the speaker's runs dry.
