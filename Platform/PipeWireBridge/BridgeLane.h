@@ -12,6 +12,7 @@
 // up to four default device cycles, so a machine whose wake-ups are late more often buys its own slack
 // once instead of a gap every time.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -53,6 +54,7 @@ struct Lane {
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     double streamRate = 0;
+    std::uint32_t publishedLatency = 0; // frames, the source's Latency param in force (0: none)
 
     // Shared by the real-time sides.
     FrameRing ring;
@@ -79,6 +81,14 @@ struct Lane {
     // Controller state (PipeWire's data thread).
     double average = -1;
     double applied = 1.0; // the rate in force
+
+    // The capture latency the source publishes, in frames: the device's cycle, whose frames reach the bridge
+    // all at once, and what the ring holds beyond the graph's take (its target less the quantum).
+    std::uint32_t sourceLatency() const noexcept {
+        const std::uint32_t held = target();
+        return deviceCycle.load(std::memory_order_relaxed) + held -
+               std::min(quantum.load(std::memory_order_relaxed), held);
+    }
 
     std::uint32_t target() const noexcept {
         const std::uint32_t burst = deviceCycle.load(std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
@@ -477,6 +478,26 @@ struct PipeWireBridge::Impl {
         lane.streaming.store(false);
         lane.rateMatch.store(nullptr);
         lane.streamRate = 0;
+        lane.publishedLatency = 0;
+    }
+
+    // The source's capture latency on its port (SPA_PARAM_Latency, in frames at the stream's rate), again
+    // whenever it changed (loop locked).
+    void publishLatency(Lane& lane) {
+        if (!lane.toDesktop || lane.stream == nullptr) {
+            return;
+        }
+        const std::uint32_t frames = lane.sourceLatency();
+        if (frames == lane.publishedLatency) {
+            return;
+        }
+        std::uint8_t storage[256];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_latency_info info = SPA_LATENCY_INFO(SPA_DIRECTION_OUTPUT, .min_rate = frames, .max_rate = frames);
+        const spa_pod* params[1] = {spa_latency_build(&builder, SPA_PARAM_Latency, &info)};
+        if (pw_stream_update_params(lane.stream, params, 1) >= 0) {
+            lane.publishedLatency = frames;
+        }
     }
 
     void disconnectPipeWire() {
@@ -727,7 +748,8 @@ struct PipeWireBridge::Impl {
                 {"runsDry", lane.runsDry.load()},
                 {"lowestHeadroomFrames", headroom},
                 {"rateCorrection", lane.rate.load()},
-                {"rateMatching", lane.rateMatch.load() != nullptr}};
+                {"rateMatching", lane.rateMatch.load() != nullptr},
+                {"latencyFrames", lane.publishedLatency}};
     }
 
     // What the mirror last stepped on and what it holds.
@@ -797,6 +819,7 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
             pw_thread_loop_lock(b.loop);
             b.ensureStream(b.microphone);
             b.ensureStream(b.speaker);
+            b.publishLatency(b.microphone);
             pw_thread_loop_unlock(b.loop);
         }
         b.mirrorDefault();

@@ -17,6 +17,8 @@
 //    written with the fill and the rate to the metrics file, once a second, and reported to the audio
 //    server, which holds them on each device (kJVDevicePropertyBridgeDroppedFrames, ...InsertedFrames). The lanes and their real-time
 //    code are in BridgeLane.h (which also says how the ring's target and margin are chosen).
+//    The source publishes its capture latency as its port's Latency param (Lane::sourceLatency), again
+//    whenever it changes, and writes it to the metrics ("latencyFrames").
 // 2. Reconnection: a broken PipeWire connection is made again every second; the audio server client
 //    recovers by itself, and a device that comes back under another id or at another rate is attached
 //    again. Without a PipeWire daemon the bridge logs one line and waits, touching nothing: it holds no

@@ -130,6 +130,45 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     EXPECT_TRUE(lane("microphone").value("rateMatching", false));
 }
 
+// Another program opens and closes the microphone while one records: the first recording goes on whole.
+TEST_F(PipeWireBridgeDaemonTest, ASecondRecorderComingAndGoingLeavesTheFirstRecordingWhole) {
+    const auto sine = world->folder() / "sine.wav";
+    writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
+    const auto first = world->folder() / "first.wav";
+    const auto second = world->folder() / "second.wav";
+    auto recorder = [](const std::filesystem::path& file) {
+        return World::realTime({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                                "1", "--format", "f32", file.string()});
+    };
+    auto size = [](const std::filesystem::path& file) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(file, ec);
+        return ec ? std::uintmax_t{0} : bytes;
+    };
+    world->start("recorder", recorder(first));
+    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && size(first) > 19200; }));
+    world->start("player", {JORVALE_TEST_AUDIOCTL, "--socket", world->socket(), "--no-start", "play", "com.jorvale.device",
+                            sine.string()});
+    // Four visits of half a second of the second recorder's, each after a second of the first's.
+    for (int visit = 0; visit < 4; ++visit) {
+        const auto mark = size(first);
+        ASSERT_TRUE(waitFor([&] { return size(first) > mark + 192000; }));
+        std::filesystem::remove(second);
+        world->start("second", recorder(second));
+        ASSERT_TRUE(waitFor([&] { return size(second) > 96000; })) << World::readFile(world->log("second"));
+        world->end("second", SIGINT);
+    }
+    // The player says what it missed once it has played the whole sine.
+    ASSERT_TRUE(waitFor([&] { return World::readFile(world->log("player")).find("missed") != std::string::npos; }, 30000ms));
+    world->end("player");
+    world->end("recorder", SIGINT);
+    int rate = 0;
+    const auto samples = readChannel(first, &rate);
+    const SineAnalysis a = analyseSine(samples, rate, kFrequency);
+    expectCleanSine(a, 0.1);
+    EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
+}
+
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {
     const std::string sources = world->capture({"/usr/bin/pactl", "list", "sources"}).out;
     EXPECT_NE(sources.find("Jorvale 麦克风"), std::string::npos) << sources;
@@ -281,6 +320,56 @@ TEST_F(PipeWireBridgeDaemonTest, AQuickSwitchAndRestoreEndOnTheSinkOurOutputAsks
         EXPECT_EQ(ourDefaultOutput(), "com.jorvale.speaker.device");
         EXPECT_NE(World::readFile(world->journal()).find("desk_speakers"), std::string::npos);
     }
+}
+
+// The source's capture latency as PipeWire programs and the graph see it: the Latency param on the node
+// and on its port, as the bridge last set it (its metrics), while a recorder keeps the source running.
+TEST_F(PipeWireBridgeDaemonTest, TheSourcePublishesItsCaptureLatency) {
+    world->start("recorder", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
+                              "1", "--format", "f32", (world->folder() / "latency.wav").string()});
+    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false); }));
+    // The output latency range (in frames at the stream's rate) of the source's node and of its port.
+    auto published = [&](std::int64_t* node, std::int64_t* port) {
+        *node = *port = -1;
+        const auto dump = nlohmann::json::parse(world->capture({"/usr/bin/pw-dump"}, 5000ms).out, nullptr, false);
+        if (!dump.is_array()) {
+            return;
+        }
+        auto outputLatency = [](const nlohmann::json& info) -> std::int64_t {
+            const auto params = info.value("params", nlohmann::json::object());
+            for (const auto& l : params.value("Latency", nlohmann::json::array())) {
+                if (l.value("direction", "") == "Output" && l.value("minRate", -1) == l.value("maxRate", -2)) {
+                    return l.value("minRate", -1);
+                }
+            }
+            return -1;
+        };
+        std::int64_t nodeID = -1;
+        for (const auto& o : dump) {
+            const auto info = o.value("info", nlohmann::json::object());
+            if (o.value("type", "") == "PipeWire:Interface:Node" &&
+                info.value("props", nlohmann::json::object()).value("node.name", "") == "jorvale_microphone") {
+                nodeID = o.value("id", -1);
+                *node = outputLatency(info);
+            }
+        }
+        for (const auto& o : dump) {
+            const auto info = o.value("info", nlohmann::json::object());
+            if (o.value("type", "") == "PipeWire:Interface:Port" && info.value("direction", "") == "output" &&
+                info.value("props", nlohmann::json::object()).value("node.id", -2) == nodeID) {
+                *port = outputLatency(info);
+            }
+        }
+    };
+    std::int64_t node = -1, port = -1, set = -1;
+    EXPECT_TRUE(waitFor([&] {
+        set = lane("microphone").value("latencyFrames", -1);
+        published(&node, &port);
+        return set > 0 && node == set && port == set;
+    })) << "the bridge set " << set << ", the node shows " << node << ", its port " << port;
+    // At least the device's cycle, whose frames reach the bridge all at once.
+    EXPECT_GE(set, lane("microphone").value("deviceCycleFrames", 0));
+    world->end("recorder", SIGINT);
 }
 
 // The bridge's counters of dropped and inserted frames are held by the audio server on each device. The
