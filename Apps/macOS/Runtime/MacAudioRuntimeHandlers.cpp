@@ -141,7 +141,18 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
         if (!runtime || !session || !runtime->acceptsMedia(session.get())) return;
         runtime->receiveDuplex(message, session);
     };
-    h.onSpeakerControl = [weak, weakWiring, main = main_](ControlMessage message) -> asio::awaitable<void> {
+    h.onSpeakerControl = [weak, weakWiring, main = main_, gateState = audioGate_, sender = sender_,
+                          address = wiring->sessionAddress](ControlMessage message) -> asio::awaitable<void> {
+        using K = ControlMessage::Kind;
+        if (message.kind == K::speakerProgress || message.kind == K::speakerReceipt) {
+            // The playback reports (one every few milliseconds) read nothing of main's: from the session media is
+            // accepted from they go straight to the sender's strand, shielded as on main.
+            auto w = weakWiring.lock();
+            if (weak.expired() || !w || !w->speakerPort || !gateState->acceptsSession(address)) co_return;
+            auto receiving = shielded(sender->executor(), sender->receive(std::move(message), w->speakerPort));
+            co_await std::move(receiving);
+            co_return;
+        }
         auto runtime = weak.lock();
         auto w = weakWiring.lock();
         if (!runtime || !w) co_return;
