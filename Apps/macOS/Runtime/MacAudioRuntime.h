@@ -208,16 +208,19 @@ private:
 
     // State. Every field is read and written on main only, except where said: the thread pools are the
     // executors named above (blocking_: the identity load; outputThread_: the output's strand; sessionThreads_:
-    // the sessions' strands; speakerThreads_: the sender's, its capture's and the route client's strands). The
-    // sessions' strands share one thread, and so do the speaker's: a session's read loop and its receive pipeline
-    // take turns on its strand, the sender's pump and its capture hand each read to one another, and with a
-    // second thread every turn would wake the other one.
+    // the sessions' strands; speakerThreads_: speakerStrand_). The sessions' strands share one thread: a
+    // session's read loop and its receive pipeline take turns on its strand, and with a second thread every turn
+    // would wake the other one. The speaker's likewise: one thread, and one strand for the sender, its capture
+    // and the route client, so the pump's reads and the watchdog's checks run in place.
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
     asio::thread_pool outputThread_{1};
     asio::thread_pool sessionThreads_{1};
     asio::thread_pool speakerThreads_{1};
+    // The one strand of the sender, its capture and the route client: their calls to one another run in place.
+    asio::any_io_executor speakerStrand_ =
+        platform::Actor::Strand(asio::any_io_executor(speakerThreads_.get_executor()));
 
     RuntimeState state_;
     std::unique_ptr<RuntimeSnapshots> snapshots_;
