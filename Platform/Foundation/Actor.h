@@ -3,7 +3,8 @@
 //
 // 1. Lives on its own strand over the executor it is given, or on a strand it shares with other actors
 //    (given a Strand: calls between actors of one strand then run in place, without a hop); every member
-//    that touches state runs there.
+//    that touches state runs there. strandOf() lets an actor that takes an executor join the strand that
+//    executor is, when it is one.
 // 2. Callers reach it by co_await of its coroutine members, or by post(); never by calling state-touching
 //    members directly from another executor. A member coroutine begins with
 //        co_return co_await onStrand(body());
@@ -25,6 +26,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -76,6 +78,13 @@ public:
     explicit Actor(const Strand& strand) : strand_(strand) {}
     Actor(const Actor&) = delete;
     Actor& operator=(const Actor&) = delete;
+
+    // The strand `executor` is, when it is a Strand; otherwise a new strand over it.
+    static Strand strandOf(const asio::any_io_executor& executor) {
+        // target() does not check the type itself.
+        if (executor && executor.target_type() == typeid(Strand)) return *executor.target<Strand>();
+        return asio::make_strand(executor);
+    }
 
     const Strand& strand() const noexcept { return strand_; }
     asio::any_io_executor executor() const { return strand_; }

@@ -1,5 +1,6 @@
 #include "Shared/Security/SpeakerSealedBox.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -8,19 +9,46 @@
 
 namespace jorvale::speaker_sealed_box {
 
+namespace {
+
+// Fresh random nonces, drawn from the generator a batch at a time: one draw per datagram costs more than the
+// sealing itself. Each thread has its own batch and hands every nonce out once.
+class NonceBatch {
+public:
+    static constexpr std::size_t kNonces = 64;
+
+    void next(std::span<std::uint8_t, kNonceByteCount> nonce) {
+        if (used_ == kNonces) {
+            platform::SecureRandom::fill(bytes_);
+            used_ = 0;
+        }
+        std::uint8_t* from = bytes_.data() + used_ * kNonceByteCount;
+        std::copy(from, from + kNonceByteCount, nonce.begin());
+        std::fill(from, from + kNonceByteCount, std::uint8_t{0});
+        ++used_;
+    }
+
+private:
+    std::array<std::uint8_t, kNonces * kNonceByteCount> bytes_{};
+    std::size_t used_ = kNonces;
+};
+
+} // namespace
+
 bool sealAppend(const SpeakerDatagramKeys::Key& key, std::span<const std::uint8_t> plaintext,
                 std::span<const std::uint8_t> authenticated, std::vector<std::uint8_t>& out) {
+    const std::size_t start = out.size();
     try {
-        std::array<std::uint8_t, kNonceByteCount> nonce{};
-        platform::SecureRandom::fill(nonce);
-        platform::AESGCM::Sealed sealed = platform::AESGCM::seal(key, nonce, plaintext, authenticated);
-        if (sealed.ciphertext.size() != plaintext.size()) return false;
-        out.reserve(out.size() + kOverheadByteCount + plaintext.size());
-        out.insert(out.end(), nonce.begin(), nonce.end());
-        out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
-        out.insert(out.end(), sealed.tag.begin(), sealed.tag.end());
+        thread_local NonceBatch nonces;
+        out.resize(start + kOverheadByteCount + plaintext.size());
+        const std::span<std::uint8_t> datagram = std::span<std::uint8_t>(out).subspan(start);
+        nonces.next(datagram.first<kNonceByteCount>());
+        platform::AESGCM::sealInto(key, datagram.first(kNonceByteCount), plaintext, authenticated,
+                                   datagram.subspan(kNonceByteCount, plaintext.size()),
+                                   datagram.last<kTagByteCount>());
         return true;
     } catch (const std::exception&) {
+        out.resize(start);
         return false;
     }
 }

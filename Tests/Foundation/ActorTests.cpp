@@ -34,6 +34,7 @@ using jorvale::testing::runUntil;
 class Counter : public Actor {
 public:
     explicit Counter(const asio::any_io_executor& executor, Clock* clock = nullptr) : Actor(executor), clock_(clock) {}
+    explicit Counter(const Strand& strand) : Actor(strand), clock_(nullptr) {}
 
     asio::awaitable<int> increment() { co_return co_await onStrand(incrementBody()); }
     asio::awaitable<bool> reportsOnStrand() { co_return co_await onStrand(onStrandBody()); }
@@ -198,6 +199,38 @@ TEST(ActorTest, SpawnAndPostRunOnTheStrand) {
         io, [&]() -> asio::awaitable<void> { spawnedOnStrand = co_await task.value(); }, asio::detached);
     drain(io);
     EXPECT_EQ(spawnedOnStrand, true);
+}
+
+// Actors made with strandOf() of one strand executor share that strand (a call from one to the other runs in
+// place, already on the strand); made with strandOf() of a plain executor, each gets a strand of its own.
+TEST(ActorTest, StrandOfJoinsTheStrandItIsGivenAndMakesOneOverAnyOtherExecutor) {
+    asio::io_context io;
+    const asio::any_io_executor shared = Actor::Strand(asio::any_io_executor(io.get_executor()));
+    struct Row {
+        const char* name;
+        asio::any_io_executor first, second;
+        bool sameStrand;
+    };
+    const Row rows[] = {
+        {"one strand executor", shared, shared, true},
+        {"a plain executor", io.get_executor(), io.get_executor(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Counter caller(Actor::strandOf(row.first));
+        Counter callee(Actor::strandOf(row.second));
+        EXPECT_EQ(caller.strand() == callee.strand(), row.sameStrand);
+        std::optional<bool> bothOnTheirStrands;
+        auto task = caller.spawn([&]() -> asio::awaitable<bool> {
+            co_await callee.increment();
+            co_return caller.isOnStrand() && callee.isOnStrand();
+        });
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { bothOnTheirStrands = co_await task.value(); }, asio::detached);
+        drain(io);
+        EXPECT_EQ(callee.valueForTesting(), 1);
+        EXPECT_EQ(bothOnTheirStrands, row.sameStrand);
+    }
 }
 
 // A reply posted through the weak handle runs on the actor's strand while the actor lives, and is dropped

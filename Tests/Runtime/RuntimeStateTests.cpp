@@ -163,6 +163,8 @@ TEST(RuntimeState, TheEventLogDropsRepeatsAndKeepsTheNewestThirty) {
 namespace jorvale {
 namespace {
 
+// Audio passes only from the accepted session at the playing epoch; the speaker's reports (acceptsSession) from
+// the accepted session whatever the output plays.
 TEST(MicrophoneAudioGate, AdmitsOnlyTheAcceptedSessionAtTheCurrentEpoch) {
     int live = 0;
     int other = 0;
@@ -173,19 +175,22 @@ TEST(MicrophoneAudioGate, AdmitsOnlyTheAcceptedSessionAtTheCurrentEpoch) {
         const void* from;
         std::uint64_t epoch;
         bool admitted;
+        bool sessionAccepted;
     };
     const std::vector<Row> rows = {
-        {"liveAtCurrentEpoch", &live, 5, &live, 5, true},
-        {"liveAtOldEpoch", &live, 6, &live, 5, false},
-        {"otherSession", &live, 5, &other, 5, false},
-        {"noAcceptedSession", nullptr, 5, &live, 5, false},
-        {"outputNotPlaying", &live, std::nullopt, &live, 0, false},
+        {"liveAtCurrentEpoch", &live, 5, &live, 5, true, true},
+        {"liveAtOldEpoch", &live, 6, &live, 5, false, true},
+        {"otherSession", &live, 5, &other, 5, false, false},
+        {"noAcceptedSession", nullptr, 5, &live, 5, false, false},
+        {"outputNotPlaying", &live, std::nullopt, &live, 0, false, true},
+        {"noSessionAsked", &live, 5, nullptr, 5, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         MicrophoneAudioGate gate;
         gate.set(row.accepted, row.playing);
         EXPECT_EQ(gate.admits(row.from, row.epoch), row.admitted);
+        EXPECT_EQ(gate.acceptsSession(row.from), row.sessionAccepted);
     }
 }
 

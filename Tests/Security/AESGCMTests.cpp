@@ -32,6 +32,49 @@ TEST(AESGCMTests, MatchesSpecificationVectors) {
     }
 }
 
+// One thread sealing and opening under changing keys (each thread reuses its context for the key it used last):
+// every result is the specification's, also after a refused datagram and with the caller's own buffers.
+TEST(AESGCMTests, KeepsToTheVectorsWhenTheKeyChangesBetweenCalls) {
+    struct Case { const char* what; std::string key, nonce, plaintext, ciphertext, tag; bool tamperFirst; };
+    const std::string zero128(32, '0');
+    const std::string zero256(64, '0');
+    const std::string nonce0(24, '0');
+    const Case gcm2{"128-bit zero key", zero128, nonce0, std::string(32, '0'), "0388dace60b6a392f328c2b971b2fe78",
+                    "ab6e47d42cec13bdf53a67b21257bddf", false};
+    const Case gcm14{"256-bit zero key", zero256, nonce0, std::string(32, '0'), "cea7403d4d606b6e074ec5d3baf39d18",
+                     "d0d1c8a799996bf0265b98b5d48ab919", false};
+    Case gcm3{"128-bit key, 64 bytes", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+              "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+              "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+              "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+              "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+              "4d5c2af327cd64a62cf35abd2ba6fab4", false};
+    Case gcm3AfterRefusal = gcm3;
+    gcm3AfterRefusal.what = "the same key after a refused datagram";
+    gcm3AfterRefusal.tamperFirst = true;
+    const Case cases[] = {gcm2, gcm3, gcm3, gcm14, gcm3AfterRefusal, gcm2, gcm14};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto key = fromHex(c.key);
+        const auto nonce = fromHex(c.nonce);
+        const auto plaintext = fromHex(c.plaintext);
+        const auto sealed = AESGCM::seal(key, nonce, plaintext);
+        EXPECT_EQ(toHex(sealed.ciphertext), c.ciphertext);
+        EXPECT_EQ(toHex(sealed.tag), c.tag);
+        if (c.tamperFirst) {
+            auto tag = sealed.tag;
+            tag[0] ^= 1;
+            EXPECT_THROW(AESGCM::open(key, nonce, sealed.ciphertext, tag), CryptoError);
+        }
+        EXPECT_EQ(AESGCM::open(key, nonce, sealed.ciphertext, sealed.tag), plaintext);
+        std::vector<std::uint8_t> ciphertext(plaintext.size());
+        std::array<std::uint8_t, AESGCM::tagByteCount> tag{};
+        AESGCM::sealInto(key, nonce, plaintext, {}, ciphertext, tag);
+        EXPECT_EQ(toHex(ciphertext), c.ciphertext);
+        EXPECT_EQ(toHex(tag), c.tag);
+    }
+}
+
 TEST(AESGCMTests, RefusesAnyTamperingWithAuthenticationFailure) {
     auto key = SecureRandom::bytes(32);
     auto nonce = SecureRandom::bytes(12);

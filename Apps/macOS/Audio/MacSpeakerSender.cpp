@@ -96,7 +96,7 @@ std::shared_ptr<MacSpeakerSender> MacSpeakerSender::make(std::shared_ptr<Speaker
 
 MacSpeakerSender::MacSpeakerSender(std::shared_ptr<SpeakerSenderRoute> route, CaptureFactory captureFactory,
                                    Dependencies dependencies)
-    : platform::Actor(dependencies.executor),
+    : platform::Actor(platform::Actor::strandOf(dependencies.executor)),
       dependencies_(std::move(dependencies)),
       clock_(dependencies_.clock ? dependencies_.clock : &platform::SystemContinuousClock::shared()),
       defaults_(dependencies_.defaults ? *dependencies_.defaults : platform::UserDefaults::standard()),
@@ -370,14 +370,24 @@ void MacSpeakerSender::expiredNow(const SpeakerExpiry& expiry) {
 asio::awaitable<void> MacSpeakerSender::datagramSubmitted(std::uint64_t epoch, std::uint64_t through) {
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<MacSpeakerSender> s, std::uint64_t e, std::uint64_t t) -> asio::awaitable<void> {
-        s->traceFlow("datagramSubmitted", e, StateTraceFrequency::frequent, [e, t](SpeakerSendMachine& f) {
-            f.datagramSubmitted(t, e);
-            return 0;
-        });
+        s->recordDatagramSubmitted(e, t);
         co_return;
     }(self, epoch, through);
     co_await onStrand(std::move(body));
     co_return;
+}
+
+void MacSpeakerSender::postDatagramSubmitted(std::uint64_t epoch, std::uint64_t through) {
+    platform::postReply(weak_from_this(),
+                        [epoch, through](MacSpeakerSender& s) { s.recordDatagramSubmitted(epoch, through); });
+}
+
+void MacSpeakerSender::recordDatagramSubmitted(std::uint64_t epoch, std::uint64_t through) {
+    assertOnStrand("MacSpeakerSender::datagramSubmitted");
+    traceFlow("datagramSubmitted", epoch, StateTraceFrequency::frequent, [epoch, through](SpeakerSendMachine& f) {
+        f.datagramSubmitted(through, epoch);
+        return 0;
+    });
 }
 
 // MARK: credit waits

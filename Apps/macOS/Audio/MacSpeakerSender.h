@@ -6,7 +6,8 @@
 //
 // 1. An actor on its own strand: make() it and keep the shared handle. Every public member is awaited from any
 //    executor and runs on the strand; the start task, the pump, the watchdog, the route watch and the teardown
-//    are tasks on the same strand.
+//    are tasks on the same strand. Given a strand as its executor it joins that strand (the runtime gives the
+//    sender, its capture and the route client one strand, so their calls to one another run in place).
 // 2. Re-entrant at every co_await: intake of the peer's messages, stops and failures run while a task waits, so
 //    every task checks after each suspension that its task is not cancelled and its epoch is still current
 //    (ensure()); a stale task ends with CancellationError or quietly, never with a failure report.
@@ -132,6 +133,8 @@ public:
     asio::awaitable<void> receive(ControlMessage message, SessionRef session);
     asio::awaitable<void> expired(SpeakerExpiry expiry);
     asio::awaitable<void> datagramSubmitted(std::uint64_t epoch, std::uint64_t through);
+    // The same from any thread without waiting: queued to the strand behind what was queued before.
+    void postDatagramSubmitted(std::uint64_t epoch, std::uint64_t through);
 
     // Stop side (any executor; each runs on the strand).
     asio::awaitable<void> stop(std::string reason, bool notify, bool failed);
@@ -211,6 +214,7 @@ private:
     asio::awaitable<void> receiveProgress(const ControlMessage& message);
     asio::awaitable<void> receiveStop(const ControlMessage& message, SessionRef session);
     asio::awaitable<void> applyReceipt(std::uint64_t receivedThrough, std::uint64_t epoch);
+    void recordDatagramSubmitted(std::uint64_t epoch, std::uint64_t through);
     void expiredNow(const SpeakerExpiry& expiry);
 
     // Guards and traced changes of the send machine.

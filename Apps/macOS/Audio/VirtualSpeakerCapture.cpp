@@ -54,7 +54,7 @@ std::shared_ptr<VirtualSpeakerCapture> VirtualSpeakerCapture::create(const asio:
 
 VirtualSpeakerCapture::VirtualSpeakerCapture(const asio::any_io_executor& executor, Options options,
                                              Dependencies dependencies, Private)
-    : Actor(executor),
+    : Actor(strandOf(executor)),
       hardware_(dependencies.hardware != nullptr ? *dependencies.hardware : platform::AudioHardwareClient::shared()),
       clock_(dependencies.clock != nullptr ? *dependencies.clock : platform::SystemContinuousClock::shared()),
       defaults_(dependencies.defaults != nullptr ? *dependencies.defaults : platform::UserDefaults::standard()),

@@ -9,8 +9,8 @@
 // opened through SharedSpeakerBridge) and, when that source stalls or fails, continue on the device
 // input exactly at the next frame, with neither a gap nor a repeated frame.
 //
-// 1. An actor on its own strand: create() it and keep the shared handle. Every member is awaited from
-//    the owner; state changes only on the strand.
+// 1. An actor on its own strand (or on the strand it is given as its executor, shared with its owner): create()
+//    it and keep the shared handle. Every member is awaited from the owner; state changes only on the strand.
 // 2. generation is renewed by every start and stop: a rate or buffer poll, a shared-ring open or a
 //    hand-off of an earlier run ends with CancellationError, so a stop always wins over a start in
 //    progress.

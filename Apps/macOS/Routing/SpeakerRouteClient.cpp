@@ -77,7 +77,7 @@ std::shared_ptr<SpeakerRouteClient> SpeakerRouteClient::make(const asio::any_io_
 
 SpeakerRouteClient::SpeakerRouteClient(const asio::any_io_executor& executor, std::filesystem::path executable,
                                        SpeakerRouteTarget target, platform::Clock* clock)
-    : Actor(executor),
+    : Actor(strandOf(executor)),
       executable_(std::move(executable)),
       target_(target),
       clock_(clock ? clock : &platform::SystemUptimeClock::shared()),

@@ -112,8 +112,8 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     // thread; its device calls block, the main executor never does.
     output_ = VirtualMicOutput::create(sessionThreads_.get_executor(), dependencies_.output);
     waveform_ = std::make_shared<AudioWaveformMonitor>();
-    auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerThreads_.get_executor(), main_)
-                                         : liveSpeaker(speakerThreads_.get_executor(), main_,
+    auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerStrand_, main_)
+                                         : liveSpeaker(speakerStrand_, main_,
                                                        dependencies_.speakerDefaults != nullptr
                                                            ? *dependencies_.speakerDefaults
                                                            : platform::UserDefaults::standard());

@@ -209,15 +209,20 @@ private:
 
     // State. Every field is read and written on main only, except where said: the thread pools are the
     // executors named above (blocking_: the identity load; sessionThreads_: the sessions' strands and the
-    // output's strand; speakerThreads_: the sender's and the route client's strands). The sessions' strands and
-    // the output's share one thread: a session's read loop, its receive pipeline and the output's push of each
-    // decoded packet take turns there, and with a second thread every turn would wake the other one. The
-    // output's device calls (at a start, a restart and a stop) hold that thread for their round trip.
+    // output's strand; speakerThreads_: speakerStrand_). The sessions' strands and the output's share one
+    // thread: a session's read loop, its receive pipeline and the output's push of each decoded packet take
+    // turns there, and with a second thread every turn would wake the other one. The output's device calls (at
+    // a start, a restart and a stop) hold that thread for their round trip. The speaker's likewise: one thread,
+    // and one strand for the sender, its capture and the route client, so the pump's reads and the watchdog's
+    // checks run in place.
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
     asio::thread_pool sessionThreads_{1};
-    asio::thread_pool speakerThreads_{2};
+    asio::thread_pool speakerThreads_{1};
+    // The one strand of the sender, its capture and the route client: their calls to one another run in place.
+    asio::any_io_executor speakerStrand_ =
+        platform::Actor::Strand(asio::any_io_executor(speakerThreads_.get_executor()));
 
     RuntimeState state_;
     std::unique_ptr<RuntimeSnapshots> snapshots_;

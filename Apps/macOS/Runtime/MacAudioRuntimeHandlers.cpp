@@ -141,7 +141,18 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
         if (!runtime || !session || !runtime->acceptsMedia(session.get())) return;
         runtime->receiveDuplex(message, session);
     };
-    h.onSpeakerControl = [weak, weakWiring, main = main_](ControlMessage message) -> asio::awaitable<void> {
+    h.onSpeakerControl = [weak, weakWiring, main = main_, gateState = audioGate_, sender = sender_,
+                          address = wiring->sessionAddress](ControlMessage message) -> asio::awaitable<void> {
+        using K = ControlMessage::Kind;
+        if (message.kind == K::speakerProgress || message.kind == K::speakerReceipt) {
+            // The playback reports (one every few milliseconds) read nothing of main's: from the session media is
+            // accepted from they go straight to the sender's strand.
+            auto w = weakWiring.lock();
+            if (weak.expired() || !w || !w->speakerPort || !gateState->acceptsSession(address)) co_return;
+            auto receiving = sender->receive(std::move(message), w->speakerPort);
+            co_await std::move(receiving);
+            co_return;
+        }
         auto runtime = weak.lock();
         auto w = weakWiring.lock();
         if (!runtime || !w) co_return;
@@ -154,9 +165,12 @@ SessionHandlers MacAudioRuntime::handlers(const std::shared_ptr<Wiring>& wiring)
         auto booking = sender->expired(expiry);
         co_await std::move(booking);
     };
-    h.onSpeakerDatagramSubmitted = [sender = sender_](std::uint64_t epoch, std::uint64_t through) -> asio::awaitable<void> {
-        auto recording = sender->datagramSubmitted(epoch, through);
-        co_await std::move(recording);
+    // Queued to the sender's strand in order, ahead of anything the session hands the sender later; the session
+    // does not wait for a hop back.
+    h.onSpeakerDatagramSubmitted = [sender = sender_](std::uint64_t epoch,
+                                                      std::uint64_t through) -> asio::awaitable<void> {
+        sender->postDatagramSubmitted(epoch, through);
+        co_return;
     };
     h.onBeforeDiagnosticClose = [sender = sender_, weakWiring]() -> asio::awaitable<void> {
         auto w = weakWiring.lock();

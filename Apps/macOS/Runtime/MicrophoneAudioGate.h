@@ -1,9 +1,10 @@
 #pragma once
 // Which decoded microphone audio may reach the virtual microphone output: only packets of the one session
-// that the runtime accepts media from, and only of the epoch the output plays.
+// that the runtime accepts media from, and only of the epoch the output plays. The same session test lets the
+// speaker's playback reports go straight to the sender.
 //
-// 1. The runtime sets it on its main executor after every change of its state; the session's audio
-//    callback reads it on the session's own executor. Lock-free: two atomics, no allocation.
+// 1. The runtime sets it on its main executor after every change of its state; the session's audio and
+//    speaker report callbacks read it on the session's own executor. Lock-free: two atomics, no allocation.
 // 2. A session is named by its address, compared and never dereferenced here.
 
 #include <atomic>
@@ -18,6 +19,11 @@ public:
     void set(const void* session, std::optional<std::uint64_t> epoch) {
         epoch_.store(epoch.value_or(0), std::memory_order_release);
         session_.store(session, std::memory_order_release);
+    }
+
+    // Whether media is accepted from `session` at all, whatever the output plays.
+    bool acceptsSession(const void* session) const {
+        return session != nullptr && session_.load(std::memory_order_acquire) == session;
     }
 
     bool admits(const void* session, std::uint64_t epoch) const {
