@@ -149,6 +149,7 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     writeSine(sine, 48000, 2, kFrequency, kAmplitude, 8);
     const auto recording = world->folder() / "speaker.wav";
     SineAnalysis a;
+    std::string recorderSaid; // what our recorder said of the last recording (its own missed cycles)
     // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles, a loss of the
     // audio server's side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -158,6 +159,7 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
         // What the speaker capture reads: the device's loopback input.
         const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
         ASSERT_EQ(recorded.status, 0) << recorded.out;
+        recorderSaid = recorded.out;
         world->end("player");
         int rate = 0;
         const auto samples = readChannel(recording, &rate);
@@ -169,7 +171,8 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     EXPECT_GE(a.frames, 4u * 48000u);
     EXPECT_NEAR(a.frequency, kFrequency, 0.5) << a.frames << " frames";
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.5);
-    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
+    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt << " (our recorder: " << recorderSaid
+                                     << "; the bridge's sink: " << lane("speaker").dump() << ")";
     EXPECT_EQ(lane("speaker").value("droppedFrames", 1u), 0u);
 }
 
