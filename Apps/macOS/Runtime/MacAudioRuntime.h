@@ -57,6 +57,11 @@ std::string peerRouteName(std::string_view name);
 
 class MacAudioRuntime final : public std::enable_shared_from_this<MacAudioRuntime> {
 public:
+    // The nice value of the threads that carry the speaker's audio to the phone (the sender's, the route
+    // client's and the sessions'), where the user may raise them: they run ahead of a busy machine's
+    // ordinary work, as a desktop's audio programs do, so the captured audio leaves before it expires.
+    static constexpr int kSpeakerPathNice = -10;
+
     struct Dependencies {
         asio::any_io_executor main;
         std::shared_ptr<DriverInspector> driverInspector;
@@ -211,12 +216,14 @@ private:
     // the sessions' strands; speakerThreads_: the sender's and the route client's strands). The sessions' strands
     // share one thread: a session's read loop and its receive pipeline take turns on its strand, and with a
     // second thread every turn would wake the other one.
+    static constexpr std::size_t kSessionThreads = 1;
+    static constexpr std::size_t kSpeakerThreads = 2;
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
     asio::thread_pool outputThread_{1};
-    asio::thread_pool sessionThreads_{1};
-    asio::thread_pool speakerThreads_{2};
+    asio::thread_pool sessionThreads_{kSessionThreads};
+    asio::thread_pool speakerThreads_{kSpeakerThreads};
 
     RuntimeState state_;
     std::unique_ptr<RuntimeSnapshots> snapshots_;
