@@ -539,6 +539,13 @@ struct PipeWireBridge::Impl {
             PW_KEY_NODE_NICK, lane.nick, PW_KEY_NODE_DESCRIPTION, lane.description, PW_KEY_NODE_LATENCY,
             latency.c_str(), PW_KEY_DEVICE_ICON_NAME, lane.toDesktop ? "audio-input-microphone" : "audio-speakers",
             "node.want-driver", "true", nullptr);
+        if (!lane.toDesktop) {
+            // The sink asks the graph for no cycle of its own: the virtual speaker's short device cycle
+            // would make every program that plays on the desktop wake that often, and on a busy machine
+            // a player then misses cycles that a desktop at its usual quantum never misses. The ring
+            // takes a graph cycle of any length (its target counts the quantum).
+            pw_properties_set(props, PW_KEY_NODE_LATENCY, nullptr);
+        }
         lane.stream = pw_stream_new(core, lane.nick, props);
         if (lane.stream == nullptr) {
             return;

@@ -150,6 +150,7 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     const auto recording = world->folder() / "speaker.wav";
     SineAnalysis a;
     std::string recorderSaid; // what our recorder said of the last recording (its own missed cycles)
+    unsigned graphCycle = 0, deviceCycle = 0;
     // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles, a loss of the
     // audio server's side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -160,6 +161,9 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
         const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
         ASSERT_EQ(recorded.status, 0) << recorded.out;
         recorderSaid = recorded.out;
+        // The graph's cycle while the player plays: the desktop's, not the device's.
+        graphCycle = lane("speaker").value("quantumFrames", 0u);
+        deviceCycle = lane("speaker").value("deviceCycleFrames", 0u);
         world->end("player");
         int rate = 0;
         const auto samples = readChannel(recording, &rate);
@@ -174,6 +178,9 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt << " (our recorder: " << recorderSaid
                                      << "; the bridge's sink: " << lane("speaker").dump() << ")";
     EXPECT_EQ(lane("speaker").value("droppedFrames", 1u), 0u);
+    // The sink leaves the graph's cycle to the desktop: the player asks for its usual latency and gets it,
+    // rather than waking at every one of the virtual speaker's short cycles.
+    EXPECT_GT(graphCycle, deviceCycle);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBackAfterAnyCrash) {
