@@ -254,6 +254,7 @@ struct PipeWireBridge::Impl {
             return;
         }
         AudioDeviceIOProcID proc = nullptr;
+        lane.nextOutputTime = -1; // a new proc starts on the device's timeline where it finds it
         if (client->createIOProcID(device, laneIOProc, &lane, &proc) != 0 || proc == nullptr) {
             return;
         }
@@ -751,6 +752,7 @@ struct PipeWireBridge::Impl {
                 {"quantumFrames", lane.quantum.load()},
                 {"deviceCycleFrames", lane.deviceCycle.load()},
                 {"runsDry", lane.runsDry.load()},
+                {"deviceSkippedFrames", lane.skipped.load()},
                 {"lowestHeadroomFrames", headroom},
                 {"rateCorrection", lane.rate.load()},
                 {"rateMatching", lane.rateMatch.load() != nullptr}};

@@ -151,10 +151,12 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     SineAnalysis a;
     std::string recorderSaid; // what our recorder said of the last recording (its own missed cycles)
     unsigned graphCycle = 0, deviceCycle = 0;
-    // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles, a loss of the
-    // audio server's side on a busy machine.
+    // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles or the audio
+    // server skipped cycles of the device (the bridge saw its timeline jump), a loss of the audio server's
+    // side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
+        const auto skippedBefore = lane("speaker").value("deviceSkippedFrames", std::uint64_t{0});
         world->start("player", World::realTime({"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()}));
         ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
         // What the speaker capture reads: the device's loopback input.
@@ -168,7 +170,9 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
         int rate = 0;
         const auto samples = readChannel(recording, &rate);
         a = analyseSine(samples, rate, kFrequency);
-        if (lane("speaker").value("missedCycles", 0u) == missedBefore || a.worstResidual < 0.01) {
+        if ((lane("speaker").value("missedCycles", 0u) == missedBefore &&
+             lane("speaker").value("deviceSkippedFrames", std::uint64_t{0}) == skippedBefore) ||
+            a.worstResidual < 0.01) {
             break;
         }
     }

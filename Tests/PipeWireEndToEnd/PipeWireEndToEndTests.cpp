@@ -155,21 +155,25 @@ protected:
 
     // What accounts for a loss on a busy machine, outside the desktop's path: the runtime's playout missed
     // or rebuffered phone audio, its speaker sender left frames out, its IO procs missed audio server
-    // cycles, the wire lost a datagram, or the bridge's IO proc missed audio server cycles. The bridge's own ring drops and fills are shown, never
+    // cycles, the wire lost a datagram, the bridge's IO proc missed audio server cycles, or the audio
+    // server skipped cycles of the device it woke too late for (the bridge sees its timeline jump). The bridge's own ring drops and fills are shown, never
     // excused.
     struct Witnesses {
         RuntimeHostCounters runtime;
         std::uint64_t wire = 0, socketDrops = 0;
         unsigned missedCycles = 0, dropped = 0, inserted = 0;
+        std::uint64_t deviceSkipped = 0;
         bool accountsFor(const Witnesses& later) const {
-            return !(runtime == later.runtime) || wire != later.wire || missedCycles != later.missedCycles;
+            return !(runtime == later.runtime) || wire != later.wire || missedCycles != later.missedCycles ||
+                   deviceSkipped != later.deviceSkipped;
         }
         std::string text() const {
             return "playout missing " + std::to_string(runtime.missing) + " late " + std::to_string(runtime.late) +
                    " rebuffers " + std::to_string(runtime.rebuffers) + ", sender left out " +
                    std::to_string(runtime.senderDropped) + ", its IO procs missed " + std::to_string(runtime.ioMissed) +
                    " cycles, wire lost " + std::to_string(wire) + " (the phone's socket dropped " + std::to_string(socketDrops) + ")" +
-                   ", bridge missed " + std::to_string(missedCycles) + " cycles, dropped " + std::to_string(dropped) +
+                   ", bridge missed " + std::to_string(missedCycles) + " cycles, the device's timeline skipped " +
+                   std::to_string(deviceSkipped) + " frames, dropped " + std::to_string(dropped) +
                    " inserted " + std::to_string(inserted);
         }
     };
@@ -180,6 +184,7 @@ protected:
         w.socketDrops = speaker ? speaker->droppedAtTheSocket() : 0;
         const auto l = lane(laneName);
         w.missedCycles = l.value("missedCycles", 0u);
+        w.deviceSkipped = l.value("deviceSkippedFrames", std::uint64_t{0});
         w.dropped = l.value("droppedFrames", 0u);
         w.inserted = l.value("insertedFrames", 0u);
         return w;
