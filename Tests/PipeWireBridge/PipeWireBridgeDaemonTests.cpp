@@ -318,6 +318,15 @@ TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedA
         ::kill(daemon, SIGCONT);
         ASSERT_TRUE(counted) << lane("microphone").dump() << "\n" << lane("speaker").dump();
     }
+    {
+        // The audio server held still in turn: it skips the device's cycles it woke too late for, and the
+        // speaker lane sees the device's timeline jump.
+        const pid_t server = world->pid("audio-server");
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        std::this_thread::sleep_for(100ms); // the stall itself, not a wait for an event
+        ::kill(server, SIGCONT);
+        EXPECT_TRUE(waitFor([&] { return lane("speaker").value("deviceSkippedFrames", 0u) > 0; })) << lane("speaker").dump();
+    }
     world->end("recorder", SIGINT);
     world->end("player");
 
