@@ -17,7 +17,7 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
     SinkMirrorStep out;
     if (requested_) {
         const auto& changes = observed.configuredChanges;
-        const bool shown = observed.requestHandled || observed.configuredSink == *requested_ ||
+        const bool shown = observed.configuredSink == *requested_ ||
                            std::find(changes.begin(), changes.end(), *requested_) != changes.end();
         if (!shown) {
             return out; // what the desktop shows predates our request

@@ -23,10 +23,7 @@
 //    judges nothing: neither a user's choice nor a finished restore. Then it goes on from what the
 //    desktop shows last. A quick stop and start of our output (or start and stop) therefore ends with
 //    the desktop on the sink that the last state of our output asks for. A new connection forgets the
-//    request: what the new one shows is the desktop's state. The desktop does not always report every
-//    value it took, so the owner also says when the desktop has handled the request (a mark asked for
-//    right after it has shown): what it shows then follows the request, also where the request's own
-//    value was never reported because the user's choice came right after it.
+//    request: what the new one shows is the desktop's state.
 // The machine is pure: no clock, no threads, no I/O.
 
 #include <optional>
@@ -48,8 +45,6 @@ struct SinkMirrorObservation {
     // Every value the configured sink took since the previous observation, oldest first (empty: none
     // reported). A request of ours shows here even when another change followed it at once.
     std::vector<std::optional<std::string>> configuredChanges;
-    // The desktop has handled the last change of the configured sink asked of it (see 5.).
-    bool requestHandled = false;
 };
 
 struct SinkMirrorStep {

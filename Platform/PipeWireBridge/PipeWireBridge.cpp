@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -34,9 +32,6 @@ namespace {
 constexpr const char* kMicrophoneUID = "com.jorvale.device";
 constexpr const char* kSpeakerUID = "com.jorvale.speaker.device";
 constexpr const char* kSpeakerNode = "jorvale_speaker";
-// The bridge's mark in the desktop's "default" metadata, asked for right after each change of the
-// configured sink: once the desktop shows it, it has handled that change (DefaultSinkMirror.h, 5.).
-constexpr const char* kRequestMark = "jorvale.bridge.request";
 
 const Log& bridgeLog() {
     static const Log log("com.jorvale.pipewire", "Bridge");
@@ -117,11 +112,6 @@ struct PipeWireBridge::Impl {
     // What the mirror last stepped on, for the metrics, and since when it waits for a request (control thread).
     std::optional<bool> mirroredSpeaker;
     std::optional<std::chrono::steady_clock::time_point> waitingSince;
-    // The mark asked for after our last change of the configured sink (control thread), its count, and
-    // the mark's value the desktop last showed (under mutex).
-    std::string askedMark;
-    unsigned marks = 0;
-    std::string shownMark;
 
     void noteConfigured(std::optional<std::string> value) {
         configuredSink = value;
@@ -339,9 +329,6 @@ struct PipeWireBridge::Impl {
             if (key == nullptr) {
                 self->noteConfigured(std::nullopt);
                 self->currentSink.reset();
-                self->shownMark.clear();
-            } else if (std::strcmp(key, kRequestMark) == 0) {
-                self->shownMark = value != nullptr ? value : "";
             } else if (std::strcmp(key, "default.configured.audio.sink") == 0) {
                 self->noteConfigured(metadataName(value));
                 self->refreshedConfigured = true;
@@ -526,12 +513,10 @@ struct PipeWireBridge::Impl {
         pw_thread_loop_stop(loop);
         pw_thread_loop_destroy(loop);
         loop = nullptr;
-        askedMark.clear();
         std::lock_guard lock(mutex);
         configuredSink.reset();
         currentSink.reset();
         configuredChanges.clear();
-        shownMark.clear();
     }
 
     // Publishes the lane's node at its device's rate (loop locked); again when the rate changed.
@@ -600,9 +585,6 @@ struct PipeWireBridge::Impl {
         } else {
             pw_metadata_set_property(metadata, PW_ID_CORE, "default.configured.audio.sink", nullptr, nullptr);
         }
-        // A mark of this process's own, so one left by an earlier bridge never passes for it.
-        askedMark = std::to_string(::getpid()) + "." + std::to_string(++marks);
-        pw_metadata_set_property(metadata, PW_ID_CORE, kRequestMark, "Spa:String", askedMark.c_str());
     }
 
     // ---- the default output ------------------------------------------------------------------------------
@@ -624,7 +606,6 @@ struct PipeWireBridge::Impl {
             std::lock_guard lock(mutex);
             seen.configuredSink = configuredSink;
             seen.currentSink = currentSink;
-            seen.requestHandled = !askedMark.empty() && shownMark == askedMark;
             if (haveMetadata) {
                 seen.configuredChanges.swap(configuredChanges);
             }

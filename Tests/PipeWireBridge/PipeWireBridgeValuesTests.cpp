@@ -47,12 +47,6 @@ SinkMirrorObservation shows(bool speaker, std::optional<std::string> sink) {
     return seen(speaker, sink, sink, {sink});
 }
 
-// What the desktop shows once it has handled our last request, whatever it reported of it.
-SinkMirrorObservation handled(SinkMirrorObservation o) {
-    o.requestHandled = true;
-    return o;
-}
-
 SinkMirrorStep configure(std::optional<std::string> sink) {
     SinkMirrorStep s;
     s.configureSink = std::move(sink);
@@ -117,17 +111,6 @@ TEST(DefaultSinkMirrorTest, OurOwnRequestsInFlightAreToldFromTheUsersChoice) {
          {{seen(true, "desk", "desk"), switched},
           {seen(true, "desk", "desk"), {}},
           {seen(true, "headset", "headset", {kBridge, "headset"}), followed}},
-         std::nullopt},
-        {"the user's choice right after our switch counts once the desktop has handled the switch, reported or not",
-         {{seen(true, "desk", "desk"), switched},
-          {seen(true, "headset", "headset", {"headset"}), {}},
-          {handled(seen(true, "headset", "headset")), followed}},
-         std::nullopt},
-        {"the user's choice right after our restore keeps the user's sink once the desktop has handled it",
-         {{seen(true, "desk", "desk"), switched},
-          {shows(true, kBridge), {}},
-          {seen(false, kBridge, kBridge), configure("desk")},
-          {handled(seen(false, "headset", "headset", {"headset"})), dropped}},
          std::nullopt},
         {"a stale configuration of ours needs no change to show",
          {{seen(true, kBridge, "desk"), switched},
