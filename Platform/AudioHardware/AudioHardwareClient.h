@@ -133,6 +133,9 @@ public:
     // How many cycles of the proc's output the server left out because the proc wrote them late or
     // not at all (see 5.), over all its server connections; 0 for an unknown proc.
     std::uint32_t missedCycles(AudioDeviceIOProcID procID);
+    // The same over every proc this client has made, the destroyed ones included: whether any of the
+    // process's IO procs lost cycles, for one who does not hold the procs.
+    std::uint64_t missedCyclesOfAllProcs();
 
     // Process taps and private aggregate devices (see 7.).
     OSStatus createProcessTap(const AudioTapDescription& description, AudioObjectID* outTapID);
@@ -231,6 +234,7 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
     std::vector<Registration> registrations_;
     std::set<AudioDeviceIOProcID> procs_;
+    std::uint64_t missedByDestroyedProcs_ = 0; // under procMutex_
     std::atomic<std::uint64_t> recoveries_{0};
 
     std::mutex notifyMutex_;

@@ -337,6 +337,7 @@ OSStatus AudioHardwareClient::destroyIOProcID(AudioObjectID device, AudioDeviceI
         std::lock_guard lock(mutex_);
         procs_.erase(procID);
     }
+    missedByDestroyedProcs_ += procID->missedBefore + sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
     freeProc(procID);
     return 0;
 }
@@ -350,6 +351,16 @@ std::uint32_t AudioHardwareClient::missedCycles(AudioDeviceIOProcID procID) {
         }
     }
     return procID->missedBefore + sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
+}
+
+std::uint64_t AudioHardwareClient::missedCyclesOfAllProcs() {
+    std::lock_guard plock(procMutex_);
+    std::uint64_t missed = missedByDestroyedProcs_;
+    std::lock_guard lock(mutex_);
+    for (AudioDeviceIOProcID procID : procs_) {
+        missed += procID->missedBefore + sharedIOHeader(procID->shared)->missedCycles.load(std::memory_order_relaxed);
+    }
+    return missed;
 }
 
 } // namespace jorvale::platform

@@ -110,7 +110,7 @@ void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool
 } // namespace
 
 OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                    AudioBufferList* out, const AudioTimeStamp*, void* data) {
+                    AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
     auto& lane = *static_cast<Lane*>(data);
     const bool running = lane.streaming.load(std::memory_order_acquire);
     if (lane.toDesktop) {
@@ -149,6 +149,16 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     const std::uint32_t n = b.mDataByteSize / (4 * ch);
     if (n > 0) {
         lane.deviceCycle.store(std::min(n, kLaneRingFrames / 4), std::memory_order_relaxed);
+    }
+    // The device's timeline: a cycle that starts past where the last one ended leaves out what lies
+    // between, which the ring never sees (the audio server skipped cycles it woke too late for, or this
+    // proc missed them).
+    if (outputTime != nullptr && (outputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
+        if (lane.nextOutputTime >= 0 && outputTime->mSampleTime > lane.nextOutputTime) {
+            lane.skipped.fetch_add(static_cast<std::uint64_t>(outputTime->mSampleTime - lane.nextOutputTime),
+                                   std::memory_order_relaxed);
+        }
+        lane.nextOutputTime = outputTime->mSampleTime + n;
     }
     auto* dst = static_cast<float*>(b.mData);
     if (!running) {

@@ -245,6 +245,7 @@ struct PipeWireBridge::Impl {
             return;
         }
         AudioDeviceIOProcID proc = nullptr;
+        lane.nextOutputTime = -1; // a new proc starts on the device's timeline where it finds it
         if (client->createIOProcID(device, laneIOProc, &lane, &proc) != 0 || proc == nullptr) {
             return;
         }
@@ -560,6 +561,13 @@ struct PipeWireBridge::Impl {
             PW_KEY_NODE_NICK, lane.nick, PW_KEY_NODE_DESCRIPTION, lane.description, PW_KEY_NODE_LATENCY,
             latency.c_str(), PW_KEY_DEVICE_ICON_NAME, lane.toDesktop ? "audio-input-microphone" : "audio-speakers",
             "node.want-driver", "true", nullptr);
+        if (!lane.toDesktop) {
+            // The sink asks the graph for no cycle of its own: the virtual speaker's short device cycle
+            // would make every program that plays on the desktop wake that often, and on a busy machine
+            // a player then misses cycles that a desktop at its usual quantum never misses. The ring
+            // takes a graph cycle of any length (its target counts the quantum).
+            pw_properties_set(props, PW_KEY_NODE_LATENCY, nullptr);
+        }
         lane.stream = pw_stream_new(core, lane.nick, props);
         if (lane.stream == nullptr) {
             return;
@@ -746,6 +754,7 @@ struct PipeWireBridge::Impl {
                 {"quantumFrames", lane.quantum.load()},
                 {"deviceCycleFrames", lane.deviceCycle.load()},
                 {"runsDry", lane.runsDry.load()},
+                {"deviceSkippedFrames", lane.skipped.load()},
                 {"lowestHeadroomFrames", headroom},
                 {"rateCorrection", lane.rate.load()},
                 {"rateMatching", lane.rateMatch.load() != nullptr},

@@ -188,28 +188,42 @@ TEST_F(PipeWireBridgeDaemonTest, WhatTheDesktopPlaysIntoTheSinkReachesTheVirtual
     writeSine(sine, 48000, 2, kFrequency, kAmplitude, 8);
     const auto recording = world->folder() / "speaker.wav";
     SineAnalysis a;
-    // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles, a loss of the
-    // audio server's side on a busy machine.
+    std::string recorderSaid; // what our recorder said of the last recording (its own missed cycles)
+    unsigned graphCycle = 0, deviceCycle = 0;
+    // Repeated (up to three times) only when the bridge's IO proc missed audio server cycles or the audio
+    // server skipped cycles of the device (the bridge saw its timeline jump), a loss of the audio server's
+    // side on a busy machine.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const unsigned missedBefore = lane("speaker").value("missedCycles", 0u);
+        const auto skippedBefore = lane("speaker").value("deviceSkippedFrames", std::uint64_t{0});
         world->start("player", World::realTime({"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()}));
         ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
         // What the speaker capture reads: the device's loopback input.
         const Output recorded = ctl({"record", "com.jorvale.speaker.device", recording.string(), "--seconds", "5"});
         ASSERT_EQ(recorded.status, 0) << recorded.out;
+        recorderSaid = recorded.out;
+        // The graph's cycle while the player plays: the desktop's, not the device's.
+        graphCycle = lane("speaker").value("quantumFrames", 0u);
+        deviceCycle = lane("speaker").value("deviceCycleFrames", 0u);
         world->end("player");
         int rate = 0;
         const auto samples = readChannel(recording, &rate);
         a = analyseSine(samples, rate, kFrequency);
-        if (lane("speaker").value("missedCycles", 0u) == missedBefore || a.worstResidual < 0.01) {
+        if ((lane("speaker").value("missedCycles", 0u) == missedBefore &&
+             lane("speaker").value("deviceSkippedFrames", std::uint64_t{0}) == skippedBefore) ||
+            a.worstResidual < 0.01) {
             break;
         }
     }
     EXPECT_GE(a.frames, 4u * 48000u);
     EXPECT_NEAR(a.frequency, kFrequency, 0.5) << a.frames << " frames";
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.5);
-    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
+    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt << " (our recorder: " << recorderSaid
+                                     << "; the bridge's sink: " << lane("speaker").dump() << ")";
     EXPECT_EQ(lane("speaker").value("droppedFrames", 1u), 0u);
+    // The sink leaves the graph's cycle to the desktop: the player asks for its usual latency and gets it,
+    // rather than waking at every one of the virtual speaker's short cycles.
+    EXPECT_GT(graphCycle, deviceCycle);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBackAfterAnyCrash) {
@@ -392,6 +406,15 @@ TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedA
         });
         ::kill(daemon, SIGCONT);
         ASSERT_TRUE(counted) << lane("microphone").dump() << "\n" << lane("speaker").dump();
+    }
+    {
+        // The audio server held still in turn: it skips the device's cycles it woke too late for, and the
+        // speaker lane sees the device's timeline jump.
+        const pid_t server = world->pid("audio-server");
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        std::this_thread::sleep_for(100ms); // the stall itself, not a wait for an event
+        ::kill(server, SIGCONT);
+        EXPECT_TRUE(waitFor([&] { return lane("speaker").value("deviceSkippedFrames", 0u) > 0; })) << lane("speaker").dump();
     }
     world->end("recorder", SIGINT);
     world->end("player");

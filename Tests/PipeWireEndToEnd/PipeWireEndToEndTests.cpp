@@ -154,21 +154,26 @@ protected:
     std::string configuredSink() { return world->configuredSink(); }
 
     // What accounts for a loss on a busy machine, outside the desktop's path: the runtime's playout missed
-    // or rebuffered phone audio, its speaker sender left frames out, the wire lost a datagram, or the
-    // bridge's IO proc missed audio server cycles. The bridge's own ring drops and fills are shown, never
+    // or rebuffered phone audio, its speaker sender left frames out, its IO procs missed audio server
+    // cycles, the wire lost a datagram, the bridge's IO proc missed audio server cycles, or the audio
+    // server skipped cycles of the device it woke too late for (the bridge sees its timeline jump). The bridge's own ring drops and fills are shown, never
     // excused.
     struct Witnesses {
         RuntimeHostCounters runtime;
-        std::uint64_t wire = 0;
+        std::uint64_t wire = 0, socketDrops = 0;
         unsigned missedCycles = 0, dropped = 0, inserted = 0;
+        std::uint64_t deviceSkipped = 0;
         bool accountsFor(const Witnesses& later) const {
-            return !(runtime == later.runtime) || wire != later.wire || missedCycles != later.missedCycles;
+            return !(runtime == later.runtime) || wire != later.wire || missedCycles != later.missedCycles ||
+                   deviceSkipped != later.deviceSkipped;
         }
         std::string text() const {
             return "playout missing " + std::to_string(runtime.missing) + " late " + std::to_string(runtime.late) +
                    " rebuffers " + std::to_string(runtime.rebuffers) + ", sender left out " +
-                   std::to_string(runtime.senderDropped) + ", wire lost " + std::to_string(wire) +
-                   ", bridge missed " + std::to_string(missedCycles) + " cycles, dropped " + std::to_string(dropped) +
+                   std::to_string(runtime.senderDropped) + ", its IO procs missed " + std::to_string(runtime.ioMissed) +
+                   " cycles, wire lost " + std::to_string(wire) + " (the phone's socket dropped " + std::to_string(socketDrops) + ")" +
+                   ", bridge missed " + std::to_string(missedCycles) + " cycles, the device's timeline skipped " +
+                   std::to_string(deviceSkipped) + " frames, dropped " + std::to_string(dropped) +
                    " inserted " + std::to_string(inserted);
         }
     };
@@ -176,8 +181,10 @@ protected:
         Witnesses w;
         w.runtime = runtime->counters().value_or(RuntimeHostCounters{});
         w.wire = speaker ? speaker->missingOnTheWire() : 0;
+        w.socketDrops = speaker ? speaker->droppedAtTheSocket() : 0;
         const auto l = lane(laneName);
         w.missedCycles = l.value("missedCycles", 0u);
+        w.deviceSkipped = l.value("deviceSkippedFrames", std::uint64_t{0});
         w.dropped = l.value("droppedFrames", 0u);
         w.inserted = l.value("insertedFrames", 0u);
         return w;
@@ -296,8 +303,17 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t from = speaker->through();
         const Witnesses before = witnesses("speaker");
+        // Our own recorder of the virtual speaker device beside the speaker capture: a break there too puts
+        // a loss before the device (the desktop's player, its graph or the bridge), a clean one after it
+        // (the runtime's capture and sender, or the wire).
+        const auto ownFile = world->folder() / "own-speaker-recorder.wav";
+        std::filesystem::remove(ownFile);
+        auto own = std::async(std::launch::async, [&] {
+            return ctl({"record", "com.jorvale.speaker.device", ownFile.string(), "--seconds", "6"});
+        });
         // The desktop's own player into its default sink, which is now the phone's speaker.
         const Output played = world->capture(World::realTime({"/usr/bin/pw-play", sine.string()}), 30000ms);
+        const Output ownRecorded = own.get();
         ASSERT_EQ(played.status, 0) << played.out;
         ASSERT_TRUE(waitFor([&] { return speaker->through() >= from + 5 * MicSineStreamer::kRate; }, 20s));
         failure.clear();
@@ -308,9 +324,14 @@ TEST_F(PipeWireEndToEndTest, WhatTheDesktopPlaysReachesThePhoneAtItsLevelAndTheP
         a = analyseSine(received, 48000, kPlayedFrequency);
         if (failure.empty() && a.worstResidual < 0.01 && a.frames >= 3u * 48000u) break;
         const Witnesses after = witnesses("speaker");
+        int ownRate = 0;
+        const auto ownSamples = readChannel(ownFile, &ownRate);
+        const SineAnalysis ours = analyseSine(ownSamples, 48000, kPlayedFrequency);
         std::cerr << "attempt " << attempt << ": " << failure << " " << breaks(received, 48000, kPlayedFrequency)
-                  << " breaks, the worst " << a.worstResidual << " at frame "
-                  << a.worstAt << " (before: " << before.text() << "; after: " << after.text() << ")\n";
+                  << " breaks, the worst " << a.worstResidual << " at frame " << a.worstAt
+                  << " (our own recorder of the device: " << breaks(ownSamples, 48000, kPlayedFrequency)
+                  << " breaks over " << ours.frames << " frames, " << ownRecorded.out << "; before: " << before.text()
+                  << "; after: " << after.text() << "; the bridge's sink: " << lane("speaker").dump() << ")\n";
         if (!before.accountsFor(after)) break;
     }
     EXPECT_EQ(failure, "");

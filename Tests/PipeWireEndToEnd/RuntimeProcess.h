@@ -9,7 +9,7 @@
 //    of JORVALE_AUDIO_SERVER_SOCKET, prepares the service and reports, one line each on descriptor 4:
 //    "port N" once it listens, "state CONNECTION AUDIO MODE PAIRING" for every snapshot (the phases and the
 //    mode by their case names, PAIRING 1 while a pairing code is shown), "result TEXT" for each command, and
-//    "counters MISSING LATE REBUFFERS SENDERDROPPED" (RuntimeHostCounters) on request.
+//    "counters MISSING LATE REBUFFERS SENDERDROPPED IOMISSED" (RuntimeHostCounters) on request.
 // 3. Commands, one line each on descriptor 3: "confirm" (the pairing code), "counters", "quit" (stops
 //    the service, then the process ends); the end of the commands ends the process as "quit" does.
 // 4. RuntimeProcess's calls are made from the test's own thread. kill() ends the host with SIGKILL, as a
@@ -67,6 +67,9 @@ struct RuntimeHostCounters {
     // Frames the speaker sender itself left out: discarded from the capture, overflowed, expired on the
     // way, or refused by the datagram path.
     std::uint64_t senderDropped = 0;
+    // Audio server cycles that the runtime's IO procs (the speaker capture's, the virtual microphone
+    // output's) ran too late for: their input is gone, whatever the sender does next.
+    std::uint64_t ioMissed = 0;
     bool operator==(const RuntimeHostCounters&) const = default;
 };
 
@@ -212,7 +215,7 @@ private:
             result_ = line.size() > 7 ? line.substr(7) : "";
         } else if (word == "counters") {
             RuntimeHostCounters c;
-            in >> c.missing >> c.late >> c.rebuffers >> c.senderDropped;
+            in >> c.missing >> c.late >> c.rebuffers >> c.senderDropped >> c.ioMissed;
             counters_ = c;
         }
     }
@@ -297,6 +300,7 @@ private:
         c.rebuffers = o.rebuffers;
         c.senderDropped = s.captureDiscardedFrames + s.captureOverflowFrames + s.expiredCaptureQueue +
                           s.expiredBeforeEncoding + s.expiredBeforeNetworkSubmit + s.datagramUnavailable;
+        c.ioMissed = client_->missedCyclesOfAllProcs();
         co_return c;
     }
 
@@ -345,7 +349,8 @@ public:
                     } else if (command == "counters") {
                         const auto c = host.counters();
                         reply("counters " + std::to_string(c.missing) + " " + std::to_string(c.late) + " " +
-                              std::to_string(c.rebuffers) + " " + std::to_string(c.senderDropped));
+                              std::to_string(c.rebuffers) + " " + std::to_string(c.senderDropped) + " " +
+                              std::to_string(c.ioMissed));
                     } else if (command == "quit") {
                         quit = true;
                     }

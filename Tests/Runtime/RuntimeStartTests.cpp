@@ -3,10 +3,18 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -123,6 +131,20 @@ public:
     asio::awaitable<void> keepRestorationPending(std::string, std::filesystem::path) override { co_return; }
 };
 
+// A speaker sender over `route` that captures nothing and keeps its lease journal at `journal`.
+MacAudioRuntime::Dependencies::Speaker quietSpeaker(std::shared_ptr<SpeakerSenderRoute> route, std::filesystem::path journal,
+                                                    const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+    MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
+    s.trace = [](const StateTraceRecord&) {};
+    s.tracingActive = TraceGate::fixed(false);
+    s.verbose = [] { return false; };
+    s.console = [](const std::string&) {};
+    s.leaseJournal = [journal] { return journal; };
+    MacAudioRuntime::Dependencies::Speaker parts;
+    parts.sender = MacSpeakerSender::make(std::move(route), [] { return std::shared_ptr<SpeakerCaptureSource>(); }, s);
+    return parts;
+}
+
 TEST(RuntimeStart, DroppingTheRuntimeDuringItsOutputRecoveryLeavesNothingBehindForTheMainExecutor) {
     testing::TemporaryFolder folder;
     platform::AudioHardwareClient client(serverlessClient(folder));
@@ -133,15 +155,7 @@ TEST(RuntimeStart, DroppingTheRuntimeDuringItsOutputRecoveryLeavesNothingBehindF
     auto route = std::make_shared<HeldRecoveryRoute>();
     MacAudioRuntime::Dependencies d = quietDependencies(folder, client, io);
     d.speaker = [route, journal](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
-        MacSpeakerSender::Dependencies s = MacSpeakerSender::Dependencies::live(speaker, main);
-        s.trace = [](const StateTraceRecord&) {};
-        s.tracingActive = TraceGate::fixed(false);
-        s.verbose = [] { return false; };
-        s.console = [](const std::string&) {};
-        s.leaseJournal = [journal] { return journal; };
-        MacAudioRuntime::Dependencies::Speaker parts;
-        parts.sender = MacSpeakerSender::make(route, [] { return std::shared_ptr<SpeakerCaptureSource>(); }, s);
-        return parts;
+        return quietSpeaker(route, journal, speaker, main);
     };
     std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
     ASSERT_TRUE(testing::eventually([&] { return route->recovering.load(); }));
@@ -154,6 +168,46 @@ TEST(RuntimeStart, DroppingTheRuntimeDuringItsOutputRecoveryLeavesNothingBehindF
     // Whatever the drop left for the main executor runs now; the address sanitizer watches it.
     auto idle = []() -> asio::awaitable<void> { co_return; };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(io.outcome(idle()), "ok");
+}
+
+// The nice value of the calling thread.
+int threadNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+
+// The speaker sender's threads run ahead of a busy machine's ordinary work, where this user may raise them.
+TEST(RuntimeStart, TheSpeakersThreadsRunAheadOfOrdinaryWork) {
+    bool mayRaise = false;
+    std::thread([&] {
+        mayRaise = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                                 MacAudioRuntime::kSpeakerPathNice) == 0;
+    }).join();
+    if (!mayRaise) GTEST_SKIP() << "this user may not raise a thread's priority";
+    const int ordinary = threadNice();
+    testing::TemporaryFolder folder;
+    platform::AudioHardwareClient client(serverlessClient(folder));
+    testing::IOThread io;
+    const std::filesystem::path journal = folder.path() / "lease";
+    auto route = std::make_shared<HeldRecoveryRoute>();
+    asio::any_io_executor speakerThreads;
+    MacAudioRuntime::Dependencies d = quietDependencies(folder, client, io);
+    d.speaker = [&speakerThreads, route, journal](const asio::any_io_executor& speaker, const asio::any_io_executor& main) {
+        speakerThreads = speaker;
+        return quietSpeaker(route, journal, speaker, main);
+    };
+    std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
+
+    // The speaker's one thread, behind the strand the runtime gives the sender.
+    std::promise<int> nice;
+    asio::post(speakerThreads, [&nice] { nice.set_value(threadNice()); });
+    std::future<int> seen = nice.get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(seen.get(), MacAudioRuntime::kSpeakerPathNice);
+    // The test's own threads keep theirs.
+    EXPECT_EQ(threadNice(), ordinary);
+    auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
+        r.reset();
+        co_return;
+    };
+    EXPECT_EQ(io.outcome(release(runtime)), "ok");
 }
 
 TEST(RuntimeStart, TheSharedMixTrialSwitchPicksTheSpeakerRouteOfTheLiveSender) {

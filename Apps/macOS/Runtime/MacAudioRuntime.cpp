@@ -13,7 +13,13 @@
 #include "Apps/macOS/Runtime/MacAudioRuntime.h"
 
 #include <array>
+#include <latch>
+#include <memory>
 #include <utility>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -29,6 +35,22 @@
 #include "Shared/Protocol/PeerName.h"
 
 namespace jorvale {
+namespace {
+
+// Every one of the pool's threads takes the nice value where the user may give it (root, or an RLIMIT_NICE
+// that allows it; otherwise they keep theirs). Each task holds its thread until every thread has taken
+// one, so no thread takes two.
+void raisePoolPriority(asio::thread_pool& pool, std::size_t threads, int nice) {
+    auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(pool, [arrived, nice] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
+            arrived->arrive_and_wait();
+        });
+    }
+}
+
+} // namespace
 
 using runtime::errorText;
 
@@ -106,6 +128,8 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     : dependencies_(std::move(dependencies)), main_(dependencies_.main) {
     if (!dependencies_.trace) dependencies_.trace = [](const StateTraceRecord& r) { StateTraceLogger::record(r); };
     if (!dependencies_.driverInspector) dependencies_.driverInspector = std::make_shared<DriverInspector>();
+    raisePoolPriority(speakerThreads_, kSpeakerThreads, kSpeakerPathNice);
+    raisePoolPriority(sessionThreads_, kSessionThreads, kSpeakerPathNice);
     microphoneEvidence_ = ContinuityEvidence(dependencies_.continuityEvidence);
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
     // The output's strand shares the sessions' thread, so a decoded packet reaches it without waking another

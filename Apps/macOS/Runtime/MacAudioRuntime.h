@@ -58,6 +58,11 @@ std::string peerRouteName(std::string_view name);
 
 class MacAudioRuntime final : public std::enable_shared_from_this<MacAudioRuntime> {
 public:
+    // The nice value of the threads that carry the speaker's audio to the phone (the sender's, the route
+    // client's and the sessions'), where the user may raise them: they run ahead of a busy machine's
+    // ordinary work, as a desktop's audio programs do, so the captured audio leaves before it expires.
+    static constexpr int kSpeakerPathNice = -10;
+
     struct Dependencies {
         asio::any_io_executor main;
         std::shared_ptr<DriverInspector> driverInspector;
@@ -215,11 +220,13 @@ private:
     // a start, a restart and a stop) hold that thread for their round trip. The speaker's likewise: one thread,
     // and one strand for the sender, its capture and the route client, so the pump's reads and the watchdog's
     // checks run in place.
+    static constexpr std::size_t kSessionThreads = 1;
+    static constexpr std::size_t kSpeakerThreads = 1;
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
-    asio::thread_pool sessionThreads_{1};
-    asio::thread_pool speakerThreads_{1};
+    asio::thread_pool sessionThreads_{kSessionThreads};
+    asio::thread_pool speakerThreads_{kSpeakerThreads};
     // The one strand of the sender, its capture and the route client: their calls to one another run in place.
     asio::any_io_executor speakerStrand_ =
         platform::Actor::Strand(asio::any_io_executor(speakerThreads_.get_executor()));

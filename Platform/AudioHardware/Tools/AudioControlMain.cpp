@@ -10,7 +10,8 @@
 //   default-input [UID]
 //   play UID FILE.wav                      play a WAV file into the device's output; says the cycles it missed
 //   record UID FILE.wav (--seconds S | --frames N)
-//                                          record the device's input (32-bit float WAV)
+//                                          record the device's input (32-bit float WAV); says the
+//                                          cycles it missed
 //   watch TARGET SELECTOR [--count N] [--scope S]
 //                                          print one line per change: "changed SEL host-time NS"
 //   fault property TARGET SELECTOR STATUS [--scope S] [--op get|set|any]
@@ -623,6 +624,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         client_.stopIOProc(device, proc);
+        const std::uint32_t missed = client_.missedCycles(proc);
         check(client_.destroyIOProcID(device, proc), "destroying the IO proc");
 
         // Written under a temporary name and moved into place, so a reader never sees half a file.
@@ -644,6 +646,8 @@ public:
         }
         std::filesystem::rename(partial, final);
         std::printf("recorded %llu frames\n", static_cast<unsigned long long>(state.wanted));
+        // Cycles whose input the tool took too late to have: a late recorder's own gap.
+        std::printf("missed %u cycles\n", missed);
         return 0;
     }
 
