@@ -201,6 +201,7 @@ TEST(RuntimeStart, TheSpeakersThreadsRunAheadOfOrdinaryWork) {
     std::future<int> seen = nice.get_future();
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(seen.get(), MacAudioRuntime::kSpeakerPathNice);
+    speakerThreads = {};  // the strand lives on the runtime's pool
     // The test's own threads keep theirs.
     EXPECT_EQ(threadNice(), ordinary);
     auto release = [](std::shared_ptr<MacAudioRuntime>& r) -> asio::awaitable<void> {
