@@ -377,7 +377,14 @@ TEST(BoundedAudioChannelPoolTest, CancelAndFinishOfAWaitingReceiverFromOtherStra
         });
         ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }, testing::kEventuallyLimit,
                                         std::chrono::milliseconds(0)));
-        // Vary which of the two comes first and how far apart they arrive.
+        // Vary which of the two comes first and how far apart they arrive: 0 to 47 microseconds, spun on this
+        // thread. A yield would hand the processor to whatever else is runnable, which on a busy machine is a
+        // whole time slice per yield and makes the rounds take minutes.
+        const auto spinApart = [](int microseconds) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
         auto finishing = channel->finish();
         auto finishNow = [&] {
             asio::co_spawn(asio::make_strand(pool.get_executor()), std::move(finishing),
@@ -386,11 +393,11 @@ TEST(BoundedAudioChannelPoolTest, CancelAndFinishOfAWaitingReceiverFromOtherStra
         const int apart = (round / 2) % 48;
         if (round % 2 == 0) {
             finishNow();
-            for (int spin = 0; spin < apart; ++spin) std::this_thread::yield();
+            spinApart(apart);
             worker.cancel();
         } else {
             worker.cancel();
-            for (int spin = 0; spin < apart; ++spin) std::this_thread::yield();
+            spinApart(apart);
             finishNow();
         }
         ASSERT_TRUE(testing::eventually([&] { return worker.isFinished() && finished.load(); },

@@ -462,8 +462,10 @@ TEST_F(AudioHardwareClientTest, LoopbackCarriesOneClientsOutputToAnothersInputFr
     ASSERT_EQ(b->startIOProc(mic, recordProc), 0);
     ASSERT_EQ(a->startIOProc(mic, playProc), 0);
     ASSERT_TRUE(waitFor([&] { return recorder.size() >= 48000 / 4; }));
-    a->stopIOProc(mic, playProc);
+    // The recorder stops first: every cycle it records is one the player still plays. Stopped the other way
+    // round, the cycles between the two stops (several on a busy machine) are rightly silent.
     b->stopIOProc(mic, recordProc);
+    a->stopIOProc(mic, playProc);
     a->destroyIOProcID(mic, playProc);
     b->destroyIOProcID(mic, recordProc);
 
@@ -473,12 +475,16 @@ TEST_F(AudioHardwareClientTest, LoopbackCarriesOneClientsOutputToAnothersInputFr
     EXPECT_EQ(*first, 1.0f) << "the recording starts with the first frame played";
     std::size_t start = static_cast<std::size_t>(first - recorder.left.begin());
     std::size_t glitches = 0;
+    std::string where;
     for (std::size_t i = start + 1; i < recorder.left.size(); ++i) {
         if (recorder.left[i] != recorder.left[i - 1] + 1.0f || recorder.right[i] != -recorder.left[i]) {
-            ++glitches;
+            if (glitches++ < 4) {
+                where += " frame " + std::to_string(i - start) + ": " + std::to_string(recorder.left[i - 1]) +
+                         " then " + std::to_string(recorder.left[i]) + "/" + std::to_string(recorder.right[i]) + ";";
+            }
         }
     }
-    EXPECT_EQ(glitches, 0u);
+    EXPECT_EQ(glitches, 0u) << where;
 }
 
 TEST_F(AudioHardwareClientTest, AClientThatMissesItsCycleGetsSilenceAndNeverStallsTheServer) {
