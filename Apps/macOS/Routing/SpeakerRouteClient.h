@@ -4,8 +4,8 @@
 // waits for its events, and stops it so that it restores the Mac's output.
 //
 // 1. An actor: every member runs on the client's strand (the strand it is given as its executor, or one of its
-//    own); callers co_await the public members from any executor. The strand is re-entrant at every pause: the waits poll the shared fields every 10 ms
-//    while the reader delivers events.
+//    own); callers co_await the public members from any executor. The strand is re-entrant at every pause:
+//    the waits poll the shared fields every 10 ms while the reader delivers events.
 // 2. The reader and heartbeat tasks run on the strand too, hold the client only weakly and deliver
 //    nothing once it is gone. The generation token separates helper instances: events and the end of
 //    output of an older instance are only traced ("event.ignored").
