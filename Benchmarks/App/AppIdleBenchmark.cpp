@@ -3,7 +3,9 @@
 //   cpuPercentMean, cpuPercentP50, cpuPercentP99   CPU of all its threads, percent of one core
 //                                                  (from /proc/<pid>/task/*/schedstat)
 //   wakesPerSecondMean, wakesPerSecondP50          voluntary context switches of all its threads per second
-// The application must not poll: it wakes only for the timers its parts ask for.
+// The application must not poll: it wakes only for the timers its parts ask for. It talks to an audio server of
+// the benchmark's own, which the benchmark stops at the end (the one the application would start for a user is
+// detached and would outlive the benchmark).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "Benchmarks/App/AppUsage.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -39,19 +43,23 @@ double mean(const std::vector<double>& values) {
 }
 
 void BM_IdleApplication(benchmark::State& state) {
-    char folder[] = "/tmp/jorvale-bench-idle-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-        state.SkipWithError("no temporary folder");
+    jorvale::testing::TemporaryFolder folder;
+    const std::string home = folder.path().string();
+    jorvale::testing::AudioServerProcess server(folder.path(), JORVALE_BENCH_AUDIO_SERVER, JORVALE_BENCH_PLUGIN_DIR);
+    if (!server.running()) {
+        state.SkipWithError("the audio server did not start");
         return;
     }
-    const std::string home = folder;
     std::vector<std::string> environment = {
         "HOME=" + home,
         "XDG_CONFIG_HOME=" + home + "/config",
         "XDG_DATA_HOME=" + home + "/data",
-        "XDG_RUNTIME_DIR=" + home,
+        "XDG_CACHE_HOME=" + home + "/cache",
+        "XDG_RUNTIME_DIR=" + home + "/run",
         "QT_QPA_PLATFORM=offscreen",
-        "JORVALE_HAL_PLUGIN_DIR=" + home + "/plugins",
+        "JORVALE_AUDIO_SERVER_SOCKET=" + server.socket(),
+        "JORVALE_AUDIO_SERVER_PATH=" JORVALE_BENCH_AUDIO_SERVER,
+        "JORVALE_HAL_PLUGIN_DIR=" JORVALE_BENCH_PLUGIN_DIR,
     };
     if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
     std::vector<char*> envp;
@@ -80,8 +88,6 @@ void BM_IdleApplication(benchmark::State& state) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     if (!running) {
         state.SkipWithError("the application ended while it was watched");
         return;
