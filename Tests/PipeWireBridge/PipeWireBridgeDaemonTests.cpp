@@ -54,13 +54,16 @@ protected:
     // Plays the sine into the virtual microphone device through the audio server, as the phone's audio
     // arrives, while `recorder` records the desktop's source; the recording's analysis. `accountedLoss` says
     // whether a loss outside the bridge's ring explains a gap: the player or the bridge's IO proc missed
-    // audio server cycles (a busy machine), which the tests repeat rather than blame on the bridge.
+    // audio server cycles, or the audio server skipped cycles of the device it woke too late for (the
+    // bridge saw the device's timeline jump), a busy machine's loss that the tests repeat rather than
+    // blame on the bridge.
     SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file,
                                   bool* accountedLoss) {
         const auto sine = world->folder() / "sine.wav";
         writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
         std::filesystem::remove(file);
         const unsigned missedBefore = lane("microphone").value("missedCycles", 0u);
+        const auto skippedBefore = lane("microphone").value("deviceSkippedFrames", std::uint64_t{0});
         world->start("recorder", World::realTime(recorder));
         // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
         EXPECT_TRUE(waitFor([&] {
@@ -71,7 +74,8 @@ protected:
         EXPECT_EQ(played.status, 0) << played.out;
         world->end("recorder", SIGINT);
         *accountedLoss = played.out.find("missed 0 cycles") == std::string::npos ||
-                         lane("microphone").value("missedCycles", 0u) != missedBefore;
+                         lane("microphone").value("missedCycles", 0u) != missedBefore ||
+                         lane("microphone").value("deviceSkippedFrames", std::uint64_t{0}) != skippedBefore;
         int rate = 0;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);
@@ -408,13 +412,16 @@ TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedA
         ASSERT_TRUE(counted) << lane("microphone").dump() << "\n" << lane("speaker").dump();
     }
     {
-        // The audio server held still in turn: it skips the device's cycles it woke too late for, and the
-        // speaker lane sees the device's timeline jump.
+        // The audio server held still in turn: it skips the devices' cycles it woke too late for, and both
+        // lanes see their device's timeline jump (the microphone's input, the speaker's output).
         const pid_t server = world->pid("audio-server");
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
         std::this_thread::sleep_for(100ms); // the stall itself, not a wait for an event
         ::kill(server, SIGCONT);
-        EXPECT_TRUE(waitFor([&] { return lane("speaker").value("deviceSkippedFrames", 0u) > 0; })) << lane("speaker").dump();
+        for (const char* laneName : {"microphone", "speaker"}) {
+            SCOPED_TRACE(laneName);
+            EXPECT_TRUE(waitFor([&] { return lane(laneName).value("deviceSkippedFrames", 0u) > 0; })) << lane(laneName).dump();
+        }
     }
     world->end("recorder", SIGINT);
     world->end("player");
