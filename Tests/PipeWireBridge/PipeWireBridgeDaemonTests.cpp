@@ -54,9 +54,10 @@ protected:
     // Plays the sine into the virtual microphone device through the audio server, as the phone's audio
     // arrives, while `recorder` records the desktop's source; the recording's analysis. `accountedLoss` says
     // whether a loss outside the bridge's ring explains a gap: the player or the bridge's IO proc missed
-    // audio server cycles, or the audio server skipped cycles of the device it woke too late for (the
-    // bridge saw the device's timeline jump), a busy machine's loss that the tests repeat rather than
-    // blame on the bridge.
+    // audio server cycles, the audio server skipped cycles of the device it woke too late for (the
+    // bridge saw the device's timeline jump), or PipeWire found the recorder late for a graph cycle (the
+    // recorder missed that cycle's buffer), a busy machine's loss that the tests repeat rather than blame
+    // on the bridge.
     SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file,
                                   bool* accountedLoss) {
         const auto sine = world->folder() / "sine.wav";
@@ -65,6 +66,8 @@ protected:
         const nlohmann::json before = lane("microphone");
         const unsigned missedBefore = before.value("missedCycles", 0u);
         const auto skippedBefore = before.value("deviceSkippedFrames", std::uint64_t{0});
+        const std::string client = std::filesystem::path(recorder.front()).filename().string();
+        const int lateBefore = world->lateCycles(client);
         world->start("recorder", World::realTime(recorder));
         // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
         EXPECT_TRUE(waitFor([&] {
@@ -77,9 +80,12 @@ protected:
         const nlohmann::json after = lane("microphone");
         *accountedLoss = played.out.find("missed 0 cycles") == std::string::npos ||
                          after.value("missedCycles", 0u) != missedBefore ||
-                         after.value("deviceSkippedFrames", std::uint64_t{0}) != skippedBefore;
+                         after.value("deviceSkippedFrames", std::uint64_t{0}) != skippedBefore ||
+                         world->lateCycles(client) > lateBefore;
         lastRecording = "the player: " + played.out + "the bridge's microphone before: " + before.dump() +
-                        "\nafter: " + after.dump() + "\nthe daemons' threads: " + world->priorities();
+                        "\nafter: " + after.dump() + "\nPipeWire found " + client + " late " +
+                        std::to_string(world->lateCycles(client) - lateBefore) +
+                        " times\nthe daemons' threads: " + world->priorities();
         int rate = 0;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);

@@ -208,7 +208,8 @@ public:
                 return false;
             }
         }
-        start("pipewire", {"/usr/bin/pipewire"});
+        // At the info level PipeWire's log names each client its driver found late for a cycle (lateCycles).
+        start("pipewire", {"/usr/bin/env", "PIPEWIRE_DEBUG=3", "/usr/bin/pipewire"});
         if (!waitFor([&] { return std::filesystem::exists(run_ / "pipewire-0"); })) {
             *why = "pipewire did not start: " + readFile(log("pipewire"));
             return false;
@@ -251,6 +252,21 @@ public:
             }
         }
         return said;
+    }
+
+    // How many times PipeWire's driver found the client `client` (its node's name) late for a graph cycle
+    // so far: the client missed that cycle's buffer, whatever its source did. The log names a late client
+    // at most once in about three seconds, so a count that did not move over a recording of many seconds
+    // means the client kept up.
+    int lateCycles(const std::string& client) const {
+        std::istringstream lines(readFile(log("pipewire")));
+        int late = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("client too slow!") != std::string::npos && line.find("(" + client + "-") != std::string::npos) {
+                ++late;
+            }
+        }
+        return late;
     }
 
     void stopDesktop(int signal = SIGTERM) {
