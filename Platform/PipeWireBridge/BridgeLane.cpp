@@ -107,14 +107,28 @@ void consume(Lane& lane, float* out, std::uint32_t n, std::uint32_t stride, bool
     }
 }
 
+// The device's timeline at a cycle of `n` frames stamped `time` (the input's time for the microphone, the
+// output's for the speaker): a cycle that starts past where the last one ended leaves out what lies between,
+// which the ring never sees (the audio server skipped cycles it woke too late for, or this proc missed them).
+void followTimeline(Lane& lane, const AudioTimeStamp* time, std::uint32_t n) {
+    if (time == nullptr || (time->mFlags & kAudioTimeStampSampleTimeValid) == 0) {
+        return;
+    }
+    if (lane.nextSampleTime >= 0 && time->mSampleTime > lane.nextSampleTime) {
+        lane.skipped.fetch_add(static_cast<std::uint64_t>(time->mSampleTime - lane.nextSampleTime),
+                               std::memory_order_relaxed);
+    }
+    lane.nextSampleTime = time->mSampleTime + n;
+}
+
 } // namespace
 
-OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
                     AudioBufferList* out, const AudioTimeStamp* outputTime, void* data) {
     auto& lane = *static_cast<Lane*>(data);
     const bool running = lane.streaming.load(std::memory_order_acquire);
     if (lane.toDesktop) {
-        if (!running || in == nullptr || in->mNumberBuffers == 0 || in->mBuffers[0].mData == nullptr) {
+        if (in == nullptr || in->mNumberBuffers == 0 || in->mBuffers[0].mData == nullptr) {
             return 0;
         }
         const AudioBuffer& b = in->mBuffers[0];
@@ -125,6 +139,10 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
         const std::uint32_t n = std::min<std::uint32_t>(b.mDataByteSize / (4 * ch), kLaneRingFrames);
         if (n > 0) {
             lane.deviceCycle.store(n, std::memory_order_relaxed);
+        }
+        followTimeline(lane, inputTime, n);
+        if (!running) {
+            return 0;
         }
         const auto* src = static_cast<const float*>(b.mData);
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -150,16 +168,7 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     if (n > 0) {
         lane.deviceCycle.store(std::min(n, kLaneRingFrames / 4), std::memory_order_relaxed);
     }
-    // The device's timeline: a cycle that starts past where the last one ended leaves out what lies
-    // between, which the ring never sees (the audio server skipped cycles it woke too late for, or this
-    // proc missed them).
-    if (outputTime != nullptr && (outputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-        if (lane.nextOutputTime >= 0 && outputTime->mSampleTime > lane.nextOutputTime) {
-            lane.skipped.fetch_add(static_cast<std::uint64_t>(outputTime->mSampleTime - lane.nextOutputTime),
-                                   std::memory_order_relaxed);
-        }
-        lane.nextOutputTime = outputTime->mSampleTime + n;
-    }
+    followTimeline(lane, outputTime, n);
     auto* dst = static_cast<float*>(b.mData);
     if (!running) {
         std::memset(dst, 0, sizeof(float) * n * ch);

@@ -71,10 +71,10 @@ struct Lane {
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> inserted{0};
     std::atomic<std::uint64_t> runsDry{0};
-    // Frames of the speaker device's timeline that no cycle of the IO proc covered (BridgeLane.cpp), and
-    // where the proc's next cycle should start (the IO proc's own).
+    // Frames of the device's timeline (the microphone's input, the speaker's output) that no cycle of the
+    // IO proc covered (BridgeLane.cpp), and where the proc's next cycle should start (the IO proc's own).
     std::atomic<std::uint64_t> skipped{0};
-    double nextOutputTime = -1;
+    double nextSampleTime = -1;
     std::atomic<std::uint32_t> fill{0};
     std::atomic<double> rate{1.0};
     // The least the ring held beyond what a consumer wake-up took, since the control thread last took it.

@@ -245,7 +245,7 @@ struct PipeWireBridge::Impl {
             return;
         }
         AudioDeviceIOProcID proc = nullptr;
-        lane.nextOutputTime = -1; // a new proc starts on the device's timeline where it finds it
+        lane.nextSampleTime = -1; // a new proc starts on the device's timeline where it finds it
         if (client->createIOProcID(device, laneIOProc, &lane, &proc) != 0 || proc == nullptr) {
             return;
         }

@@ -54,13 +54,20 @@ protected:
     // Plays the sine into the virtual microphone device through the audio server, as the phone's audio
     // arrives, while `recorder` records the desktop's source; the recording's analysis. `accountedLoss` says
     // whether a loss outside the bridge's ring explains a gap: the player or the bridge's IO proc missed
-    // audio server cycles (a busy machine), which the tests repeat rather than blame on the bridge.
+    // audio server cycles, the audio server skipped cycles of the device it woke too late for (the
+    // bridge saw the device's timeline jump), or PipeWire found the recorder late for a graph cycle (the
+    // recorder missed that cycle's buffer), a busy machine's loss that the tests repeat rather than blame
+    // on the bridge.
     SineAnalysis recordMicrophone(const std::vector<std::string>& recorder, const std::filesystem::path& file,
                                   bool* accountedLoss) {
         const auto sine = world->folder() / "sine.wav";
         writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
         std::filesystem::remove(file);
-        const unsigned missedBefore = lane("microphone").value("missedCycles", 0u);
+        const nlohmann::json before = lane("microphone");
+        const unsigned missedBefore = before.value("missedCycles", 0u);
+        const auto skippedBefore = before.value("deviceSkippedFrames", std::uint64_t{0});
+        const std::string client = std::filesystem::path(recorder.front()).filename().string();
+        const int lateBefore = world->lateCycles(client);
         world->start("recorder", World::realTime(recorder));
         // The recorder records once the bridge's stream runs and the file grows (a tenth of a second).
         EXPECT_TRUE(waitFor([&] {
@@ -70,37 +77,52 @@ protected:
         const Output played = ctl({"play", "com.jorvale.device", sine.string()}, 30000ms);
         EXPECT_EQ(played.status, 0) << played.out;
         world->end("recorder", SIGINT);
+        const nlohmann::json after = lane("microphone");
         *accountedLoss = played.out.find("missed 0 cycles") == std::string::npos ||
-                         lane("microphone").value("missedCycles", 0u) != missedBefore;
+                         after.value("missedCycles", 0u) != missedBefore ||
+                         after.value("deviceSkippedFrames", std::uint64_t{0}) != skippedBefore ||
+                         world->lateCycles(client) > lateBefore;
+        lastRecording = "the player: " + played.out + "the bridge's microphone before: " + before.dump() +
+                        "\nafter: " + after.dump() + "\nPipeWire found " + client + " late " +
+                        std::to_string(world->lateCycles(client) - lateBefore) +
+                        " times\nthe daemons' threads: " + world->priorities();
         int rate = 0;
         const auto samples = readChannel(file, &rate);
         EXPECT_EQ(rate, 48000);
         return analyseSine(samples, rate, kFrequency);
     }
 
-    // Up to three recordings, until one has no loss that the player or the audio server accounts for.
+    // Up to three recordings, until one has no loss that the player or the audio server accounts for. What
+    // the ring dropped or filled in during a recording that is repeated is excused with it (a cycle the
+    // audio server skipped leaves the ring a burst short).
     SineAnalysis recordMicrophoneCleanly(const std::vector<std::string>& recorder, const std::filesystem::path& file) {
         SineAnalysis a;
         for (int attempt = 0; attempt < 3; ++attempt) {
             bool accounted = false;
+            const std::uint64_t dropped = lane("microphone").value("droppedFrames", std::uint64_t{0});
+            const std::uint64_t inserted = lane("microphone").value("insertedFrames", std::uint64_t{0});
             a = recordMicrophone(recorder, file, &accounted);
             if (!accounted || (a.worstResidual < 0.01 && a.frames >= 10u * 48000u)) {
                 break;
             }
+            excusedDropped += lane("microphone").value("droppedFrames", std::uint64_t{0}) - dropped;
+            excusedInserted += lane("microphone").value("insertedFrames", std::uint64_t{0}) - inserted;
         }
         return a;
     }
 
     std::unique_ptr<World> world;
+    std::string lastRecording; // what the player, the bridge and the daemons said of the last recording
+    std::uint64_t excusedDropped = 0, excusedInserted = 0;
 };
 
-void expectCleanSine(const SineAnalysis& a, double toleranceDB) {
+void expectCleanSine(const SineAnalysis& a, double toleranceDB, const std::string& context = "") {
     EXPECT_GE(a.frames, 10u * 48000u) << "less than 10 s of the sine were recorded";
     EXPECT_NEAR(a.frequency, kFrequency, 0.5);
     EXPECT_NEAR(a.levelDB, kSineLevelDB, toleranceDB);
     // The sine's recurrence holds to float rounding and the resampler's rate steps; a lost or repeated
     // block breaks it by the order of the amplitude.
-    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
+    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt << "\n" << context;
 }
 
 TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophoneWithoutGaps) {
@@ -112,7 +134,7 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
                                 pwFile);
     {
         SCOPED_TRACE("pw-record");
-        expectCleanSine(viaPipeWire, 0.1);
+        expectCleanSine(viaPipeWire, 0.1, lastRecording);
     }
 
     const auto paFile = world->folder() / "parecord.wav";
@@ -122,11 +144,11 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
                                 paFile);
     {
         SCOPED_TRACE("parecord");
-        expectCleanSine(viaPulse, 0.1);
+        expectCleanSine(viaPulse, 0.1, lastRecording);
     }
 
-    EXPECT_EQ(lane("microphone").value("droppedFrames", 1u), 0u);
-    EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
+    EXPECT_EQ(lane("microphone").value("droppedFrames", std::uint64_t{1}) - excusedDropped, 0u);
+    EXPECT_EQ(lane("microphone").value("insertedFrames", std::uint64_t{1}) - excusedInserted, 0u);
     EXPECT_TRUE(lane("microphone").value("rateMatching", false));
 }
 
@@ -165,7 +187,9 @@ TEST_F(PipeWireBridgeDaemonTest, ASecondRecorderComingAndGoingLeavesTheFirstReco
     int rate = 0;
     const auto samples = readChannel(first, &rate);
     const SineAnalysis a = analyseSine(samples, rate, kFrequency);
-    expectCleanSine(a, 0.1);
+    expectCleanSine(a, 0.1,
+                    "the player: " + World::readFile(world->log("player")) + "the bridge's microphone: " +
+                        lane("microphone").dump() + "\nthe daemons' threads: " + world->priorities());
     EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
 }
 
@@ -408,13 +432,16 @@ TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedA
         ASSERT_TRUE(counted) << lane("microphone").dump() << "\n" << lane("speaker").dump();
     }
     {
-        // The audio server held still in turn: it skips the device's cycles it woke too late for, and the
-        // speaker lane sees the device's timeline jump.
+        // The audio server held still in turn: it skips the devices' cycles it woke too late for, and both
+        // lanes see their device's timeline jump (the microphone's input, the speaker's output).
         const pid_t server = world->pid("audio-server");
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
         std::this_thread::sleep_for(100ms); // the stall itself, not a wait for an event
         ::kill(server, SIGCONT);
-        EXPECT_TRUE(waitFor([&] { return lane("speaker").value("deviceSkippedFrames", 0u) > 0; })) << lane("speaker").dump();
+        for (const char* laneName : {"microphone", "speaker"}) {
+            SCOPED_TRACE(laneName);
+            EXPECT_TRUE(waitFor([&] { return lane(laneName).value("deviceSkippedFrames", 0u) > 0; })) << lane(laneName).dump();
+        }
     }
     world->end("recorder", SIGINT);
     world->end("player");
@@ -475,7 +502,7 @@ TEST_F(PipeWireBridgeDaemonTest, AudioServerRestartReattachesTheDevices) {
         if (a.worstResidual < 0.01) break;
     }
     EXPECT_NEAR(a.levelDB, kSineLevelDB, 0.1);
-    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt;
+    EXPECT_LT(a.worstResidual, 0.01) << "discontinuity at frame " << a.worstAt << "\n" << lastRecording;
 }
 
 TEST(PipeWireBridgeWithoutDaemonTest, StaysOutOfTheWayWithOneLogLine) {

@@ -247,7 +247,7 @@ protected:
                       << a.worstAt
                       << " (our own recorder " << (ownBroke ? "broke too" : "was clean") << ", the second PipeWire recorder "
                       << (clientOnly ? "was clean" : "broke too") << "; before: " << before.text()
-                      << "; after: " << after.text() << ")\n";
+                      << "; after: " << after.text() << "; the daemons' threads: " << world->priorities() << ")\n";
             if (!ownBroke && !clientOnly && !before.accountsFor(after)) break;
         }
         return a;

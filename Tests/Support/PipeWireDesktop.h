@@ -11,7 +11,13 @@
 // 3. joinAsClient() makes the calling process a PipeWire client of this world (for one that records or plays
 //    through libpipewire itself).
 // 4. All calls are made from one thread.
+// 5. The daemons run with the priority a desktop gives them: PipeWire's real-time module lowers the main
+//    thread's nice value to -11 and gives the data thread a real-time priority, by itself where the user's
+//    limits allow it, else through RTKit on the system bus, which a world of its own has not. Where the
+//    module got neither and the user's limits allow them, the world gives them (giveDesktopPriority);
+//    priorities() says what each daemon's threads run with, for failure messages.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -23,12 +29,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,11 +208,13 @@ public:
                 return false;
             }
         }
-        start("pipewire", {"/usr/bin/pipewire"});
+        // At the info level PipeWire's log names each client its driver found late for a cycle (lateCycles).
+        start("pipewire", {"/usr/bin/env", "PIPEWIRE_DEBUG=3", "/usr/bin/pipewire"});
         if (!waitFor([&] { return std::filesystem::exists(run_ / "pipewire-0"); })) {
             *why = "pipewire did not start: " + readFile(log("pipewire"));
             return false;
         }
+        giveDesktopPriority("pipewire");
         start("wireplumber", {"/usr/bin/wireplumber"});
         if (pulse == Pulse::without) {
             return true;
@@ -218,7 +229,44 @@ public:
             *why = "pipewire-pulse did not answer: " + readFile(log("pipewire-pulse"));
             return false;
         }
+        giveDesktopPriority("pipewire-pulse");
         return true;
+    }
+
+    // The threads of the daemons as they run now: "pipewire 1234: nice -11, 1235: fifo 88; ...".
+    std::string priorities() const {
+        std::string said;
+        for (const char* daemon : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            const pid_t main = pid(daemon);
+            if (main <= 0) {
+                continue;
+            }
+            said += std::string(said.empty() ? "" : "; ") + daemon;
+            const char* separator = " ";
+            for (const pid_t thread : threadsOf(main)) {
+                const auto [nice, policy, priority] = scheduling(main, thread);
+                said += separator + std::to_string(thread) + ": " +
+                        (policy == SCHED_FIFO || policy == SCHED_RR ? "real-time " + std::to_string(priority)
+                                                                   : "nice " + std::to_string(nice));
+                separator = ", ";
+            }
+        }
+        return said;
+    }
+
+    // How many times PipeWire's driver found the client `client` (its node's name) late for a graph cycle
+    // so far: the client missed that cycle's buffer, whatever its source did. The log names a late client
+    // at most once in about three seconds, so a count that did not move over a recording of many seconds
+    // means the client kept up.
+    int lateCycles(const std::string& client) const {
+        std::istringstream lines(readFile(log("pipewire")));
+        int late = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("client too slow!") != std::string::npos && line.find("(" + client + "-") != std::string::npos) {
+                ++late;
+            }
+        }
+        return late;
     }
 
     void stopDesktop(int signal = SIGTERM) {
@@ -320,6 +368,63 @@ public:
     }
 
 private:
+    // The priorities a desktop gives the daemon started under `name` (5.), each where the module did not
+    // and the user's limits allow it.
+    void giveDesktopPriority(const std::string& name) {
+        const pid_t main = pid(name);
+        if (main <= 0) {
+            return;
+        }
+        for (const pid_t thread : threadsOf(main)) {
+            const auto [nice, policy, priority] = scheduling(main, thread);
+            if (thread == main) {
+                if (nice > -11) {
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), -11);
+                }
+            } else if (policy != SCHED_FIFO && policy != SCHED_RR) {
+                // The module's priority, or the most the user's limit allows.
+                rlimit limit{};
+                ::getrlimit(RLIMIT_RTPRIO, &limit);
+                for (const int wanted : {88, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 88))}) {
+                    sched_param param{};
+                    param.sched_priority = wanted;
+                    if (wanted > 0 && ::sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    static std::vector<pid_t> threadsOf(pid_t process) {
+        std::vector<pid_t> threads;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ec)) {
+            threads.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+        }
+        std::sort(threads.begin(), threads.end());
+        return threads;
+    }
+
+    // A thread's nice value, scheduling policy and real-time priority (from its stat line).
+    static std::tuple<int, int, int> scheduling(pid_t process, pid_t thread) {
+        const std::string stat =
+            readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return {0, SCHED_OTHER, 0};
+        }
+        // Fields from the third on: the nice value is the 19th, the real-time priority the 40th, the
+        // policy the 41st.
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string field; rest >> field;) {
+            fields.push_back(field);
+        }
+        auto field = [&](std::size_t number) { return fields.size() > number - 3 ? std::atoi(fields[number - 3].c_str()) : 0; };
+        return {field(19), field(41), field(40)};
+    }
+
     pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, int stdoutFD) {
         std::vector<char*> argv;
         for (const auto& a : args) {
