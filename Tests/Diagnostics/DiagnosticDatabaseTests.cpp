@@ -442,5 +442,99 @@ TEST_F(DiagnosticDatabaseTest, ALoadOfAnotherSchemaNeverRunsTheStatementsKeptFor
     }
 }
 
+// The bytes of a database made by `script`.
+std::vector<std::uint8_t> imageOf(const char* script) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    std::vector<std::uint8_t> image(bytes, bytes + size);
+    sqlite3_free(bytes);
+    sqlite3_close(db);
+    return image;
+}
+
+// A load makes what the new contents lack, whatever the contents before it had: each file below is loaded
+// after one with the whole schema, and the sink then works on it as on its own file. A name taken by an
+// object of another kind fails the load, as opening such a file does.
+TEST_F(DiagnosticDatabaseTest, ALoadMakesTheTablesAndIndexItsContentsLackAfterContentsThatHadThem) {
+    std::vector<std::uint8_t> whole;
+    {
+        DiagnosticDatabase database(folder, kBudget);
+        database.append({row(3)});
+    }
+    {
+        std::ifstream in(file, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct Case {
+        const char* name;
+        const char* script;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"no file", "", true},
+        {"no audio table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX log_segment ON log(segment);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         true},
+        {"no exported table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX log_segment ON log(segment);"
+         "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);",
+         true},
+        {"no log and no index",
+         "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         true},
+        {"tables in other cases",
+         "CREATE TABLE LOG (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE TABLE Audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+         "CREATE TABLE exporteD (id TEXT PRIMARY KEY);",
+         true},
+        {"an index named audio in place of the table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX audio ON log(time);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         false},
+    };
+    auto memory = DiagnosticDatabase::inMemory(kBudget);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        memory->load(whole);
+        ASSERT_EQ(memory->segments().size(), 1u);
+        memory->upsertAudio(audioFile("part-0"));
+        memory->markExported("part-0");
+        ASSERT_EQ(memory->audio().size(), 1u);
+
+        const std::vector<std::uint8_t> image = imageOf(test.script);
+        if (!test.loads) {
+            EXPECT_THROW(memory->load(image), DiagnosticSQLiteError);
+            continue;
+        }
+        memory->load(image);
+        EXPECT_EQ(memory->bytes(), 0);
+        EXPECT_TRUE(memory->segments().empty());
+        EXPECT_TRUE(memory->audio().empty());
+        memory->append({row(4)});
+        const auto segments = memory->segments();
+        ASSERT_EQ(segments.size(), 1u);
+        memory->markExported(segments[0].id);
+        EXPECT_TRUE(memory->segments()[0].exported);
+        memory->upsertAudio(audioFile("part-1"));
+        memory->markExported("part-1");
+        auto audio = memory->audio();
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0].first.name, "part-1");
+        EXPECT_TRUE(audio[0].second);
+        memory->removeAudio("part-1");
+        EXPECT_TRUE(memory->audio().empty());
+        memory->clear();
+        EXPECT_TRUE(memory->segments().empty());
+    }
+}
+
 } // namespace
 } // namespace jorvale
