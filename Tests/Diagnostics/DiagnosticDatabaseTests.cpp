@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sys/stat.h>
@@ -367,24 +368,31 @@ TEST_F(DiagnosticDatabaseTest, AStoreInMemoryLoadsAFilesBytesAsOpeningTheFileWou
     EXPECT_EQ(onDisk.bytes(), 110);
 }
 
-// The bytes of a database made by `script`, with one audio row whose metadata is `part`'s.
-std::vector<std::uint8_t> imageOf(const char* script, const DiagnosticAudioFile& part) {
+// The bytes of a database made by `script`, and then by `more` on the same connection where given.
+std::vector<std::uint8_t> imageOf(const char* script, const std::function<void(sqlite3*)>& more = {}) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?, ?)", -1, &insert, nullptr);
-    const std::string metadata = part.encodedJSON();
-    sqlite3_bind_text(insert, 1, part.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 2, metadata.data(), static_cast<int>(metadata.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_finalize(insert);
+    if (more) more(db);
     sqlite3_int64 size = 0;
     unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
     std::vector<std::uint8_t> image(bytes, bytes + size);
     sqlite3_free(bytes);
     sqlite3_close(db);
     return image;
+}
+
+// The bytes of a database made by `script`, with one audio row whose metadata is `part`'s.
+std::vector<std::uint8_t> imageOf(const char* script, const DiagnosticAudioFile& part) {
+    return imageOf(script, [&part](sqlite3* db) {
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?, ?)", -1, &insert, nullptr);
+        const std::string metadata = part.encodedJSON();
+        sqlite3_bind_text(insert, 1, part.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, metadata.data(), static_cast<int>(metadata.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+    });
 }
 
 // Statements kept from one load must not run on the next one's contents: two files with the same tables
@@ -440,19 +448,6 @@ TEST_F(DiagnosticDatabaseTest, ALoadOfAnotherSchemaNeverRunsTheStatementsKeptFor
         memory->clear();
         EXPECT_TRUE(memory->segments().empty());
     }
-}
-
-// The bytes of a database made by `script`.
-std::vector<std::uint8_t> imageOf(const char* script) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-    std::vector<std::uint8_t> image(bytes, bytes + size);
-    sqlite3_free(bytes);
-    sqlite3_close(db);
-    return image;
 }
 
 // A load makes what the new contents lack, whatever the contents before it had: each file below is loaded
