@@ -3,10 +3,14 @@
 // values.
 //
 // Input: byte 0 picks the form. Even: the rest is the database file itself. Odd: the three tables are made
-// without types or constraints (bits 1-3 of byte 0 leave one out, so the sink makes its own; bit 4 gives the
-// log the sink's index, as the sink's own files have it), and the rest is up to 256 rows: one byte for the
-// table, then per column a type byte (NULL, integer, real, text, blob) and, where needed, a length byte and
-// the value's bytes.
+// without types or constraints, and the log has the sink's index, as the sink's own files have it; where
+// bits 5 and 6 of byte 0 are both set, bits 1-3 leave a table out and bit 4 the index, so the sink makes its
+// own (a quarter of the inputs: the rest reach the sink's operations with the statements it kept). The rest
+// of the input is up to 256 rows: one byte for the table, then per column a type byte (NULL, integer, real,
+// text, blob) and, where needed, a length byte and the value's bytes. The audio table's metadata takes a
+// type byte from 128 up as a well-formed metadata document whose fields come from the bytes that follow,
+// so that most recordings get past the JSON decoder to the checks of their fields and are listed, marked
+// and removed by their names.
 //
 // Everything stays in memory: one store in SQLite's memory database, kept open for the process, is loaded
 // with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs no file.
@@ -17,6 +21,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +30,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "Platform/Foundation/UUID.h"
 #include "Shared/Diagnostics/DiagnosticDatabase.h"
 #include "Shared/Diagnostics/DiagnosticFileError.h"
 #include "Shared/Diagnostics/DiagnosticSQLiteError.h"
@@ -72,8 +80,8 @@ private:
     std::span<const std::uint8_t> bytes_;
 };
 
-void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
-    switch (input.byte() % 5) {
+void bindValue(sqlite3_stmt* statement, int index, Reader& input, std::uint8_t type) {
+    switch (type % 5) {
     case 0: sqlite3_bind_null(statement, index); break;
     case 1: {
         std::int64_t value = 0;
@@ -103,6 +111,112 @@ void bindValue(sqlite3_stmt* statement, int index, Reader& input) {
     }
 }
 
+// A metadata document in the sink's own form, its values taken from the input: any name and stream, any
+// numbers (dates that are no finite number, and counts out of range for the decoder, are refused there).
+// Written here rather than by the sink's encoder, which would cost an input more than the sink's decoding.
+class Document {
+public:
+    void text(const char* key, std::span<const std::uint8_t> bytes) {
+        this->key(key);
+        out_ += '"';
+        for (const std::uint8_t byte : bytes) {
+            if (byte == '"' || byte == '\\') {
+                out_ += '\\';
+                out_ += static_cast<char>(byte);
+            } else if (byte < 0x20 || byte >= 0x7f) {
+                // Any byte as the character of its value, so the document stays valid UTF-8.
+                constexpr char kHex[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += kHex[byte >> 4];
+                out_ += kHex[byte & 15];
+            } else {
+                out_ += static_cast<char>(byte);
+            }
+        }
+        out_ += '"';
+    }
+    template <typename Number>
+    void number(const char* key, Number value) {
+        this->key(key);
+        if constexpr (std::is_floating_point_v<Number>) {
+            if (!std::isfinite(value)) {
+                out_ += "null";
+                return;
+            }
+        }
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+    void literal(const char* key, const char* value) {
+        this->key(key);
+        out_ += value;
+    }
+    void open(const char* key) {
+        this->key(key);
+        out_ += '{';
+        first_ = true;
+    }
+    void close() {
+        out_ += '}';
+        first_ = false;
+    }
+    std::string finish() {
+        close();
+        return std::move(out_);
+    }
+
+private:
+    void key(const char* key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+    std::string out_ = "{";
+    bool first_ = true;
+};
+
+std::string metadataDocument(Reader& input) {
+    const auto number = [&input]<typename T>(T) {
+        T value{};
+        auto bytes = input.take(sizeof(T));
+        std::memcpy(&value, bytes.data(), bytes.size());
+        return value;
+    };
+    const std::uint8_t flags = input.byte();
+    Document document;
+    document.text("name", input.take(input.byte() % 33));
+    document.open("stream");
+    document.text("connectionID", input.take(input.byte() % 17));
+    document.number("epoch", number(std::uint64_t{}));
+    document.literal("direction", (flags & 1) ? "\"send\"" : "\"receive\"");
+    document.close();
+    UUID::Bytes id{};
+    auto idBytes = input.take(id.size());
+    std::memcpy(id.data(), idBytes.data(), idBytes.size());
+    const std::string recordingID = UUID(id).uuidString();
+    document.text("recordingID", std::span(reinterpret_cast<const std::uint8_t*>(recordingID.data()), recordingID.size()));
+    document.number("createdAt", number(double{}));
+    document.number("finishedAt", number(double{}));
+    // Counts mostly within their range; bit 3 gives each the whole width of a signed number.
+    if (flags & 8) {
+        document.number("rate", number(std::int64_t{}));
+        document.number("channels", number(std::int64_t{}));
+    } else {
+        document.number("rate", number(std::uint32_t{}));
+        document.number("channels", input.byte());
+    }
+    document.number("firstFrame", number(std::uint64_t{}));
+    document.number("frames", number(std::uint64_t{}));
+    document.number("missingFrames", number(std::uint64_t{}));
+    document.literal("truncated", (flags & 2) ? "true" : "false");
+    document.number("bytes", number(std::int64_t{}));
+    if (flags & 4) document.number("writeBatches", number(std::uint64_t{}));
+    return document.finish();
+}
+
 // At most this many rows per input: enough for every path of the sink (several segments, repeated keys,
 // rows it cannot read), while a long input's rows would only make its scans of tables without an index
 // slower, not reach more of it.
@@ -124,9 +238,10 @@ void deserialize(sqlite3* connection, const std::vector<std::uint8_t>& image) {
                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) == SQLITE_OK);
 }
 
-// One choice of foreign tables (bits 1-4 of the form): a memory database of its own, kept for the process,
-// its empty image and its statements. Each input starts from a copy of the empty image, so the schema the
-// statements were prepared for is the one they run on, and they are prepared once.
+// One choice of foreign tables (bit t: table t left out; bit 3: the log has the sink's index): a memory
+// database of its own, kept for the process, its empty image and its statements. Each input starts from a
+// copy of the empty image, so the schema the statements were prepared for is the one they run on, and they
+// are prepared once.
 struct ForeignForm {
     sqlite3* connection = nullptr;
     std::vector<std::uint8_t> empty;
@@ -162,7 +277,10 @@ struct ForeignForm {
 // The foreign database's file: the form's empty tables and the input's rows.
 std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
     static ForeignForm* forms[16] = {};
-    const int tables = (form >> 1) & 15;
+    const bool leaveOut = (form & 0x60) == 0x60;
+    const int missing = leaveOut ? (form >> 1) & 7 : 0;
+    const bool indexed = !(missing & 1) && !(leaveOut && (form & 16));
+    const int tables = missing | (indexed ? 8 : 0);
     if (!forms[tables]) forms[tables] = new ForeignForm(tables);
     ForeignForm& made = *forms[tables];
     deserialize(made.connection, made.empty);
@@ -173,7 +291,15 @@ std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
         const int t = input.byte() % 3;
         sqlite3_stmt* statement = made.inserts[t];
         if (!statement) continue;
-        for (int c = 1; c <= kTables[t].columns; ++c) bindValue(statement, c, input);
+        for (int c = 1; c <= kTables[t].columns; ++c) {
+            const std::uint8_t type = input.byte();
+            if (t == 1 && c == 2 && type >= 128) {
+                const std::string document = metadataDocument(input);
+                sqlite3_bind_blob(statement, c, document.data(), static_cast<int>(document.size()), SQLITE_TRANSIENT);
+            } else {
+                bindValue(statement, c, input, type);
+            }
+        }
         sqlite3_step(statement);  // a repeated key is refused; the rest go in
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,13 +25,24 @@ constexpr const char* kJournal =
     "PRAGMA wal_autocheckpoint = 256;\n"
     "PRAGMA journal_size_limit = 1048576;";
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS log (\n"
-    "    id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS log_segment ON log(segment);\n"
-    "CREATE TABLE IF NOT EXISTS audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS exported (id TEXT PRIMARY KEY);";
+// The schema, made in this order where missing. Each statement changes nothing where an object of its name
+// and type is there already, so one that is present may be left out.
+struct SchemaObject {
+    const char* type;
+    const char* name;
+    const char* table;
+    const char* create;
+};
+constexpr SchemaObject kSchema[] = {
+    {"table", "log", "log",
+     "CREATE TABLE IF NOT EXISTS log (\n"
+     "    id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL\n"
+     ")"},
+    {"index", "log_segment", "log", "CREATE INDEX IF NOT EXISTS log_segment ON log(segment)"},
+    {"table", "audio", "audio", "CREATE TABLE IF NOT EXISTS audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL)"},
+    {"table", "exported", "exported", "CREATE TABLE IF NOT EXISTS exported (id TEXT PRIMARY KEY)"},
+};
+constexpr std::size_t kSchemaObjects = std::size(kSchema);
 
 std::string freshSegment() { return UUID::random().uuidString(); }
 
@@ -168,6 +180,7 @@ DiagnosticDatabase::DiagnosticDatabase(const std::filesystem::path& directory, s
         start();
     } catch (...) {
         dropStatements();
+        sqlite3_finalize(schemaQuery_);
         sqlite3_close(connection_);
         connection_ = nullptr;
         throw;
@@ -192,6 +205,7 @@ DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
         start();
     } catch (...) {
         dropStatements();
+        sqlite3_finalize(schemaQuery_);
         sqlite3_close(connection_);
         connection_ = nullptr;
         throw;
@@ -199,12 +213,21 @@ DiagnosticDatabase::DiagnosticDatabase(Memory, std::int64_t limit)
 }
 
 void DiagnosticDatabase::start() {
-    if (!memory_) execute(kJournal);
-    execute(kSchema);
-    if (memory_) {
-        // Contents loaded in place of others: the statements kept so far fit them only if their schema is
-        // the same, which an equal schema version does not promise.
-        std::string fingerprint = schemaFingerprint();
+    if (!memory_) {
+        execute(kJournal);
+        for (const auto& object : kSchema) execute(object.create);
+    } else {
+        // Contents loaded in place of others, read with one query of their schema: only the objects missing
+        // there are made (most loads find all of them). The statements kept so far fit the contents only if
+        // their schema is the same, which an equal schema version does not promise.
+        unsigned present = 0;
+        std::string fingerprint = schemaFingerprint(present);
+        if (present != (1u << kSchemaObjects) - 1) {
+            for (std::size_t i = 0; i < kSchemaObjects; ++i) {
+                if (!(present & (1u << i))) execute(kSchema[i].create);
+            }
+            fingerprint = schemaFingerprint(present);
+        }
         if (fingerprint.empty() || fingerprint != fingerprint_) {
             dropStatements();
             fingerprint_ = std::move(fingerprint);
@@ -244,6 +267,7 @@ void DiagnosticDatabase::load(std::span<const std::uint8_t> image) {
 
 DiagnosticDatabase::~DiagnosticDatabase() {
     dropStatements();
+    sqlite3_finalize(schemaQuery_);
     sqlite3_close(connection_);
 }
 
@@ -252,7 +276,8 @@ void DiagnosticDatabase::dropStatements() {
     statements_.clear();
 }
 
-std::string DiagnosticDatabase::schemaFingerprint() {
+std::string DiagnosticDatabase::schemaFingerprint(unsigned& present) {
+    present = 0;
     std::string fingerprint;
     // The header of the contents as they are now (a store in memory keeps them in one block). What changes
     // with every write is left out: change counter, size, free list, schema version, version numbers.
@@ -261,14 +286,30 @@ std::string DiagnosticDatabase::schemaFingerprint() {
     if (!header || size < 100) return fingerprint;
     fingerprint.append(reinterpret_cast<const char*>(header) + 16, 8);
     fingerprint.append(reinterpret_cast<const char*>(header) + 44, 48);
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(connection_, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema ORDER BY rowid",
-                           -1, &query, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(query);
+    // Kept across loads: the schema table has the same place and columns in every file, so the query fits any
+    // contents, and SQLite prepares it again where their schema version differs.
+    if (!schemaQuery_ &&
+        sqlite3_prepare_v3(connection_, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema ORDER BY rowid",
+                           -1, SQLITE_PREPARE_PERSISTENT, &schemaQuery_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(schemaQuery_);
+        schemaQuery_ = nullptr;
         return {};
     }
+    sqlite3_stmt* const query = schemaQuery_;
     int result = SQLITE_ROW;
+    unsigned found = 0;
     while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+        // SQLite reads a schema only where each row's type, name and table are those of its statement, and
+        // finds a name in any case of its ASCII letters, as sqlite3_stricmp compares.
+        const auto* objectType = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        const auto* objectName = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+        const auto* objectTable = reinterpret_cast<const char*>(sqlite3_column_text(query, 2));
+        for (std::size_t i = 0; objectType && objectName && objectTable && i < kSchemaObjects; ++i) {
+            if (sqlite3_stricmp(objectType, kSchema[i].type) == 0 && sqlite3_stricmp(objectName, kSchema[i].name) == 0 &&
+                sqlite3_stricmp(objectTable, kSchema[i].table) == 0) {
+                found |= 1u << i;
+            }
+        }
         for (int column = 0; column < 5; ++column) {
             // Each value with its type and length, so no two schemas read alike.
             const int type = sqlite3_column_type(query, column);
@@ -280,8 +321,9 @@ std::string DiagnosticDatabase::schemaFingerprint() {
             if (bytes) fingerprint.append(static_cast<const char*>(bytes), static_cast<std::size_t>(count));
         }
     }
-    sqlite3_finalize(query);
+    sqlite3_reset(query);
     if (result != SQLITE_DONE) return {};
+    present = found;
     return fingerprint;
 }
 

@@ -100,7 +100,9 @@ private:
     void run(const char* sql);
     // What the statements in the cache depend on in the contents now open: the schema's rows in order and the
     // header fields they are compiled for (encoding, schema format and the like). Empty when unknown.
-    std::string schemaFingerprint();
+    // `present` gets one bit per object of the sink's schema that is there, by its type, name and table (none
+    // when the schema cannot be read).
+    std::string schemaFingerprint(unsigned& present);
     void dropStatements();
     [[noreturn]] void throwSQLite();
     // `sql` deletes by the bound id from one table.
@@ -116,6 +118,8 @@ private:
     // taken while `statementsHold_`: a load clears it until it has compared the new contents' schema.
     std::unordered_map<const char*, Kept> statements_;
     std::string fingerprint_;
+    // The query of the schema that schemaFingerprint() runs (a store in memory only).
+    sqlite3_stmt* schemaQuery_ = nullptr;
     bool statementsHold_ = true;
 };
 

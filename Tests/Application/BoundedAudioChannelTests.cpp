@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "Platform/Foundation/ManualClock.h"
+#include "Shared/AppCore/Sources/Application/PipelineResumption.h"
 
 #include "Tests/Application/PipelineTestSupport.h"
 #include "Tests/Support/Eventually.h"
@@ -341,6 +346,68 @@ TEST_F(BoundedAudioChannelTests, VerboseFrequentEventsAreThrottledAndDrainedAtFi
         EXPECT_EQ(records[1].occurrences, 99u) << event;
         EXPECT_EQ(records[1].outcome, StateTraceOutcome::accepted);
     }
+}
+
+// A cancellation that reaches a receive after a send has served it is late: it must not end the wait that
+// follows. On the channel's strand, in one go: a send serves the waiting receiver, that receiver's
+// cancellation arrives before it has resumed, and a second receiver starts waiting. The first gets the
+// element, and the second, which nobody cancels, keeps waiting for the next one.
+TEST_F(BoundedAudioChannelTests, ALateCancelOfAServedReceiverNeverEndsTheNextWait) {
+    auto channel = makeChannel(false, 1);
+    const auto strand = channel->strand();
+    asio::cancellation_signal cancelFirst;
+    Outcome<int> first, second;
+    const auto into = [](Outcome<int>& outcome) {
+        return [&outcome](std::exception_ptr error, int value) {
+            if (error) {
+                outcome.error = error;
+            } else {
+                outcome.value = value;
+            }
+            outcome.done = true;
+        };
+    };
+    asio::co_spawn(strand, channel->receive(), asio::bind_cancellation_slot(cancelFirst.slot(), into(first)));
+    runUntilIdle(io);
+    ASSERT_FALSE(first.done);
+
+    bool sent = false;
+    asio::post(strand, [&] {
+        asio::co_spawn(strand, channel->send(1), [&sent](std::exception_ptr error, std::ptrdiff_t) { sent = !error; });
+        cancelFirst.emit(asio::cancellation_type::terminal);
+        asio::co_spawn(strand, channel->receive(), into(second));
+    });
+    runUntilIdle(io);
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(first.done);
+    EXPECT_EQ(first.value, 1) << "a served wait stays served";
+    ASSERT_FALSE(second.done) << "the first receiver's cancellation ended the second one's wait";
+
+    Outcome<std::ptrdiff_t> next;
+    observe(io, channel->send(2), next);
+    runUntilIdle(io);
+    EXPECT_EQ(second.value, 2);
+}
+
+// A served wait's cancellation slot is cleared before its handler runs, so a cancellation emitted after
+// that reaches nothing of the wait.
+TEST(PipelineResumptionTest, ACancellationAfterTheWaitWasServedReachesNothing) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    int completions = 0;
+    int cancellations = 0;
+    auto handler = asio::bind_cancellation_slot(signal.slot(), [&completions](std::exception_ptr, std::optional<int> value) {
+        EXPECT_EQ(value, 5);
+        ++completions;
+    });
+    PipelineResumption<int> wait(std::move(handler), io.get_executor());
+    wait.slot().assign([&cancellations](asio::cancellation_type) { ++cancellations; });
+    wait.resume(5);
+    EXPECT_TRUE(signal.slot().has_handler()) << "a cancellation before the handler runs still reaches the wait";
+    io.run();
+    EXPECT_EQ(completions, 1);
+    signal.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(cancellations, 0);
 }
 
 // A pipeline's stop on a pool of threads: the worker waits in a receive on a strand of its own, and is

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sys/stat.h>
@@ -367,24 +368,31 @@ TEST_F(DiagnosticDatabaseTest, AStoreInMemoryLoadsAFilesBytesAsOpeningTheFileWou
     EXPECT_EQ(onDisk.bytes(), 110);
 }
 
-// The bytes of a database made by `script`, with one audio row whose metadata is `part`'s.
-std::vector<std::uint8_t> imageOf(const char* script, const DiagnosticAudioFile& part) {
+// The bytes of a database made by `script`, and then by `more` on the same connection where given.
+std::vector<std::uint8_t> imageOf(const char* script, const std::function<void(sqlite3*)>& more = {}) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?, ?)", -1, &insert, nullptr);
-    const std::string metadata = part.encodedJSON();
-    sqlite3_bind_text(insert, 1, part.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 2, metadata.data(), static_cast<int>(metadata.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_finalize(insert);
+    if (more) more(db);
     sqlite3_int64 size = 0;
     unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
     std::vector<std::uint8_t> image(bytes, bytes + size);
     sqlite3_free(bytes);
     sqlite3_close(db);
     return image;
+}
+
+// The bytes of a database made by `script`, with one audio row whose metadata is `part`'s.
+std::vector<std::uint8_t> imageOf(const char* script, const DiagnosticAudioFile& part) {
+    return imageOf(script, [&part](sqlite3* db) {
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?, ?)", -1, &insert, nullptr);
+        const std::string metadata = part.encodedJSON();
+        sqlite3_bind_text(insert, 1, part.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, metadata.data(), static_cast<int>(metadata.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+    });
 }
 
 // Statements kept from one load must not run on the next one's contents: two files with the same tables
@@ -437,6 +445,87 @@ TEST_F(DiagnosticDatabaseTest, ALoadOfAnotherSchemaNeverRunsTheStatementsKeptFor
         EXPECT_TRUE(memory->audio().empty());
         memory->append({row(4)});
         EXPECT_EQ(memory->bytes(), 17);
+        memory->clear();
+        EXPECT_TRUE(memory->segments().empty());
+    }
+}
+
+// A load makes what the new contents lack, whatever the contents before it had: each file below is loaded
+// after one with the whole schema, and the sink then works on it as on its own file. A name taken by an
+// object of another kind fails the load, as opening such a file does.
+TEST_F(DiagnosticDatabaseTest, ALoadMakesTheTablesAndIndexItsContentsLackAfterContentsThatHadThem) {
+    std::vector<std::uint8_t> whole;
+    {
+        DiagnosticDatabase database(folder, kBudget);
+        database.append({row(3)});
+    }
+    {
+        std::ifstream in(file, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct Case {
+        const char* name;
+        const char* script;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"no file", "", true},
+        {"no audio table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX log_segment ON log(segment);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         true},
+        {"no exported table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX log_segment ON log(segment);"
+         "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);",
+         true},
+        {"no log and no index",
+         "CREATE TABLE audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         true},
+        {"tables in other cases",
+         "CREATE TABLE LOG (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE TABLE Audio (id TEXT PRIMARY KEY, metadata BLOB NOT NULL);"
+         "CREATE TABLE exporteD (id TEXT PRIMARY KEY);",
+         true},
+        {"an index named audio in place of the table",
+         "CREATE TABLE log (id INTEGER PRIMARY KEY, segment TEXT NOT NULL, time REAL NOT NULL, payload BLOB NOT NULL);"
+         "CREATE INDEX audio ON log(time);"
+         "CREATE TABLE exported (id TEXT PRIMARY KEY);",
+         false},
+    };
+    auto memory = DiagnosticDatabase::inMemory(kBudget);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        memory->load(whole);
+        ASSERT_EQ(memory->segments().size(), 1u);
+        memory->upsertAudio(audioFile("part-0"));
+        memory->markExported("part-0");
+        ASSERT_EQ(memory->audio().size(), 1u);
+
+        const std::vector<std::uint8_t> image = imageOf(test.script);
+        if (!test.loads) {
+            EXPECT_THROW(memory->load(image), DiagnosticSQLiteError);
+            continue;
+        }
+        memory->load(image);
+        EXPECT_EQ(memory->bytes(), 0);
+        EXPECT_TRUE(memory->segments().empty());
+        EXPECT_TRUE(memory->audio().empty());
+        memory->append({row(4)});
+        const auto segments = memory->segments();
+        ASSERT_EQ(segments.size(), 1u);
+        memory->markExported(segments[0].id);
+        EXPECT_TRUE(memory->segments()[0].exported);
+        memory->upsertAudio(audioFile("part-1"));
+        memory->markExported("part-1");
+        auto audio = memory->audio();
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0].first.name, "part-1");
+        EXPECT_TRUE(audio[0].second);
+        memory->removeAudio("part-1");
+        EXPECT_TRUE(memory->audio().empty());
         memory->clear();
         EXPECT_TRUE(memory->segments().empty());
     }
