@@ -51,12 +51,14 @@ std::shared_ptr<NetworkConnection> NetworkConnection::makeAccepted(asio::ip::tcp
         setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, tcp.keepaliveCount);
     }
     NetworkPath path = parameters.pathInspector ? parameters.pathInspector->inspect(fd) : NetworkPath{};
-    return std::shared_ptr<NetworkConnection>(new NetworkConnection(std::move(socket), std::move(tls), std::move(path)));
+    return std::shared_ptr<NetworkConnection>(
+        new NetworkConnection(std::move(socket), std::move(tls), std::move(path), parameters.socketQueueOwner));
 }
 
 NetworkConnection::NetworkConnection(asio::ip::tcp::socket socket, std::shared_ptr<TLSServerContext> tls,
-                                     NetworkPath path)
-    : tls_(std::move(tls)),
+                                     NetworkPath path, std::shared_ptr<void> home)
+    : home_(std::move(home)),
+      tls_(std::move(tls)),
       strand_(asio::make_strand(socket.get_executor())),
       stream_(std::move(socket), tls_->context()),
       path_(std::move(path)) {}
