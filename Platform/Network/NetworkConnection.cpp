@@ -307,10 +307,15 @@ void NetworkConnection::receive(std::size_t minimumIncompleteLength, std::size_t
     });
 }
 
-void NetworkConnection::deliverReceived(ReceiveCompletion completion, Received result) {
-    deliver([completion = std::move(completion), result = std::move(result)]() mutable {
+void NetworkConnection::deliverReceived(ReceiveCompletion completion, Received result, bool now) {
+    auto work = [completion = std::move(completion), result = std::move(result)]() mutable {
         completion(std::move(result.bytes), std::move(result.error), result.isComplete);
-    });
+    };
+    if (now && queue_) {
+        asio::dispatch(*queue_, std::move(work));
+        return;
+    }
+    deliver(std::move(work));
 }
 
 void NetworkConnection::startRead() {
@@ -354,7 +359,7 @@ void NetworkConnection::readDone(const std::error_code& error, std::size_t count
         reading_ = next;
     }
     if (next) startRead();
-    deliverReceived(std::move(completion), std::move(result));
+    deliverReceived(std::move(completion), std::move(result), true);
 }
 
 } // namespace jorvale::platform

@@ -103,7 +103,9 @@ private:
                       std::unique_lock<std::mutex>& lock);
     // Under readMutex_: up to maximumLength bytes of the result read ahead.
     Received takeAhead(std::size_t maximumLength);
-    void deliverReceived(ReceiveCompletion completion, Received result);
+    // Posts the result to the queue; `now` (only from the strand's own read completion, whose receive returned
+    // long before) enters the queue at once where it is free, without a round through the scheduler.
+    void deliverReceived(ReceiveCompletion completion, Received result, bool now = false);
     // Strand-only.
     void startRead();
     void readDone(const std::error_code& error, std::size_t count);
