@@ -47,8 +47,8 @@
 //                                  peer's threads (its socket thread, the pacing thread, in duplex the
 //                                  datagram receiver and the player) and the recorder's reader (and in the
 //                                  interleaved cases the benchmark's own thread, which switches the sides
-//                                  and reads the reference's CPU); the audio
-//                                  server, route helper and recording process are not counted. For the
+//                                  and reads the reference's CPU); the audio server, route helper and
+//                                  recording process are not counted. For the
 //                                  GStreamer reference, the gst-launch-1.0 process.
 //   peerCPUMSPerAudioSecond        the peer's threads, measured apart (mean)
 //   pausedRuntimeCPUMSPerSecond    (against GStreamer) the runtime during the reference's windows, its stream
