@@ -45,8 +45,10 @@
 //                                  jitter target is part of both
 //   cpu{Mean,P50,P99}MSPerAudioSecond  CPU time of the runtime per second of audio: this process without the
 //                                  peer's threads (its socket thread, the pacing thread, in duplex the
-//                                  datagram receiver and the player) and the recorder's reader; the audio
-//                                  server, route helper and recording process are not counted. For the
+//                                  datagram receiver and the player) and the recorder's reader (and in the
+//                                  interleaved cases the benchmark's own thread, which switches the sides
+//                                  and reads the reference's CPU); the audio server, route helper and
+//                                  recording process are not counted. For the
 //                                  GStreamer reference, the gst-launch-1.0 process.
 //   peerCPUMSPerAudioSecond        the peer's threads, measured apart (mean)
 //   pausedRuntimeCPUMSPerSecond    (against GStreamer) the runtime during the reference's windows, its stream
@@ -709,8 +711,11 @@ struct Interleaved {
     std::vector<double> runtimeWithoutStream;
 };
 
-Interleaved interleave(int rounds, bool withReference, const std::function<void(Side)>& turn, const Apart& apart,
+Interleaved interleave(int rounds, bool withReference, const std::function<void(Side)>& turn, const Apart& peers,
                        const std::function<std::vector<double>()>& referenceLegs) {
+    // This thread's own work (switching sides, reading the reference's CPU) is the benchmark's, not the runtime's.
+    Apart apart = peers;
+    apart.threads.push_back(pthread_self());
     Interleaved result;
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < rounds; ++round) {

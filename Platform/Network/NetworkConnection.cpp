@@ -51,12 +51,14 @@ std::shared_ptr<NetworkConnection> NetworkConnection::makeAccepted(asio::ip::tcp
         setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, tcp.keepaliveCount);
     }
     NetworkPath path = parameters.pathInspector ? parameters.pathInspector->inspect(fd) : NetworkPath{};
-    return std::shared_ptr<NetworkConnection>(new NetworkConnection(std::move(socket), std::move(tls), std::move(path)));
+    return std::shared_ptr<NetworkConnection>(
+        new NetworkConnection(std::move(socket), std::move(tls), std::move(path), parameters.socketQueueOwner));
 }
 
 NetworkConnection::NetworkConnection(asio::ip::tcp::socket socket, std::shared_ptr<TLSServerContext> tls,
-                                     NetworkPath path)
-    : tls_(std::move(tls)),
+                                     NetworkPath path, std::shared_ptr<void> home)
+    : home_(std::move(home)),
+      tls_(std::move(tls)),
       strand_(asio::make_strand(socket.get_executor())),
       stream_(std::move(socket), tls_->context()),
       path_(std::move(path)) {}
@@ -305,10 +307,15 @@ void NetworkConnection::receive(std::size_t minimumIncompleteLength, std::size_t
     });
 }
 
-void NetworkConnection::deliverReceived(ReceiveCompletion completion, Received result) {
-    deliver([completion = std::move(completion), result = std::move(result)]() mutable {
+void NetworkConnection::deliverReceived(ReceiveCompletion completion, Received result, bool now) {
+    auto work = [completion = std::move(completion), result = std::move(result)]() mutable {
         completion(std::move(result.bytes), std::move(result.error), result.isComplete);
-    });
+    };
+    if (now && queue_) {
+        asio::dispatch(*queue_, std::move(work));
+        return;
+    }
+    deliver(std::move(work));
 }
 
 void NetworkConnection::startRead() {
@@ -352,7 +359,7 @@ void NetworkConnection::readDone(const std::error_code& error, std::size_t count
         reading_ = next;
     }
     if (next) startRead();
-    deliverReceived(std::move(completion), std::move(result));
+    deliverReceived(std::move(completion), std::move(result), true);
 }
 
 } // namespace jorvale::platform

@@ -51,7 +51,8 @@ public:
     using ReceiveCompletion =
         std::function<void(std::vector<std::uint8_t> bytes, std::optional<NetworkError> error, bool isComplete)>;
 
-    // `socket` is connected and lives on NetworkRuntime's executor.
+    // `socket` is connected; it lives on the parameters' socket queue (or NetworkRuntime's executor), where
+    // the connection's strand then runs its reads, writes and TLS.
     static std::shared_ptr<NetworkConnection> makeAccepted(asio::ip::tcp::socket socket,
                                                            std::shared_ptr<TLSServerContext> tls,
                                                            const NetworkParameters& parameters);
@@ -84,7 +85,8 @@ private:
         SendCompletion completion;
     };
 
-    NetworkConnection(asio::ip::tcp::socket socket, std::shared_ptr<TLSServerContext> tls, NetworkPath path);
+    NetworkConnection(asio::ip::tcp::socket socket, std::shared_ptr<TLSServerContext> tls, NetworkPath path,
+                      std::shared_ptr<void> home);
 
     // One read's result, as a receive delivers it.
     struct Received {
@@ -101,7 +103,9 @@ private:
                       std::unique_lock<std::mutex>& lock);
     // Under readMutex_: up to maximumLength bytes of the result read ahead.
     Received takeAhead(std::size_t maximumLength);
-    void deliverReceived(ReceiveCompletion completion, Received result);
+    // Posts the result to the queue; `now` (only from the strand's own read completion, whose receive returned
+    // long before) enters the queue at once where it is free, without a round through the scheduler.
+    void deliverReceived(ReceiveCompletion completion, Received result, bool now = false);
     // Strand-only.
     void startRead();
     void readDone(const std::error_code& error, std::size_t count);
@@ -115,6 +119,8 @@ private:
     void failPendingSends(const NetworkError& error);
     NetworkError translate(const std::error_code& code) const;
 
+    // First, so it goes last: the socket queue's owner outlives the socket and the strands over it.
+    std::shared_ptr<void> home_;
     std::shared_ptr<TLSServerContext> tls_;
     asio::strand<asio::any_io_executor> strand_;
     Stream stream_;

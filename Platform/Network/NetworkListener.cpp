@@ -167,10 +167,13 @@ void NetworkListener::acceptNext() {
             return;
         }
     }
-    acceptor_.async_accept(asio::bind_executor(
-        strand_, [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
-            self->accepted(error, std::move(socket));
-        }));
+    // The accepted socket lives on the socket queue from the start; the acceptor stays on the network thread.
+    const asio::any_io_executor home =
+        parameters_.socketQueue ? *parameters_.socketQueue : asio::any_io_executor(NetworkRuntime::executor());
+    acceptor_.async_accept(home, asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error,
+                                                                                        asio::ip::tcp::socket socket) {
+                               self->accepted(error, std::move(socket));
+                           }));
 }
 
 void NetworkListener::retryAcceptLater() {

@@ -4,7 +4,8 @@
 //
 // 1. Made in state setup; the constructor binds and listens, and throws NetworkError when it cannot.
 // 2. start(queue): the listener turns ready (the state handler is called with ready) and accepts. Every
-//    accepted connection gets the parameters' TCP options and is handed, not started, to the new-connection
+//    accepted connection gets the parameters' TCP options, lives on their socket queue (the network thread when
+//    none is given; the listener itself always accepts there) and is handed, not started, to the new-connection
 //    handler. A connection that arrives over a prohibited interface type is closed before any handler sees it.
 // 3. cancel(): withdraws the service at once, stops accepting, and reports cancelled; an accept failure other than
 //    cancellation reports failed with that error. Both are final. An accept that fails for lack of descriptors,

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "Platform/Network/NetworkFaults.h"
 #include "Platform/Network/NetworkPath.h"
@@ -58,6 +61,13 @@ struct NetworkParameters {
     std::shared_ptr<const NetworkPathInspector> pathInspector = SystemNetworkPathInspector::shared();
     // Faults a test asks the layer to raise; null outside tests.
     std::shared_ptr<NetworkFaults> faults;
+    // Where accepted connections read and write their sockets and run TLS (the handshake too); absent: the
+    // process's network thread (NetworkRuntime). A caller whose completion queue runs on the same thread saves
+    // the hop between the two threads on every read. `socketQueueOwner` keeps that executor's execution context
+    // alive for as long as a connection on it lives (a connection released after its owner's threads stopped
+    // still closes its socket there); null when the context outlives every connection anyway.
+    std::optional<asio::any_io_executor> socketQueue;
+    std::shared_ptr<void> socketQueueOwner;
 };
 
 } // namespace jorvale::platform

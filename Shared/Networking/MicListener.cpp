@@ -23,6 +23,8 @@ asio::awaitable<void> MicListener::run(std::string name, std::shared_ptr<const p
 
     platform::NetworkParameters parameters = MicTransport::parameters(std::move(identity));
     parameters.faults = environment.faults;
+    parameters.socketQueue = environment.socketQueue;
+    parameters.socketQueueOwner = environment.socketQueueOwner;
     std::shared_ptr<NetworkListener> listener =
         NetworkListener::make(parameters, environment.port, environment.publisher);
     std::weak_ptr<NetworkListener> weakListener = listener;

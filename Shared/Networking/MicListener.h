@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "Platform/Network/NetworkFaults.h"
@@ -27,11 +29,14 @@
 namespace jorvale {
 
 // What a listener run uses besides its arguments; tests replace the publisher and the port, and may tell the
-// network layer to raise faults.
+// network layer to raise faults. The socket queue is where the accepted connections' sockets and TLS run
+// (absent: the network thread), kept alive by its owner as long as a connection on it lives.
 struct MicListenerEnvironment {
     std::shared_ptr<platform::ServicePublisher> publisher;  // null: Avahi
     std::uint16_t port = 0;                                 // 0: any free port
     std::shared_ptr<platform::NetworkFaults> faults;        // null: none
+    std::optional<asio::any_io_executor> socketQueue;
+    std::shared_ptr<void> socketQueueOwner;
 };
 
 class MicListener {

@@ -116,7 +116,7 @@ MicSession::Dependencies MicSession::Dependencies::live(const asio::any_io_execu
     Dependencies d;
     d.executor = executor;
     d.mainExecutor = platform::MainExecutor::executor();
-    d.transportQueue = platform::NetworkRuntime::executor();
+    d.transportQueue = executor;
     d.uptimeNanoseconds = uptimeNow;
     d.trace = [](const StateTraceRecord& record) { StateTraceLogger::record(record); };
     d.tracingActive = DiagnosticRun::gate();

@@ -160,8 +160,10 @@ public:
         // (the application, with structured traces on standard error or log mode on).
         std::function<bool()> diagnosticCountersAcceptEvents;
 
-        // The live process: a strand over `executor`, the main executor, the network thread, the system clocks,
-        // the user's keychain, the process-wide trace sink and the system random generator.
+        // The live process: a strand over `executor`, the main executor, `executor` again for the transport's
+        // completions (off the session's strand, on its thread: where the runtime's listener puts the socket,
+        // so a read's completion resumes the session without waking another thread), the system clocks, the
+        // user's keychain, the process-wide trace sink and the system random generator.
         static Dependencies live(const asio::any_io_executor& executor);
     };
 

@@ -504,6 +504,109 @@ TEST_F(ConnectedTest, ThePathShowsLoopbackEndpointsAndInterface) {
     EXPECT_EQ(path->availableInterfaces.front().type, NetworkInterfaceType::loopback);
 }
 
+// Connections accepted onto a socket queue of the caller's: an io_context of the test's own, run by a thread
+// of its own and held by a shared owner as a caller's thread pool would be.
+class SocketQueueTest : public NetworkListenerTest {
+protected:
+    void SetUp() override {
+        NetworkListenerTest::SetUp();
+        parameters.socketQueue = home->get_executor();
+        parameters.socketQueueOwner = home;
+        homeThread = std::thread([context = home] { context->run(); });
+        homeThreadID = homeThread.get_id();
+    }
+    void TearDown() override {
+        NetworkListenerTest::TearDown();
+        stopHome();
+    }
+    void stopHome() {
+        homeWork.reset();
+        if (homeThread.joinable()) homeThread.join();
+    }
+    // Holds the socket queue's thread until the returned promise is set.
+    std::shared_ptr<std::promise<void>> holdHome() {
+        auto release = std::make_shared<std::promise<void>>();
+        auto held = std::make_shared<std::promise<void>>();
+        asio::post(*home, [release, held] {
+            held->set_value();
+            release->get_future().wait();
+        });
+        held->get_future().wait();
+        return release;
+    }
+    // Accepts a client's connection and starts it with its completions on `completions`.
+    std::shared_ptr<NetworkConnection> acceptStarted(std::future<std::unique_ptr<TLSTestClient>>& client,
+                                                     const asio::any_io_executor& completions) {
+        client = std::async(std::launch::async, [this] { return TLSTestClient::connect(port(), TLSClientOptions{}); });
+        std::shared_ptr<NetworkConnection> connection = nextConnection();
+        if (connection) connection->start(completions);
+        return connection;
+    }
+
+    std::shared_ptr<asio::io_context> home = std::make_shared<asio::io_context>(1);
+    asio::executor_work_guard<asio::io_context::executor_type> homeWork = asio::make_work_guard(*home);
+    std::thread homeThread;
+    std::thread::id homeThreadID;
+};
+
+TEST_F(SocketQueueTest, TheHandshakeAndTheReadsRunOnTheSocketQueueAndCompleteThereWhenItIsTheCompletionQueue) {
+    startListener();
+    std::future<std::unique_ptr<TLSTestClient>> client;
+    std::shared_ptr<std::promise<void>> release = holdHome();
+    std::shared_ptr<NetworkConnection> connection = acceptStarted(client, home->get_executor());
+    ASSERT_NE(connection, nullptr);
+    // The network thread runs, but the socket queue's thread is held: the handshake waits for it.
+    EXPECT_FALSE(testing::eventually([&] { return connection->state().state == NetworkConnection::State::ready; },
+                                     300ms));
+    release->set_value();
+    ASSERT_TRUE(testing::eventually([&] { return connection->state().state == NetworkConnection::State::ready; }));
+    std::unique_ptr<TLSTestClient> peer = client.get();
+    ASSERT_NE(peer, nullptr);
+
+    struct Read {
+        std::vector<std::uint8_t> bytes;
+        std::thread::id thread;
+    };
+    for (int round = 0; round < 2; ++round) {  // the first read, then the one read ahead
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(peer->write(std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(round + 1))));
+        auto read = std::make_shared<std::promise<Read>>();
+        auto future = read->get_future();
+        connection->receive(1, 40, [read](std::vector<std::uint8_t> bytes, std::optional<NetworkError>, bool) {
+            read->set_value(Read{std::move(bytes), std::this_thread::get_id()});
+        });
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        Read got = future.get();
+        EXPECT_FALSE(got.bytes.empty());
+        EXPECT_EQ(got.thread, homeThreadID);
+    }
+    connection->cancel();
+}
+
+TEST_F(SocketQueueTest, AConnectionReleasedAfterItsQueuesThreadStoppedKeepsTheQueuesContextUntilItGoes) {
+    startListener();
+    std::future<std::unique_ptr<TLSTestClient>> client;
+    std::shared_ptr<NetworkConnection> connection = acceptStarted(client, queue.get_executor());
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return connection->state().state == NetworkConnection::State::ready; }));
+    ASSERT_NE(client.get(), nullptr);
+    connection->cancel();
+    ASSERT_TRUE(testing::eventually([&] { return connection->state().state == NetworkConnection::State::cancelled; }));
+    // Its owner lets the socket queue go while the connection is still held (by a caller on another thread).
+    parameters.socketQueueOwner.reset();
+    listener->setNewConnectionHandler(nullptr);
+    listener->cancel();
+    std::weak_ptr<NetworkListener> released = listener;
+    listener.reset();
+    ASSERT_TRUE(testing::waitUntilReleased(released));
+    stopHome();
+    std::weak_ptr<asio::io_context> context = home;
+    home.reset();
+    EXPECT_FALSE(context.expired()) << "the connection keeps its socket queue's context";
+    connection.reset();  // closes its socket and releases its strand on that context
+    EXPECT_TRUE(testing::waitUntilReleased(context));
+}
+
 TEST(NetworkErrorTest, NetworkErrorsHaveTheirOwnCategory) {
     NetworkError eof(NetworkErrc::endOfStream);
     EXPECT_EQ(eof.code().category(), networkCategory());

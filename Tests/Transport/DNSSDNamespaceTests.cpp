@@ -74,7 +74,8 @@ TEST(DNSSDNamespaceTest, TheServiceIsFoundWithItsTXTRecordAndTheRecordFollowsAdm
             connection->cancel();
             co_return;
         };
-        MicListener::Environment environment{std::make_shared<platform::AvahiServicePublisher>(), 0, nullptr};
+        MicListener::Environment environment;
+        environment.publisher = std::make_shared<platform::AvahiServicePublisher>();
         co_await MicListener::run("Jorvale Test Desk", identity, admission, onReady, handler, environment);
     });
     auto portFuture = ready.get_future();

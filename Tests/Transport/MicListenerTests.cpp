@@ -140,7 +140,9 @@ protected:
                 EXPECT_TRUE(main.get_executor().running_in_this_thread());
                 std::call_once(*once, [&] { ready->set_value(port); });
             };
-            MicListener::Environment environment{publisher, 0, faults};
+            MicListener::Environment environment;
+            environment.publisher = publisher;
+            environment.faults = faults;
             try {
                 co_await MicListener::run("Desk", identity, *admission, onReady, handler, environment);
             } catch (...) {
@@ -558,7 +560,9 @@ TEST_F(MicListenerTest, AnIdentityThatCannotBeUsedEndsTheRunBeforeAnythingIsAdve
     runTask = platform::Task<void>::start(main.get_executor(), [&]() -> asio::awaitable<void> {
         std::function<void(std::uint16_t)> onReady = [](std::uint16_t) {};
         MicListener::Handler handler = [](std::shared_ptr<SessionTransport>) -> asio::awaitable<void> { co_return; };
-        MicListener::Environment environment{publisher, 0, faults};
+        MicListener::Environment environment;
+        environment.publisher = publisher;
+        environment.faults = faults;
         try {
             co_await MicListener::run("Desk", identity, *admission, onReady, handler, environment);
             outcome.set_value(nullptr);

@@ -129,12 +129,12 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     if (!dependencies_.trace) dependencies_.trace = [](const StateTraceRecord& r) { StateTraceLogger::record(r); };
     if (!dependencies_.driverInspector) dependencies_.driverInspector = std::make_shared<DriverInspector>();
     raisePoolPriority(speakerThreads_, kSpeakerThreads, kSpeakerPathNice);
-    raisePoolPriority(sessionThreads_, kSessionThreads, kSpeakerPathNice);
+    raisePoolPriority(*sessionThreads_, kSessionThreads, kSpeakerPathNice);
     microphoneEvidence_ = ContinuityEvidence(dependencies_.continuityEvidence);
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
     // The output's strand shares the sessions' thread, so a decoded packet reaches it without waking another
     // thread; its device calls block, the main executor never does.
-    output_ = VirtualMicOutput::create(sessionThreads_.get_executor(), dependencies_.output);
+    output_ = VirtualMicOutput::create(sessionThreads_->get_executor(), dependencies_.output);
     waveform_ = std::make_shared<AudioWaveformMonitor>();
     auto speaker = dependencies_.speaker ? dependencies_.speaker(speakerStrand_, main_)
                                          : liveSpeaker(speakerStrand_, main_,
@@ -152,10 +152,11 @@ MacAudioRuntime::~MacAudioRuntime() {
     if (duplexDeadline_) duplexDeadline_->cancel();
     if (recoveryTask_) recoveryTask_->cancel();
     blocking_.join();
-    sessionThreads_.stop();
-    sessionThreads_.join();
+    sessionThreads_->stop();
+    sessionThreads_->join();
     speakerThreads_.stop();
     speakerThreads_.join();
+    sessionThreads_->destroyQueued();
     sender_.reset();
     route_.reset();
     output_.reset();

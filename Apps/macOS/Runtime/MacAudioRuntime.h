@@ -10,7 +10,8 @@
 //    what it relies on (service generation, format generation, admission owner, live session).
 // 2. Blocking calls never run on the main executor: the TLS identity is loaded on a worker thread, the
 //    virtual microphone output's strand runs on the sessions' thread (never main), the driver inspector on its
-//    own worker.
+//    own worker. The accepted connections' sockets and TLS run on the sessions' thread too (not the network
+//    layer's), with their completions: a packet's read, decryption, session turn and push take one wake-up.
 // 3. Decoded audio reaches the output without touching main-thread state: the session's audio callback
 //    checks a lock-free gate (live session, media accepted, the output's current epoch) and pushes.
 // 4. The runtime lives as long as its owner holds it; tasks hold it weakly where they outlive a call.
@@ -219,13 +220,19 @@ private:
     // turns there, and with a second thread every turn would wake the other one. The output's device calls (at
     // a start, a restart and a stop) hold that thread for their round trip. The speaker's likewise: one thread,
     // and one strand for the sender, its capture and the route client, so the pump's reads and the watchdog's
-    // checks run in place.
+    // checks run in place. The connections the listener accepts share the sessions' pool (their sockets live
+    // on it), so one still held once the runtime is gone (by a task on main yet to unwind) finds its context;
+    // the destructor stops the pool and destroys what is left queued on it, as the pool's own end does.
     static constexpr std::size_t kSessionThreads = 1;
     static constexpr std::size_t kSpeakerThreads = 1;
+    struct SessionThreads final : asio::thread_pool {
+        using asio::thread_pool::thread_pool;
+        void destroyQueued() { shutdown(); }
+    };
     Dependencies dependencies_;
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
-    asio::thread_pool sessionThreads_{kSessionThreads};
+    std::shared_ptr<SessionThreads> sessionThreads_ = std::make_shared<SessionThreads>(kSessionThreads);
     asio::thread_pool speakerThreads_{kSpeakerThreads};
     // The one strand of the sender, its capture and the route client: their calls to one another run in place.
     asio::any_io_executor speakerStrand_ =

@@ -30,8 +30,8 @@ asio::awaitable<void> MacAudioRuntime::accept(std::shared_ptr<SessionTransport> 
         configuration.waveform = waveform_;
         configuration.switches = dependencies_.sessionSwitches;
         MicSession::Dependencies dependencies =
-            dependencies_.sessionDependencies ? dependencies_.sessionDependencies(sessionThreads_.get_executor())
-                                              : MicSession::Dependencies::live(sessionThreads_.get_executor());
+            dependencies_.sessionDependencies ? dependencies_.sessionDependencies(sessionThreads_->get_executor())
+                                              : MicSession::Dependencies::live(sessionThreads_->get_executor());
         dependencies.mainExecutor = main_;
         dependencies.store = dependencies_.store;
 

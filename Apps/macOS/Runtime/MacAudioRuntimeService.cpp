@@ -99,7 +99,12 @@ asio::awaitable<void> MacAudioRuntime::rootTask(UUID generation) {
             auto accepting = runtime->accept(std::move(transport), admission, generation);
             co_await std::move(accepting);
         };
-        auto listening = MicListener::run(name, identity, *admission, onReady, handler, dependencies_.listener);
+        MicListener::Environment environment = dependencies_.listener;
+        if (!environment.socketQueue) {
+            environment.socketQueue = sessionThreads_->get_executor();
+            environment.socketQueueOwner = sessionThreads_;
+        }
+        auto listening = MicListener::run(name, identity, *admission, onReady, handler, std::move(environment));
         co_await std::move(listening);
     } catch (...) {
         failure = std::current_exception();
