@@ -18,6 +18,9 @@
 //    each receive job lives on that strand too, decodes in its worker there and delivers serially, so a
 //    packet reaches `deliver` with one hand-off after its submission (the input channel of 4 waking the
 //    worker). The send jobs keep strands of their own over jobExecutor.
+// 7. A send pipeline prepared with `encodeInPlace` encodes in its transform worker on the job's strand (over
+//    jobExecutor, the session's thread) instead of on the codec's queue: a small block then goes from the
+//    submission to `write` without leaving that thread. Delivery stays split unless `inlineEncoding` is set.
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +65,10 @@ public:
 
     // How a send pipeline encodes.
     struct SendSettings {
-        // Encode on the send job's own strand instead of hopping to the codec's queue.
+        // Encode on the send job's own strand instead of hopping to the codec's queue, and deliver serially.
         bool inlineEncoding = false;
+        // Encode on the send job's own strand instead of hopping to the codec's queue; delivery stays split.
+        bool encodeInPlace = false;
         ALACEncoderSettings encoder;
 
         bool operator==(const SendSettings&) const = default;

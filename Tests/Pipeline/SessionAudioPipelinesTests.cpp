@@ -77,7 +77,9 @@ protected:
         Outcome<AudioCodecConfiguration> result;
         observe(io,
                 pipelines->prepareSender(epoch, 48'000, channels, duration,
-                                         {.inlineEncoding = inlineEncoding, .encoder = {.uncompressed = uncompressed}},
+                                         {.inlineEncoding = inlineEncoding,
+                                          .encodeInPlace = false,
+                                          .encoder = {.uncompressed = uncompressed}},
                                          recordingWrite(), recordingExpired(), recordingFailure()),
                 result);
         runUntilIdle(io);
@@ -277,6 +279,71 @@ TEST_F(SessionAudioPipelinesTests, ExpiredBlockIsReportedAndNotWritten) {
     ASSERT_TRUE(send(block(4, 1, 480), clock.now() + Duration::seconds(1)).value);
     EXPECT_EQ(written.size(), 1u);
     EXPECT_TRUE(failures.empty());
+}
+
+// Encoding in place: a block goes from the submission to the write on the job's strand, and the codec's queue
+// (a context that only runs when the test runs it) is never asked; its deadline and its failures are handled as
+// on the queue. Encoded on the queue, the same block waits there.
+TEST_F(SessionAudioPipelinesTests, InPlaceEncodingLeavesTheCodecQueueOut) {
+    struct Row {
+        const char* name;
+        bool encodeInPlace;
+        bool inlineEncoding;
+    };
+    const Row rows[] = {
+        {"in place, split delivery", true, false},
+        {"inline (in place, serial delivery)", false, true},
+        {"on the codec's queue", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        written.clear();
+        expiries.clear();
+        failures.clear();
+        asio::io_context codecQueue;
+        pipelines = make({}, codecQueue.get_executor());
+        Outcome<AudioCodecConfiguration> prepared;
+        observe(io,
+                pipelines->prepareSender(9, 48'000, 2, ALACBlockDuration::tenMilliseconds,
+                                         {.inlineEncoding = row.inlineEncoding,
+                                          .encodeInPlace = row.encodeInPlace,
+                                          .encoder = {}},
+                                         recordingWrite(), recordingExpired(), recordingFailure()),
+                prepared);
+        runUntilIdle(io);
+        ASSERT_TRUE(prepared.value);
+        const bool inPlace = row.encodeInPlace || row.inlineEncoding;
+
+        ASSERT_TRUE(send(block(9, 0, 480), clock.now() + Duration::seconds(1)).value);
+        EXPECT_EQ(written.size(), inPlace ? 1u : 0u);
+        // A block past its deadline is reported as expired before encoding and not written.
+        ASSERT_TRUE(send(block(9, 1, 480), clock.now()).value);
+        if (inPlace) {
+            EXPECT_EQ(codecQueue.poll(), 0u) << "the codec's queue was asked";
+            EXPECT_EQ(written.size(), 1u);
+            ASSERT_EQ(expiries.size(), 1u);
+            EXPECT_EQ(expiries[0], (SpeakerExpiry{9, 480, 480, SpeakerExpiryStage::encoding}));
+        }
+        runWith({&codecQueue});
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].frameIndex, 0u);
+        EXPECT_EQ(expiries.size(), 1u);
+        EXPECT_TRUE(failures.empty());
+
+        // A block the encoder refuses fails the pipeline once.
+        PipelineAudioBlock wrong = block(9, 2, 480);
+        wrong.rate = 44'100;
+        ASSERT_TRUE(send(std::move(wrong), clock.now() + Duration::seconds(1)).value);
+        if (inPlace) {
+            EXPECT_EQ(failures.size(), 1u);
+        }
+        runWith({&codecQueue});
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(written.size(), 1u);
+        // Stopped while its codec's queue is still there.
+        TearDown();
+        pipelines.reset();
+    }
 }
 
 TEST_F(SessionAudioPipelinesTests, ReceiveWithoutAPipelineOfTheEpochReturnsFalse) {
