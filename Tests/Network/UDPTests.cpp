@@ -256,6 +256,67 @@ TEST_F(UDPTests, OutgoingFlowReadinessSendsAndBatches) {
     EXPECT_EQ(lateError->code(), make_error_code(NetworkErrc::cancelled));
 }
 
+// A batch sent in place goes out on the calling thread, its completions called there before the call returns;
+// one that finds an earlier send still queued follows it; before readiness and after a cancel it completes as
+// a queued send does.
+TEST_F(UDPTests, OutgoingFlowSendsInPlaceBehindWhatIsQueued) {
+    Peer peer;
+    auto flow = UDPConnection::make(NetworkHost::parse("127.0.0.1"), peer.port, loopbackParameters());
+    std::promise<std::optional<NetworkError>> early;
+    flow->sendBatchInPlace({{0}}, [&early](std::optional<NetworkError> error) { early.set_value(error); });
+    auto earlyError = early.get_future().get();
+    ASSERT_TRUE(earlyError);
+    EXPECT_EQ(earlyError->code(), make_error_code(NetworkErrc::notConnected)) << "before start";
+
+    track(flow);
+    flow->start(queue.get_executor());
+    ASSERT_TRUE(eventually([&] { return flow->state().state == UDPConnection::State::ready; }));
+    auto batchOf = [](std::uint8_t first, std::uint8_t count) {
+        std::vector<std::vector<std::uint8_t>> batch;
+        for (std::uint8_t i = first; i < first + count; ++i) batch.push_back(std::vector<std::uint8_t>(1'200, i));
+        return batch;
+    };
+
+    // In place.
+    std::vector<std::thread::id> inPlace;
+    flow->sendBatchInPlace(batchOf(0, 6), [&inPlace](std::optional<NetworkError> error) {
+        EXPECT_FALSE(error);
+        inPlace.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(inPlace, std::vector<std::thread::id>(6, std::this_thread::get_id()));
+    for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(peer.receive(), std::vector<std::uint8_t>(1'200, i)) << int(i);
+
+    // Behind a queued batch, many times over: the network thread may take the queued one at any moment.
+    std::mutex mutex;
+    std::size_t completed = 0;
+    auto count = [&](std::optional<NetworkError> error) {
+        EXPECT_FALSE(error);
+        std::lock_guard lock(mutex);
+        ++completed;
+    };
+    for (int round = 0; round < 50; ++round) {
+        flow->sendBatch(batchOf(10, 3), count);
+        flow->sendBatchInPlace(batchOf(20, 3), count);
+        std::vector<std::uint8_t> order;
+        for (int i = 0; i < 6; ++i) {
+            const std::vector<std::uint8_t> datagram = peer.receive();
+            order.push_back(datagram.empty() ? 0 : datagram.front());
+        }
+        ASSERT_EQ(order, (std::vector<std::uint8_t>{10, 11, 12, 20, 21, 22})) << "round " << round;
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return completed == 300;
+    }));
+
+    flow->cancel();
+    std::promise<std::optional<NetworkError>> late;
+    flow->sendBatchInPlace({{0}}, [&late](std::optional<NetworkError> error) { late.set_value(error); });
+    auto lateError = late.get_future().get();
+    ASSERT_TRUE(lateError);
+    EXPECT_EQ(lateError->code(), make_error_code(NetworkErrc::cancelled));
+}
+
 TEST_F(UDPTests, OutgoingFlowFailures) {
     struct Row {
         const char* name;
