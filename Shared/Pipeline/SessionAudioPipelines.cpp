@@ -117,7 +117,12 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
     const bool inlineEncoding = settings.inlineEncoding;
     const bool encodesInPlace = settings.inlineEncoding || settings.encodeInPlace;
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
-    auto job = SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.sendJob);
+    // A job that encodes in place shares the session's strand when the pipelines do: its submission, its stages
+    // and its write then take turns there without a post between them.
+    auto job = receivesOnSharedStrand_ && settings.encodeInPlace
+                   ? SendJob::create(strand(), connectionID_, verbose, traceFunction(), dependencies_.sendJob)
+                   : SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(),
+                                     dependencies_.sendJob);
     sender_ = Sender{epoch, codec, job};
 
     SendJob::WorkerTransform transform = [codec, encodesInPlace, expired](SendJob&, Pending pending) {

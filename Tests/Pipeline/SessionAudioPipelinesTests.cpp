@@ -346,6 +346,45 @@ TEST_F(SessionAudioPipelinesTests, InPlaceEncodingLeavesTheCodecQueueOut) {
     }
 }
 
+// Pipelines on the session's strand: a send job that encodes in place lives on that strand too, so its write
+// runs there; any other send job keeps a strand of its own.
+TEST_F(SessionAudioPipelinesTests, AnInPlaceSendJobSharesTheSessionsStrand) {
+    for (const bool encodeInPlace : {true, false}) {
+        SCOPED_TRACE(encodeInPlace ? "in place" : "on the codec's queue");
+        const platform::Actor::Strand session(asio::any_io_executor(io.get_executor()));
+        SessionAudioPipelines::Dependencies d;
+        d.jobExecutor = io.get_executor();
+        d.codec = ALACCodec::Dependencies{io.get_executor(), &clock};
+        d.sendJob.continuousClock = &clock;
+        d.trace = traces.sink();
+        d.verbose = [] { return false; };
+        auto shared = SessionAudioPipelines::create(session, std::string("session-1"), d);
+        std::vector<bool> onSessionStrand;
+        SessionAudioPipelines::Write write = [&](ALACAudioPacket, std::optional<Instant>) -> asio::awaitable<void> {
+            onSessionStrand.push_back(session.running_in_this_thread());
+            co_return;
+        };
+        Outcome<AudioCodecConfiguration> prepared;
+        observe(io,
+                shared->prepareSender(3, 48'000, 2, ALACBlockDuration::tenMilliseconds,
+                                      {.inlineEncoding = false, .encodeInPlace = encodeInPlace, .encoder = {}},
+                                      write, recordingExpired(), recordingFailure()),
+                prepared);
+        runUntilIdle(io);
+        ASSERT_TRUE(prepared.value);
+        for (std::uint32_t s = 0; s < 2; ++s) {
+            Outcome<bool> sent;
+            observe(io, shared->send(block(3, s, 480), clock.now() + Duration::seconds(1)), sent);
+            runUntilIdle(io);
+            ASSERT_TRUE(sent.value);
+        }
+        EXPECT_EQ(onSessionStrand, std::vector<bool>(2, encodeInPlace));
+        Outcome<bool> stopped;
+        observe(io, shared->stop(std::nullopt), stopped);
+        runUntilIdle(io);
+    }
+}
+
 TEST_F(SessionAudioPipelinesTests, ReceiveWithoutAPipelineOfTheEpochReturnsFalse) {
     ALACAudioPacket packet{3, 0, 0, 48'000, 1, 480, {1, 2, 3}};
     Outcome<bool> result = receive(pipelines, packet);
