@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -213,6 +214,7 @@ void UDPConnection::send(std::vector<std::uint8_t> datagram, SendCompletion comp
 }
 
 void UDPConnection::sendBatch(std::vector<std::vector<std::uint8_t>> datagrams, SendCompletion completion) {
+    queuedBatches_.fetch_add(1, std::memory_order_relaxed);
     asio::post(strand_, [self = shared_from_this(), datagrams = std::move(datagrams),
                          completion = std::move(completion)]() mutable {
         StateValue current = self->state();
@@ -221,12 +223,34 @@ void UDPConnection::sendBatch(std::vector<std::vector<std::uint8_t>> datagrams, 
                                      ? NetworkError(NetworkErrc::cancelled, "the flow was cancelled")
                                      : NetworkError(NetworkErrc::notConnected, "the flow is not ready");
             for (std::size_t i = 0; i < datagrams.size(); ++i) self->deliver([completion, error] { completion(error); });
+            self->queuedBatches_.fetch_sub(1, std::memory_order_release);
             return;
         }
-        if (datagrams.empty()) return;
+        if (datagrams.empty()) {
+            self->queuedBatches_.fetch_sub(1, std::memory_order_release);
+            return;
+        }
         self->sends_.push_back(PendingBatch{std::move(datagrams), 0, std::move(completion)});
         if (!self->sending_) self->sendNext();
     });
+}
+
+void UDPConnection::sendBatchInPlace(std::vector<std::vector<std::uint8_t>> datagrams, SendCompletion completion) {
+    std::size_t next = 0;
+    std::vector<std::optional<NetworkError>> outcomes;
+    if (!incoming_ && queuedBatches_.load(std::memory_order_acquire) == 0) {
+        outcomes.reserve(datagrams.size());
+        // Held while the socket is used here: the strand closes it only after the state left ready under this lock.
+        std::lock_guard lock(mutex_);
+        if (state_.state == State::ready) {
+            next = sendAvailable(socket_.native_handle(), nullptr, 0, datagrams, 0,
+                                 [&outcomes](std::optional<NetworkError> error) { outcomes.push_back(std::move(error)); });
+        }
+    }
+    for (std::optional<NetworkError>& outcome : outcomes) completion(std::move(outcome));
+    if (next == datagrams.size()) return;
+    datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(next));
+    sendBatch(std::move(datagrams), std::move(completion));
 }
 
 void UDPConnection::finishBatch(std::optional<NetworkError> error) {
@@ -235,6 +259,40 @@ void UDPConnection::finishBatch(std::optional<NetworkError> error) {
         deliver([completion = batch.completion, error] { completion(error); });
     }
     sends_.pop_front();
+    queuedBatches_.fetch_sub(1, std::memory_order_release);
+}
+
+std::size_t UDPConnection::sendAvailable(int fd, const sockaddr_storage* peer, socklen_t peerLength,
+                                         std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t first,
+                                         const std::function<void(std::optional<NetworkError>)>& done) {
+    std::size_t next = first;
+    while (next < datagrams.size()) {
+        const std::size_t count = std::min<std::size_t>(datagrams.size() - next, kBatchLimit);
+        std::array<mmsghdr, kBatchLimit> messages{};
+        std::array<iovec, kBatchLimit> vectors{};
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& bytes = datagrams[next + i];
+            vectors[i] = iovec{bytes.data(), bytes.size()};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            if (peerLength != 0) {
+                messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(peer);
+                messages[i].msg_hdr.msg_namelen = peerLength;
+            }
+        }
+        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i, ++next) done(std::nullopt);
+            continue;
+        }
+        const int code = errno;
+        if (sent < 0 && code == EINTR) continue;
+        if (sent < 0 && (code == EAGAIN || code == EWOULDBLOCK)) return next;
+        // This datagram is refused (a queued ICMP error, ...); go on.
+        done(systemError(sent < 0 ? code : EIO, "UDP send"));
+        ++next;
+    }
+    return next;
 }
 
 void UDPConnection::sendNext() {
@@ -243,6 +301,7 @@ void UDPConnection::sendNext() {
         PendingBatch& batch = sends_.front();
         if (batch.next == batch.datagrams.size()) {
             sends_.pop_front();
+            queuedBatches_.fetch_sub(1, std::memory_order_release);
             continue;
         }
         int fd = socket_.native_handle();
@@ -258,28 +317,13 @@ void UDPConnection::sendNext() {
             peerLength = static_cast<socklen_t>(peer_.size());
             std::memcpy(&peer, peer_.data(), peer_.size());
         }
-        const std::size_t count = std::min<std::size_t>(batch.datagrams.size() - batch.next, kBatchLimit);
-        std::vector<mmsghdr> messages(count);
-        std::vector<iovec> vectors(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            auto& bytes = batch.datagrams[batch.next + i];
-            vectors[i] = iovec{bytes.data(), bytes.size()};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            if (peerLength != 0) {
-                messages[i].msg_hdr.msg_name = &peer;
-                messages[i].msg_hdr.msg_namelen = peerLength;
-            }
-        }
-        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-        if (sent > 0) {
-            for (int i = 0; i < sent; ++i, ++batch.next) deliver([completion = batch.completion] { completion(std::nullopt); });
-            continue;
-        }
-        const int code = errno;
-        if (sent < 0 && code == EINTR) continue;
-        if (sent < 0 && (code == EAGAIN || code == EWOULDBLOCK) && !incoming_) {
+        const SendCompletion& completion = batch.completion;
+        batch.next = sendAvailable(fd, &peer, peerLength, batch.datagrams, batch.next,
+                                   [this, &completion](std::optional<NetworkError> error) {
+                                       deliver([completion, error] { completion(error); });
+                                   });
+        if (batch.next == batch.datagrams.size()) continue;
+        if (!incoming_) {
             socket_.async_wait(asio::ip::udp::socket::wait_write,
                                [self = shared_from_this()](const std::error_code& error) {
                                    if (error) {
@@ -291,9 +335,9 @@ void UDPConnection::sendNext() {
                                });
             return;
         }
-        // This datagram is refused (a queued ICMP error, a full buffer on a shared socket, ...); go on.
-        NetworkError error = systemError(sent < 0 ? code : EIO, "UDP send");
-        deliver([completion = batch.completion, error] { completion(error); });
+        // A full buffer on the shared socket refuses this datagram; go on.
+        NetworkError error = systemError(EAGAIN, "UDP send");
+        deliver([completion, error] { completion(error); });
         ++batch.next;
     }
     sending_ = false;

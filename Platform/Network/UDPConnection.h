@@ -16,7 +16,14 @@
 //    completes a pending receive with NetworkErrc::cancelled.
 // 5. Lifetime: the flow keeps itself alive while operations are pending; dropping the last handle closes
 //    an outgoing flow's socket.
+// 6. sendBatchInPlace(): an outgoing flow's batch as sendBatch() sends it, but on the calling thread when no
+//    send of the flow is queued or under way: the datagrams go out at once (without waiting) and the
+//    completion of each one sent or refused there runs on the calling thread before the call returns. What
+//    the socket cannot take without waiting, and every datagram of a batch that finds an earlier send queued,
+//    the flow not ready or an incoming flow, goes the way of sendBatch() with the same completion. Its callers
+//    take turns (one at a time); each send and each state change stays ordered as in 3.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +36,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+
+#include <sys/socket.h>
 
 #include "Platform/Network/NetworkError.h"
 #include "Platform/Network/NetworkHost.h"
@@ -63,6 +72,7 @@ public:
 
     void send(std::vector<std::uint8_t> datagram, SendCompletion completion);
     void sendBatch(std::vector<std::vector<std::uint8_t>> datagrams, SendCompletion completion);
+    void sendBatchInPlace(std::vector<std::vector<std::uint8_t>> datagrams, SendCompletion completion);
     void receive(ReceiveCompletion completion);
 
     // Incoming flows: datagrams dropped because the reader fell behind.
@@ -86,6 +96,11 @@ private:
     void deliver(std::function<void()> work);
     void sendNext();
     void finishBatch(std::optional<NetworkError> error);
+    // Sends datagrams[first...] with sendmmsg on `fd` until the socket would block; calls `done` for each datagram
+    // sent or refused and returns the index of the first one left.
+    static std::size_t sendAvailable(int fd, const sockaddr_storage* peer, socklen_t peerLength,
+                                     std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t first,
+                                     const std::function<void(std::optional<NetworkError>)>& done);
     // Incoming flows: a datagram from the listener (any thread).
     void enqueueIncoming(std::vector<std::uint8_t> datagram);
     void serveReceive();
@@ -108,6 +123,9 @@ private:
     std::optional<std::string> path_;
     std::deque<std::vector<std::uint8_t>> incoming;  // incoming flows
     std::uint64_t dropped_ = 0;
+
+    // Batches handed to the strand and not yet finished there (any thread; sendBatchInPlace sends only at 0).
+    std::atomic<std::size_t> queuedBatches_{0};
 
     // Strand-only.
     std::deque<PendingBatch> sends_;

@@ -221,11 +221,9 @@ SpeakerMediaChannel::Submission SpeakerMediaChannel::submitOnStrand(ALACAudioPac
             self->post([self, token, loss, failed] { self->sendCompleted(token, loss, failed); });
         }
     };
-    if (datagrams.size() == 1) {
-        outgoing_->send(std::move(datagrams.front()), completion);
-    } else {
-        outgoing_->sendBatch(std::move(datagrams), completion);
-    }
+    // Sent here, on the channel's strand, when the socket takes the datagrams at once; the network thread only
+    // sends what would have to wait.
+    outgoing_->sendBatchInPlace(std::move(datagrams), completion);
     return Submission::sent;
 }
 

@@ -6,8 +6,9 @@
 //    the runtime for each accepted connection and driven by the session.
 // 2. Sending role: prepareSender() stops whatever ran, derives the epoch's cipher, opens an outgoing UDP
 //    flow to the peer's media port and waits (at most 1 s) until it is ready. submit() seals one packet
-//    (fragments with an XOR repair, or one whole datagram) and hands it to the flow without waiting: at most
-//    4 packets are in flight, a packet whose deadline passed is not sent. A send whose completion reports an
+//    (fragments with an XOR repair, or one whole datagram) and hands it to the flow without waiting, which
+//    sends it from the channel's strand when the socket takes it at once: at most 4 packets are in flight, a
+//    packet whose deadline passed is not sent. A send whose completion reports an
 //    error counts as a transport drop and as lost frames, and is reported to `Handlers::onSendLoss`.
 // 3. Receiving role: prepareReceiver() opens an interface-bound socket (fragmented epochs with an interface)
 //    or a UDP listener from the channel's flow source on the session's local host and answers the port the peer must send to. Every flow

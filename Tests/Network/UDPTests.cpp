@@ -105,6 +105,20 @@ protected:
         runner.join();
     }
 
+    // What the completion of one send reports (called on whichever thread completes it).
+    static std::optional<NetworkError> completionOf(const std::function<void(UDPConnection::SendCompletion)>& send) {
+        std::promise<std::optional<NetworkError>> done;
+        send([&done](std::optional<NetworkError> error) { done.set_value(error); });
+        return done.get_future().get();
+    }
+
+    // Starts an outgoing flow on the queue; true once it is ready.
+    bool startReady(const std::shared_ptr<UDPConnection>& flow) {
+        track(flow);
+        flow->start(queue.get_executor());
+        return eventually([&] { return flow->state().state == UDPConnection::State::ready; });
+    }
+
     std::vector<std::uint8_t> receiveOne(const std::shared_ptr<UDPConnection>& flow) {
         std::promise<std::vector<std::uint8_t>> done;
         flow->receive([&done](std::vector<std::uint8_t> bytes, std::optional<NetworkError> error) {
@@ -219,15 +233,11 @@ TEST_F(UDPTests, AListenerWithASocketQueueOfItsOwnIsReadOnlyThere) {
 TEST_F(UDPTests, OutgoingFlowReadinessSendsAndBatches) {
     Peer peer;
     auto flow = UDPConnection::make(NetworkHost::parse("127.0.0.1"), peer.port, loopbackParameters());
-    std::promise<std::optional<NetworkError>> early;
-    flow->send({0}, [&early](std::optional<NetworkError> error) { early.set_value(error); });
-    auto earlyError = early.get_future().get();
+    auto earlyError = completionOf([&](UDPConnection::SendCompletion done) { flow->send({0}, std::move(done)); });
     ASSERT_TRUE(earlyError);
     EXPECT_EQ(earlyError->code(), make_error_code(NetworkErrc::notConnected)) << "before start";
 
-    track(flow);
-    flow->start(queue.get_executor());
-    ASSERT_TRUE(eventually([&] { return flow->state().state == UDPConnection::State::ready; }));
+    ASSERT_TRUE(startReady(flow));
     ASSERT_TRUE(flow->localEndpoint());
     EXPECT_EQ(flow->localEndpoint()->host, "127.0.0.1");
     std::mutex mutex;
@@ -249,9 +259,64 @@ TEST_F(UDPTests, OutgoingFlowReadinessSendsAndBatches) {
     EXPECT_EQ(receiveOne(flow), (std::vector<std::uint8_t>{7, 7}));
 
     flow->cancel();
-    std::promise<std::optional<NetworkError>> late;
-    flow->send({0}, [&late](std::optional<NetworkError> error) { late.set_value(error); });
-    auto lateError = late.get_future().get();
+    auto lateError = completionOf([&](UDPConnection::SendCompletion done) { flow->send({0}, std::move(done)); });
+    ASSERT_TRUE(lateError);
+    EXPECT_EQ(lateError->code(), make_error_code(NetworkErrc::cancelled));
+}
+
+// A batch sent in place goes out on the calling thread, its completions called there before the call returns;
+// one that finds an earlier send still queued follows it; before readiness and after a cancel it completes as
+// a queued send does.
+TEST_F(UDPTests, OutgoingFlowSendsInPlaceBehindWhatIsQueued) {
+    Peer peer;
+    auto flow = UDPConnection::make(NetworkHost::parse("127.0.0.1"), peer.port, loopbackParameters());
+    auto earlyError =
+        completionOf([&](UDPConnection::SendCompletion done) { flow->sendBatchInPlace({{0}}, std::move(done)); });
+    ASSERT_TRUE(earlyError);
+    EXPECT_EQ(earlyError->code(), make_error_code(NetworkErrc::notConnected)) << "before start";
+
+    ASSERT_TRUE(startReady(flow));
+    auto batchOf = [](std::uint8_t first, std::uint8_t count) {
+        std::vector<std::vector<std::uint8_t>> batch;
+        for (std::uint8_t i = first; i < first + count; ++i) batch.push_back(std::vector<std::uint8_t>(1'200, i));
+        return batch;
+    };
+
+    // In place.
+    std::vector<std::thread::id> inPlace;
+    flow->sendBatchInPlace(batchOf(0, 6), [&inPlace](std::optional<NetworkError> error) {
+        EXPECT_FALSE(error);
+        inPlace.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(inPlace, std::vector<std::thread::id>(6, std::this_thread::get_id()));
+    for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(peer.receive(), std::vector<std::uint8_t>(1'200, i)) << int(i);
+
+    // Behind a queued batch, many times over: the network thread may take the queued one at any moment.
+    std::mutex mutex;
+    std::size_t completed = 0;
+    auto count = [&](std::optional<NetworkError> error) {
+        EXPECT_FALSE(error);
+        std::lock_guard lock(mutex);
+        ++completed;
+    };
+    for (int round = 0; round < 50; ++round) {
+        flow->sendBatch(batchOf(10, 3), count);
+        flow->sendBatchInPlace(batchOf(20, 3), count);
+        std::vector<std::uint8_t> order;
+        for (int i = 0; i < 6; ++i) {
+            const std::vector<std::uint8_t> datagram = peer.receive();
+            order.push_back(datagram.empty() ? 0 : datagram.front());
+        }
+        ASSERT_EQ(order, (std::vector<std::uint8_t>{10, 11, 12, 20, 21, 22})) << "round " << round;
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return completed == 300;
+    }));
+
+    flow->cancel();
+    auto lateError =
+        completionOf([&](UDPConnection::SendCompletion done) { flow->sendBatchInPlace({{0}}, std::move(done)); });
     ASSERT_TRUE(lateError);
     EXPECT_EQ(lateError->code(), make_error_code(NetworkErrc::cancelled));
 }

@@ -195,7 +195,7 @@ TEST(RuntimeStart, TheSpeakersThreadsRunAheadOfOrdinaryWork) {
     };
     std::shared_ptr<MacAudioRuntime> runtime = makeRuntime(io, std::move(d));
 
-    // The speaker's one thread, behind the strand the runtime gives the sender.
+    // The thread behind the strand the runtime gives the sender (the sessions' thread).
     std::promise<int> nice;
     asio::post(speakerThreads, [&nice] { nice.set_value(threadNice()); });
     std::future<int> seen = nice.get_future();

@@ -96,7 +96,7 @@ MacAudioRuntime::Dependencies::Speaker liveSpeaker(const asio::any_io_executor& 
 std::shared_ptr<MacAudioRuntime> MacAudioRuntime::create(Dependencies dependencies) {
     auto runtime = std::make_shared<MacAudioRuntime>(std::move(dependencies), Private{});
     // The output route an earlier run left switched is restored before the service loads anything. The run
-    // lives on the sender's strand, so everything it holds ends with the runtime's speaker threads (a task on
+    // lives on the sender's strand, so everything it holds ends with the runtime's threads (a task on
     // the main executor holding the sender would outlive them when the runtime is dropped mid-run). Its failure
     // reaches the runtime through a weak handle and is dropped once the runtime is gone.
     std::weak_ptr<MacAudioRuntime> weak = runtime;
@@ -128,7 +128,6 @@ MacAudioRuntime::MacAudioRuntime(Dependencies dependencies, Private)
     : dependencies_(std::move(dependencies)), main_(dependencies_.main) {
     if (!dependencies_.trace) dependencies_.trace = [](const StateTraceRecord& r) { StateTraceLogger::record(r); };
     if (!dependencies_.driverInspector) dependencies_.driverInspector = std::make_shared<DriverInspector>();
-    raisePoolPriority(speakerThreads_, kSpeakerThreads, kSpeakerPathNice);
     raisePoolPriority(*sessionThreads_, kSessionThreads, kSpeakerPathNice);
     microphoneEvidence_ = ContinuityEvidence(dependencies_.continuityEvidence);
     snapshots_ = std::make_unique<RuntimeSnapshots>(main_);
@@ -154,8 +153,6 @@ MacAudioRuntime::~MacAudioRuntime() {
     blocking_.join();
     sessionThreads_->stop();
     sessionThreads_->join();
-    speakerThreads_.stop();
-    speakerThreads_.join();
     sessionThreads_->destroyQueued();
     sender_.reset();
     route_.reset();

@@ -18,8 +18,8 @@
 //    Dropping it cancels its work and stops its threads: a task that holds a part living on those threads
 //    (the speaker sender, a session) runs on that part's strand, never on the main executor, so it ends with
 //    them; its reply to the runtime holds a weak handle and is dropped once the runtime is gone.
-// 5. The speaker sender and its route helper client are actors on the runtime's speaker thread; the sender's
-//    owner callbacks run on the main executor and act only for the service start that installed them.
+// 5. The speaker sender and its route helper client are actors on one strand over the sessions' thread; the
+//    sender's owner callbacks run on the main executor and act only for the service start that installed them.
 
 #include <atomic>
 #include <functional>
@@ -59,8 +59,8 @@ std::string peerRouteName(std::string_view name);
 
 class MacAudioRuntime final : public std::enable_shared_from_this<MacAudioRuntime> {
 public:
-    // The nice value of the threads that carry the speaker's audio to the phone (the sender's, the route
-    // client's and the sessions'), where the user may raise them: they run ahead of a busy machine's
+    // The nice value of the thread that carries the speaker's audio to the phone (the sessions', which the sender
+    // and the route client share), where the user may raise it: they run ahead of a busy machine's
     // ordinary work, as a desktop's audio programs do, so the captured audio leaves before it expires.
     static constexpr int kSpeakerPathNice = -10;
 
@@ -215,16 +215,16 @@ private:
 
     // State. Every field is read and written on main only, except where said: the thread pools are the
     // executors named above (blocking_: the identity load; sessionThreads_: the sessions' strands and the
-    // output's strand; speakerThreads_: speakerStrand_). The sessions' strands and the output's share one
-    // thread: a session's read loop, its receive pipeline and the output's push of each decoded packet take
-    // turns there, and with a second thread every turn would wake the other one. The output's device calls (at
-    // a start, a restart and a stop) hold that thread for their round trip. The speaker's likewise: one thread,
-    // and one strand for the sender, its capture and the route client, so the pump's reads and the watchdog's
-    // checks run in place. The connections the listener accepts share the sessions' pool (their sockets live
-    // on it), so one still held once the runtime is gone (by a task on main yet to unwind) finds its context;
-    // the destructor stops the pool and destroys what is left queued on it, as the pool's own end does.
+    // output's strand and speakerStrand_). The sessions' strands, the output's and the speaker's share one
+    // thread: a session's read loop, its pipelines, the output's push of each decoded packet, and the speaker
+    // sender's pump, its capture's reads and the playback reports it takes from the session take turns there,
+    // and with a second thread every turn would wake the other one. The output's and the capture's device calls
+    // (at a start, a restart and a stop) hold that thread for their round trip. One strand serves the sender,
+    // its capture and the route client, so the pump's reads and the watchdog's checks run in place. The
+    // connections the listener accepts share the sessions' pool (their sockets live on it), so one still held
+    // once the runtime is gone (by a task on main yet to unwind) finds its context; the destructor stops the
+    // pool and destroys what is left queued on it, as the pool's own end does.
     static constexpr std::size_t kSessionThreads = 1;
-    static constexpr std::size_t kSpeakerThreads = 1;
     struct SessionThreads final : asio::thread_pool {
         using asio::thread_pool::thread_pool;
         void destroyQueued() { shutdown(); }
@@ -233,10 +233,9 @@ private:
     asio::any_io_executor main_;
     asio::thread_pool blocking_{1};
     std::shared_ptr<SessionThreads> sessionThreads_ = std::make_shared<SessionThreads>(kSessionThreads);
-    asio::thread_pool speakerThreads_{kSpeakerThreads};
     // The one strand of the sender, its capture and the route client: their calls to one another run in place.
     asio::any_io_executor speakerStrand_ =
-        platform::Actor::Strand(asio::any_io_executor(speakerThreads_.get_executor()));
+        platform::Actor::Strand(asio::any_io_executor(sessionThreads_->get_executor()));
 
     RuntimeState state_;
     std::unique_ptr<RuntimeSnapshots> snapshots_;
