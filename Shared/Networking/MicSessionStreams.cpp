@@ -110,11 +110,8 @@ asio::awaitable<std::optional<AudioCodecConfiguration>> MicSession::prepareAudio
         self->spawn(intake(self, epoch, channels, std::move(reason)));
         co_return;
     };
-    // A speaker block (at most 1,280 frames) encodes in a fraction of a millisecond: it is encoded on the session's
-    // thread rather than sent to the codec's queue and back.
     const SessionAudioPipelines::SendSettings settings{
         .inlineEncoding = choice.inlineEncoding,
-        .encodeInPlace = channels == 2,
         .encoder = {.uncompressed = choice.encodesUncompressed, .stereoResidual = choice.usesStereoResidual}};
     auto preparing = audioPipelines_->prepareSender(epoch, rate, channels, choice.duration, settings, std::move(write),
                                                     std::move(expired), std::move(failure));

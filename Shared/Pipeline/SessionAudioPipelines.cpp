@@ -13,7 +13,7 @@ namespace {
 using Pending = SessionAudioPipelines::Pending;
 using Encoded = SessionAudioPipelines::Encoded;
 
-asio::awaitable<std::optional<Encoded>> encodePending(std::shared_ptr<ALACCodec> codec, bool inPlace,
+asio::awaitable<std::optional<Encoded>> encodePending(std::shared_ptr<ALACCodec> codec, bool inlineEncoding,
                                                       SessionAudioPipelines::Expired expired, Pending pending) {
     const std::uint64_t epoch = pending.block.epoch;
     const std::uint64_t frameIndex = pending.block.frameIndex;
@@ -21,7 +21,7 @@ asio::awaitable<std::optional<Encoded>> encodePending(std::shared_ptr<ALACCodec>
     std::optional<ALACAudioPacket> packet;
     bool deadlinePassed = false;
     try {
-        if (inPlace) {
+        if (inlineEncoding) {
             packet.emplace(codec->encodeInWorker(pending.block, pending.expiresAt));
         } else {
             auto encoding = codec->encode(std::move(pending.block), pending.expiresAt);
@@ -115,18 +115,12 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
     }
     auto codec = ALACCodec::makeEncoder(rate, channels, duration, settings.encoder, dependencies_.codec);
     const bool inlineEncoding = settings.inlineEncoding;
-    const bool encodesInPlace = settings.inlineEncoding || settings.encodeInPlace;
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
-    // A job that encodes in place shares the session's strand when the pipelines do: its submission, its stages
-    // and its write then take turns there without a post between them.
-    auto job = receivesOnSharedStrand_ && settings.encodeInPlace
-                   ? SendJob::create(strand(), connectionID_, verbose, traceFunction(), dependencies_.sendJob)
-                   : SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(),
-                                     dependencies_.sendJob);
+    auto job = SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.sendJob);
     sender_ = Sender{epoch, codec, job};
 
-    SendJob::WorkerTransform transform = [codec, encodesInPlace, expired](SendJob&, Pending pending) {
-        return encodePending(codec, encodesInPlace, expired, std::move(pending));
+    SendJob::WorkerTransform transform = [codec, inlineEncoding, expired](SendJob&, Pending pending) {
+        return encodePending(codec, inlineEncoding, expired, std::move(pending));
     };
     SendJob::Sink sink = [write](std::optional<Encoded> encoded) { return writeEncoded(write, std::move(encoded)); };
     auto starting = startInSlot(

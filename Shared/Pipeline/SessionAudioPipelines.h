@@ -17,11 +17,7 @@
 // 6. create() with a Strand shares the caller's strand (the session's): its calls then run in place, and
 //    each receive job lives on that strand too, decodes in its worker there and delivers serially, so a
 //    packet reaches `deliver` with one hand-off after its submission (the input channel of 4 waking the
-//    worker). The send jobs keep strands of their own over jobExecutor, except those of 7.
-// 7. A send pipeline prepared with `encodeInPlace` encodes in its transform worker on the job's strand instead
-//    of on the codec's queue, and with a shared strand (6) the job lives on that strand: a small block then
-//    goes from the submission to `write` without leaving the session's thread (without a post in between
-//    when the strand is shared). Delivery stays split unless `inlineEncoding` is set.
+//    worker). The send jobs keep strands of their own over jobExecutor.
 
 #include <cstdint>
 #include <functional>
@@ -66,10 +62,8 @@ public:
 
     // How a send pipeline encodes.
     struct SendSettings {
-        // Encode on the send job's own strand instead of hopping to the codec's queue, and deliver serially.
+        // Encode on the send job's own strand instead of hopping to the codec's queue.
         bool inlineEncoding = false;
-        // Encode on the send job's own strand instead of hopping to the codec's queue; delivery stays split.
-        bool encodeInPlace = false;
         ALACEncoderSettings encoder;
 
         bool operator==(const SendSettings&) const = default;

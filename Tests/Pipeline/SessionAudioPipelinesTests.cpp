@@ -77,9 +77,7 @@ protected:
         Outcome<AudioCodecConfiguration> result;
         observe(io,
                 pipelines->prepareSender(epoch, 48'000, channels, duration,
-                                         {.inlineEncoding = inlineEncoding,
-                                          .encodeInPlace = false,
-                                          .encoder = {.uncompressed = uncompressed}},
+                                         {.inlineEncoding = inlineEncoding, .encoder = {.uncompressed = uncompressed}},
                                          recordingWrite(), recordingExpired(), recordingFailure()),
                 result);
         runUntilIdle(io);
@@ -279,110 +277,6 @@ TEST_F(SessionAudioPipelinesTests, ExpiredBlockIsReportedAndNotWritten) {
     ASSERT_TRUE(send(block(4, 1, 480), clock.now() + Duration::seconds(1)).value);
     EXPECT_EQ(written.size(), 1u);
     EXPECT_TRUE(failures.empty());
-}
-
-// Encoding in place: a block goes from the submission to the write on the job's strand, and the codec's queue
-// (a context that only runs when the test runs it) is never asked; its deadline and its failures are handled as
-// on the queue. Encoded on the queue, the same block waits there.
-TEST_F(SessionAudioPipelinesTests, InPlaceEncodingLeavesTheCodecQueueOut) {
-    struct Row {
-        const char* name;
-        bool encodeInPlace;
-        bool inlineEncoding;
-    };
-    const Row rows[] = {
-        {"in place, split delivery", true, false},
-        {"inline (in place, serial delivery)", false, true},
-        {"on the codec's queue", false, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        written.clear();
-        expiries.clear();
-        failures.clear();
-        asio::io_context codecQueue;
-        pipelines = make({}, codecQueue.get_executor());
-        Outcome<AudioCodecConfiguration> prepared;
-        observe(io,
-                pipelines->prepareSender(9, 48'000, 2, ALACBlockDuration::tenMilliseconds,
-                                         {.inlineEncoding = row.inlineEncoding,
-                                          .encodeInPlace = row.encodeInPlace,
-                                          .encoder = {}},
-                                         recordingWrite(), recordingExpired(), recordingFailure()),
-                prepared);
-        runUntilIdle(io);
-        ASSERT_TRUE(prepared.value);
-        const bool inPlace = row.encodeInPlace || row.inlineEncoding;
-
-        ASSERT_TRUE(send(block(9, 0, 480), clock.now() + Duration::seconds(1)).value);
-        EXPECT_EQ(written.size(), inPlace ? 1u : 0u);
-        // A block past its deadline is reported as expired before encoding and not written.
-        ASSERT_TRUE(send(block(9, 1, 480), clock.now()).value);
-        if (inPlace) {
-            EXPECT_EQ(codecQueue.poll(), 0u) << "the codec's queue was asked";
-            EXPECT_EQ(written.size(), 1u);
-            ASSERT_EQ(expiries.size(), 1u);
-            EXPECT_EQ(expiries[0], (SpeakerExpiry{9, 480, 480, SpeakerExpiryStage::encoding}));
-        }
-        runWith({&codecQueue});
-        ASSERT_EQ(written.size(), 1u);
-        EXPECT_EQ(written[0].frameIndex, 0u);
-        EXPECT_EQ(expiries.size(), 1u);
-        EXPECT_TRUE(failures.empty());
-
-        // A block the encoder refuses fails the pipeline once.
-        PipelineAudioBlock wrong = block(9, 2, 480);
-        wrong.rate = 44'100;
-        ASSERT_TRUE(send(std::move(wrong), clock.now() + Duration::seconds(1)).value);
-        if (inPlace) {
-            EXPECT_EQ(failures.size(), 1u);
-        }
-        runWith({&codecQueue});
-        EXPECT_EQ(failures.size(), 1u);
-        EXPECT_EQ(written.size(), 1u);
-        // Stopped while its codec's queue is still there.
-        TearDown();
-        pipelines.reset();
-    }
-}
-
-// Pipelines on the session's strand: a send job that encodes in place lives on that strand too, so its write
-// runs there; any other send job keeps a strand of its own.
-TEST_F(SessionAudioPipelinesTests, AnInPlaceSendJobSharesTheSessionsStrand) {
-    for (const bool encodeInPlace : {true, false}) {
-        SCOPED_TRACE(encodeInPlace ? "in place" : "on the codec's queue");
-        const platform::Actor::Strand session(asio::any_io_executor(io.get_executor()));
-        SessionAudioPipelines::Dependencies d;
-        d.jobExecutor = io.get_executor();
-        d.codec = ALACCodec::Dependencies{io.get_executor(), &clock};
-        d.sendJob.continuousClock = &clock;
-        d.trace = traces.sink();
-        d.verbose = [] { return false; };
-        auto shared = SessionAudioPipelines::create(session, std::string("session-1"), d);
-        std::vector<bool> onSessionStrand;
-        SessionAudioPipelines::Write write = [&](ALACAudioPacket, std::optional<Instant>) -> asio::awaitable<void> {
-            onSessionStrand.push_back(session.running_in_this_thread());
-            co_return;
-        };
-        Outcome<AudioCodecConfiguration> prepared;
-        observe(io,
-                shared->prepareSender(3, 48'000, 2, ALACBlockDuration::tenMilliseconds,
-                                      {.inlineEncoding = false, .encodeInPlace = encodeInPlace, .encoder = {}},
-                                      write, recordingExpired(), recordingFailure()),
-                prepared);
-        runUntilIdle(io);
-        ASSERT_TRUE(prepared.value);
-        for (std::uint32_t s = 0; s < 2; ++s) {
-            Outcome<bool> sent;
-            observe(io, shared->send(block(3, s, 480), clock.now() + Duration::seconds(1)), sent);
-            runUntilIdle(io);
-            ASSERT_TRUE(sent.value);
-        }
-        EXPECT_EQ(onSessionStrand, std::vector<bool>(2, encodeInPlace));
-        Outcome<bool> stopped;
-        observe(io, shared->stop(std::nullopt), stopped);
-        runUntilIdle(io);
-    }
 }
 
 TEST_F(SessionAudioPipelinesTests, ReceiveWithoutAPipelineOfTheEpochReturnsFalse) {
