@@ -158,39 +158,68 @@ TEST_F(PipeWireBridgeDaemonTest, ASecondRecorderComingAndGoingLeavesTheFirstReco
     writeSine(sine, 48000, 1, kFrequency, kAmplitude, 13);
     const auto first = world->folder() / "first.wav";
     const auto second = world->folder() / "second.wav";
-    auto recorder = [](const std::filesystem::path& file) {
-        return World::realTime({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
-                                "1", "--format", "f32", file.string()});
+    // The first recorder's node has a name of its own, so that PipeWire's record of late clients tells it
+    // from the second's.
+    auto recorder = [](const std::filesystem::path& file, const char* node) {
+        return World::realTime({"/usr/bin/pw-record", "--target", "jorvale_microphone", "-P",
+                                std::string("{ node.name = \"") + node + "\" }", "--rate", "48000", "--channels", "1",
+                                "--format", "f32", file.string()});
     };
     auto size = [](const std::filesystem::path& file) {
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(file, ec);
         return ec ? std::uintmax_t{0} : bytes;
     };
-    world->start("recorder", recorder(first));
-    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && size(first) > 19200; }));
-    world->start("player", {JORVALE_TEST_AUDIOCTL, "--socket", world->socket(), "--no-start", "play", "com.jorvale.device",
-                            sine.string()});
-    // Four visits of half a second of the second recorder's, each after a second of the first's.
-    for (int visit = 0; visit < 4; ++visit) {
-        const auto mark = size(first);
-        ASSERT_TRUE(waitFor([&] { return size(first) > mark + 192000; }));
-        std::filesystem::remove(second);
-        world->start("second", recorder(second));
-        ASSERT_TRUE(waitFor([&] { return size(second) > 96000; })) << World::readFile(world->log("second"));
-        world->end("second", SIGINT);
+    SineAnalysis a;
+    std::string context;
+    std::uint64_t excused = 0; // what the ring filled in during attempts repeated for an accounted loss
+    // Repeated (up to three times) only for a loss of a busy machine outside the bridge's ring: the player
+    // or the bridge missed audio server cycles, the audio server skipped device cycles, or PipeWire found
+    // the first recorder late for a graph cycle.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const nlohmann::json before = lane("microphone");
+        const int lateBefore = world->lateCycles("first-recorder");
+        std::filesystem::remove(first);
+        world->start("recorder", recorder(first, "first-recorder"));
+        ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && size(first) > 19200; }));
+        std::filesystem::remove(world->log("player")); // its log tells this attempt's misses alone
+        world->start("player", {JORVALE_TEST_AUDIOCTL, "--socket", world->socket(), "--no-start", "play",
+                                "com.jorvale.device", sine.string()});
+        // Four visits of half a second of the second recorder's, each after a second of the first's.
+        for (int visit = 0; visit < 4; ++visit) {
+            const auto mark = size(first);
+            ASSERT_TRUE(waitFor([&] { return size(first) > mark + 192000; }));
+            std::filesystem::remove(second);
+            world->start("second", recorder(second, "second-recorder"));
+            ASSERT_TRUE(waitFor([&] { return size(second) > 96000; })) << World::readFile(world->log("second"));
+            world->end("second", SIGINT);
+        }
+        // The player says what it missed once it has played the whole sine.
+        ASSERT_TRUE(waitFor([&] { return World::readFile(world->log("player")).find("missed") != std::string::npos; },
+                            30000ms));
+        const std::string played = World::readFile(world->log("player"));
+        world->end("player");
+        world->end("recorder", SIGINT);
+        const nlohmann::json after = lane("microphone");
+        const int late = world->lateCycles("first-recorder") - lateBefore;
+        const bool accountedLoss =
+            played.find("missed 0 cycles") == std::string::npos ||
+            after.value("missedCycles", 0u) != before.value("missedCycles", 0u) ||
+            after.value("deviceSkippedFrames", std::uint64_t{0}) != before.value("deviceSkippedFrames", std::uint64_t{0}) ||
+            late > 0;
+        int rate = 0;
+        const auto samples = readChannel(first, &rate);
+        a = analyseSine(samples, rate, kFrequency);
+        context = "the player: " + played + "the bridge's microphone before: " + before.dump() + "\nafter: " +
+                  after.dump() + "\nPipeWire found the first recorder late " + std::to_string(late) +
+                  " times\nthe daemons' threads: " + world->priorities();
+        if (!accountedLoss || (a.worstResidual < 0.01 && a.frames >= 10u * 48000u)) {
+            break;
+        }
+        excused += after.value("insertedFrames", std::uint64_t{0}) - before.value("insertedFrames", std::uint64_t{0});
     }
-    // The player says what it missed once it has played the whole sine.
-    ASSERT_TRUE(waitFor([&] { return World::readFile(world->log("player")).find("missed") != std::string::npos; }, 30000ms));
-    world->end("player");
-    world->end("recorder", SIGINT);
-    int rate = 0;
-    const auto samples = readChannel(first, &rate);
-    const SineAnalysis a = analyseSine(samples, rate, kFrequency);
-    expectCleanSine(a, 0.1,
-                    "the player: " + World::readFile(world->log("player")) + "the bridge's microphone: " +
-                        lane("microphone").dump() + "\nthe daemons' threads: " + world->priorities());
-    EXPECT_EQ(lane("microphone").value("insertedFrames", 1u), 0u);
+    expectCleanSine(a, 0.1, context);
+    EXPECT_EQ(lane("microphone").value("insertedFrames", std::uint64_t{1}) - excused, 0u);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {

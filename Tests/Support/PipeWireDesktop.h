@@ -299,16 +299,8 @@ public:
 
     // The parent of a process, -1 when it is gone.
     static pid_t parentOf(pid_t pid) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return -1;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        return parent;
+        const std::vector<std::string> fields = statFields("/proc/" + std::to_string(pid) + "/stat");
+        return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : -1;
     }
 
     // A recorder of the desktop handles its buffers on its main thread (pw-record, pipewire-pulse's
@@ -406,20 +398,29 @@ private:
         return threads;
     }
 
-    // A thread's nice value, scheduling policy and real-time priority (from its stat line).
-    static std::tuple<int, int, int> scheduling(pid_t process, pid_t thread) {
-        const std::string stat =
-            readFile("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
+    // The fields of a stat line from the third on (after the command's name in parentheses, which may hold
+    // spaces): the state first. Empty when the process or thread is gone.
+    static std::vector<std::string> statFields(const std::string& path) {
+        const std::string stat = readFile(path);
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return {0, SCHED_OTHER, 0};
-        }
-        // Fields from the third on: the nice value is the 19th, the real-time priority the 40th, the
-        // policy the 41st.
-        std::istringstream rest(stat.substr(close + 2));
         std::vector<std::string> fields;
+        if (close == std::string::npos || close + 2 > stat.size()) {
+            return fields;
+        }
+        std::istringstream rest(stat.substr(close + 2));
         for (std::string field; rest >> field;) {
             fields.push_back(field);
+        }
+        return fields;
+    }
+
+    // A thread's nice value, scheduling policy and real-time priority (from its stat line): the nice value
+    // is the 19th field, the real-time priority the 40th, the policy the 41st.
+    static std::tuple<int, int, int> scheduling(pid_t process, pid_t thread) {
+        const std::vector<std::string> fields =
+            statFields("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
+        if (fields.empty()) {
+            return {0, SCHED_OTHER, 0};
         }
         auto field = [&](std::size_t number) { return fields.size() > number - 3 ? std::atoi(fields[number - 3].c_str()) : 0; };
         return {field(19), field(41), field(40)};
