@@ -30,11 +30,15 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
     const bool bridgeConfigured = observed.configuredSink == bridgeSink_;
     if (observed.ourOutputIsSpeaker) {
         if (!journal_) {
+            if (!observed.settled) {
+                out.roundTripFirst = true;
+                return out;
+            }
             SinkJournalRecord record;
-            if (observed.currentSink && *observed.currentSink != bridgeSink_) {
-                record.originalSink = observed.currentSink;
-            } else if (observed.configuredSink && !bridgeConfigured) {
+            if (observed.configuredSink && !bridgeConfigured) {
                 record.originalSink = observed.configuredSink;
+            } else if (observed.currentSink && *observed.currentSink != bridgeSink_) {
+                record.originalSink = observed.currentSink;
             }
             journal_ = record;
             applied_ = false;

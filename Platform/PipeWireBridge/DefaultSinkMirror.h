@@ -5,8 +5,12 @@
 // observation) and carries out the step it answers, in the order of the fields: write the journal, then
 // change the desktop's sink, then delete the journal, then move our output.
 //
-// 1. When our default output becomes the virtual speaker, the sink the desktop uses then (its real output)
-//    is written to the journal before the desktop's configured sink becomes the bridge's sink.
+// 1. When our default output becomes the virtual speaker, the sink the user had is written to the journal
+//    before the desktop's configured sink becomes the bridge's sink: the configured one (so that a restore
+//    gives back the user's own setting, also while the desktop has not yet moved to it or uses another
+//    because it is not there), else the one the desktop uses. It is read from an observation made after a
+//    round trip to the desktop that began once our output had changed: a choice the desktop made just
+//    before our switch may still be on its way to the bridge.
 // 2. While our output stays on the virtual speaker, the bridge's sink is asked for until the desktop shows
 //    it configured (one request at a time, see 5.). A later change of the desktop's sink to another one is the user's choice: the journal
 //    is dropped and our default output is moved off the virtual speaker, so the route helper sees a manual
@@ -45,6 +49,9 @@ struct SinkMirrorObservation {
     // Every value the configured sink took since the previous observation, oldest first (empty: none
     // reported). A request of ours shows here even when another change followed it at once.
     std::vector<std::optional<std::string>> configuredChanges;
+    // A round trip to the desktop that began after our output was read has ended since: everything the
+    // desktop had changed before then is in this observation.
+    bool settled = false;
 };
 
 struct SinkMirrorStep {
@@ -53,6 +60,8 @@ struct SinkMirrorStep {
     std::optional<std::optional<std::string>> configureSink;
     bool deleteJournal = false;
     bool moveOurOutputOffSpeaker = false;
+    // Nothing is judged yet: the next observation must be settled (a round trip first).
+    bool roundTripFirst = false;
     bool operator==(const SinkMirrorStep&) const = default;
 };
 

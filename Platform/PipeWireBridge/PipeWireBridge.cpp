@@ -96,6 +96,10 @@ struct PipeWireBridge::Impl {
     bool refreshing = false;
     bool refreshedConfigured = false;
     bool refreshedCurrent = false;
+    // The round trip a switch of our output waits for before the mirror records the user's sink (its
+    // sequence under the loop's lock, -1: none asked for), and whether it has ended (under mutex).
+    int switchRoundTrip = -1;
+    bool switchRoundTripDone = false;
     unsigned metadataGeneration = 0; // counts the binds
     unsigned mirroredGeneration = 0; // the bind the mirror last saw (control thread)
     bool saidAbsent = false;
@@ -290,6 +294,14 @@ struct PipeWireBridge::Impl {
 
     static void onCoreDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && self->switchRoundTrip >= 0 && seq == self->switchRoundTrip) {
+            {
+                std::lock_guard lock(self->mutex);
+                self->switchRoundTripDone = true;
+            }
+            self->notify();
+            return;
+        }
         if (id == PW_ID_CORE && self->metadata != nullptr && seq == self->metadataSync) {
             if (self->refreshing) {
                 // Whatever the fresh bind did not bring is not set now.
@@ -534,10 +546,12 @@ struct PipeWireBridge::Impl {
         pw_thread_loop_stop(loop);
         pw_thread_loop_destroy(loop);
         loop = nullptr;
+        switchRoundTrip = -1;
         std::lock_guard lock(mutex);
         configuredSink.reset();
         currentSink.reset();
         configuredChanges.clear();
+        switchRoundTripDone = false;
     }
 
     // Publishes the lane's node at its device's rate (loop locked); again when the rate changed.
@@ -627,6 +641,7 @@ struct PipeWireBridge::Impl {
             std::lock_guard lock(mutex);
             seen.configuredSink = configuredSink;
             seen.currentSink = currentSink;
+            seen.settled = switchRoundTripDone;
             if (haveMetadata) {
                 seen.configuredChanges.swap(configuredChanges);
             }
@@ -649,8 +664,27 @@ struct PipeWireBridge::Impl {
         }
         mirroredGeneration = generation;
         mirroredSpeaker = seen.ourOutputIsSpeaker;
-        carryOut(mirror->step(seen));
+        const SinkMirrorStep step = mirror->step(seen);
+        settleSwitch(step, seen);
+        carryOut(step);
         refreshWhileWaiting();
+    }
+
+    // A switch waits for a round trip that began after our output was read: its end comes after every
+    // change the desktop had sent the bridge before (onCoreDone). A round trip serves one switch; our
+    // output leaving the speaker forgets it.
+    void settleSwitch(const SinkMirrorStep& step, const SinkMirrorObservation& seen) {
+        pw_thread_loop_lock(loop);
+        if (step.roundTripFirst) {
+            if (switchRoundTrip < 0) {
+                switchRoundTrip = pw_core_sync(core, PW_ID_CORE, 0);
+            }
+        } else if (!seen.ourOutputIsSpeaker || seen.settled) {
+            switchRoundTrip = -1;
+            std::lock_guard lock(mutex);
+            switchRoundTripDone = false;
+        }
+        pw_thread_loop_unlock(loop);
     }
 
     void refreshWhileWaiting() {

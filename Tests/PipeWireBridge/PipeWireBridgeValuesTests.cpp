@@ -32,14 +32,16 @@ void PrintTo(const SinkMirrorStep& s, std::ostream* os) {
     if (s.configureSink) {
         *os << " configure " << text(*s.configureSink);
     }
-    *os << (s.deleteJournal ? " deleteJournal" : "") << (s.moveOurOutputOffSpeaker ? " moveOurOutput" : "") << " }";
+    *os << (s.deleteJournal ? " deleteJournal" : "") << (s.moveOurOutputOffSpeaker ? " moveOurOutput" : "")
+        << (s.roundTripFirst ? " roundTripFirst" : "") << " }";
 }
 
 namespace {
 
+// What the desktop shows after a round trip (the bridge's usual observation).
 SinkMirrorObservation seen(bool speaker, std::optional<std::string> configured, std::optional<std::string> current,
                            std::vector<std::optional<std::string>> changes = {}) {
-    return {speaker, std::move(configured), std::move(current), std::move(changes)};
+    return {speaker, std::move(configured), std::move(current), std::move(changes), true};
 }
 
 // The desktop shows a change of the configured sink (ours or the user's): it is the one value it took.
@@ -157,7 +159,7 @@ TEST(DefaultSinkMirrorTest, LeavingRestoresTheUsersSinkAlsoWhileTheSwitchIsInFli
     }
 }
 
-TEST(DefaultSinkMirrorTest, RecordsTheSinkInUseAndNoneWhenTheDesktopHadNone) {
+TEST(DefaultSinkMirrorTest, RecordsTheUsersConfiguredSinkElseTheOneInUseAndNoneWhenTheDesktopHadNone) {
     struct Case {
         std::optional<std::string> configured, current, recorded;
     };
@@ -166,6 +168,9 @@ TEST(DefaultSinkMirrorTest, RecordsTheSinkInUseAndNoneWhenTheDesktopHadNone) {
         {"desk", "desk", "desk"},
         {kBridge, "desk", "desk"},        // a stale configuration of ours is never recorded
         {"desk", kBridge, "desk"},
+        // The user's own setting, where the desktop uses another: the session manager has not moved to
+        // it yet, or the configured sink is not there now (a restore gives the setting back either way).
+        {"headset", "desk", "headset"},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -177,6 +182,31 @@ TEST(DefaultSinkMirrorTest, RecordsTheSinkInUseAndNoneWhenTheDesktopHadNone) {
     // Restoring "none" clears the configured sink, so the desktop picks its own.
     DefaultSinkMirror mirror(kBridge, SinkJournalRecord{std::nullopt});
     EXPECT_EQ(mirror.step(seen(false, kBridge, kBridge)), configure(std::nullopt));
+}
+
+// A choice the desktop made just before our switch may still be on its way: the switch is recorded only
+// from what the desktop shows after a round trip that began once our output had changed.
+TEST(DefaultSinkMirrorTest, ASwitchIsRecordedOnlyFromWhatTheDesktopShowsAfterARoundTrip) {
+    DefaultSinkMirror mirror(kBridge, std::nullopt);
+    SinkMirrorObservation beforeTheRoundTrip = seen(true, "auto", "auto");
+    beforeTheRoundTrip.settled = false;
+    SinkMirrorStep roundTrip;
+    roundTrip.roundTripFirst = true;
+    EXPECT_EQ(mirror.step(beforeTheRoundTrip), roundTrip);
+    EXPECT_FALSE(mirror.journal());
+
+    SinkMirrorStep expected = configure(kBridge);
+    expected.writeJournal = SinkJournalRecord{"desk"};
+    EXPECT_EQ(mirror.step(seen(true, "desk", "desk", {"desk"})), expected);
+
+    // Once switched, what the desktop shows is judged as it comes: the user's choice ends the switch.
+    EXPECT_EQ(mirror.step(shows(true, kBridge)), SinkMirrorStep{});
+    SinkMirrorObservation usersChoice = shows(true, "headset");
+    usersChoice.settled = false;
+    SinkMirrorStep dropped;
+    dropped.deleteJournal = true;
+    dropped.moveOurOutputOffSpeaker = true;
+    EXPECT_EQ(mirror.step(usersChoice), dropped);
 }
 
 TEST(DefaultSinkMirrorTest, AJournalOfAnEarlierRunIsHandledAtTheFirstStep) {
