@@ -227,9 +227,9 @@ constexpr int kRowLimit = 64;
 // listing, marking and removing recordings by name.
 constexpr int kDocumentLimit = 4;
 
-// The store's limit on its log: small enough that a few rows of long payloads pass it, so the sink's
+// The stores' limit on their log: small enough that two rows of long payloads pass it, so the sink's
 // trimming of the oldest rows runs.
-constexpr std::int64_t kStoreLimit = 4096;
+constexpr std::int64_t kStoreLimit = 512;
 
 sqlite3_stmt* prepare(sqlite3* connection, const char* sql) {
     sqlite3_stmt* statement = nullptr;
