@@ -6,14 +6,15 @@
 // without types or constraints, and the log has the sink's index, as the sink's own files have it; where
 // bits 5 and 6 of byte 0 are both set, bits 1-3 leave a table out and bit 4 the index, so the sink makes its
 // own (a quarter of the inputs: the rest reach the sink's operations with the statements it kept). The rest
-// of the input is up to 256 rows: one byte for the table, then per column a type byte (NULL, integer, real,
+// of the input is up to 64 rows: one byte for the table, then per column a type byte (NULL, integer, real,
 // text, blob) and, where needed, a length byte and the value's bytes. The audio table's metadata takes a
-// type byte from 128 up as a well-formed metadata document whose fields come from the bytes that follow,
-// so that most recordings get past the JSON decoder to the checks of their fields and are listed, marked
-// and removed by their names.
+// type byte from 128 up as a well-formed metadata document whose fields come from the bytes that follow
+// (for the first 4 such rows), so that those recordings get past the JSON decoder to the checks of their
+// fields and are listed, marked and removed by their names.
 //
-// Everything stays in memory: one store in SQLite's memory database, kept open for the process, is loaded
-// with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs no file.
+// Everything stays in memory: stores in SQLite's memory database, kept open for the process (one per form),
+// are loaded with each input's file as opening that file would (DiagnosticDatabase::load), so an input costs
+// no file. The stores' limit is small, so that the log's oldest rows are trimmed.
 //
 // Properties checked besides memory safety: every failure is the sink's own error (DiagnosticSQLiteError or
 // DiagnosticFileError) and the listing, export, marking, appending, removing and clearing are all tried;
@@ -220,7 +221,15 @@ std::string metadataDocument(Reader& input) {
 // At most this many rows per input: enough for every path of the sink (several segments, repeated keys,
 // rows it cannot read), while a long input's rows would only make its scans of tables without an index
 // slower, not reach more of it.
-constexpr int kRowLimit = 256;
+constexpr int kRowLimit = 64;
+// Of which at most this many recordings carry a well-formed metadata document: decoding one costs an input
+// more than all the sink's statements, and the decoder has its own fuzz target; a few reach every path of
+// listing, marking and removing recordings by name.
+constexpr int kDocumentLimit = 4;
+
+// The stores' limit on their log: small enough that two rows of long payloads pass it, so the sink's
+// trimming of the oldest rows runs.
+constexpr std::int64_t kStoreLimit = 512;
 
 sqlite3_stmt* prepare(sqlite3* connection, const char* sql) {
     sqlite3_stmt* statement = nullptr;
@@ -274,26 +283,32 @@ struct ForeignForm {
     }
 };
 
-// The foreign database's file: the form's empty tables and the input's rows.
-std::vector<std::uint8_t> foreignImage(std::uint8_t form, Reader& input) {
-    static ForeignForm* forms[16] = {};
+// Which foreign tables an odd form byte leaves out (bits 0-2) and whether the log has the sink's index (bit 3).
+int foreignTables(std::uint8_t form) {
     const bool leaveOut = (form & 0x60) == 0x60;
     const int missing = leaveOut ? (form >> 1) & 7 : 0;
     const bool indexed = !(missing & 1) && !(leaveOut && (form & 16));
-    const int tables = missing | (indexed ? 8 : 0);
+    return missing | (indexed ? 8 : 0);
+}
+
+// The foreign database's file: the form's empty tables and the input's rows.
+std::vector<std::uint8_t> foreignImage(int tables, Reader& input) {
+    static ForeignForm* forms[16] = {};
     if (!forms[tables]) forms[tables] = new ForeignForm(tables);
     ForeignForm& made = *forms[tables];
     deserialize(made.connection, made.empty);
     // The rows go in as one transaction (a refused one is left out, the rest stay).
     check(sqlite3_step(made.begin) == SQLITE_DONE);
     sqlite3_reset(made.begin);
+    int documents = 0;
     for (int row = 0; row < kRowLimit && !input.empty(); ++row) {
         const int t = input.byte() % 3;
         sqlite3_stmt* statement = made.inserts[t];
         if (!statement) continue;
         for (int c = 1; c <= kTables[t].columns; ++c) {
             const std::uint8_t type = input.byte();
-            if (t == 1 && c == 2 && type >= 128) {
+            if (t == 1 && c == 2 && type >= 128 && documents < kDocumentLimit) {
+                ++documents;
                 const std::string document = metadataDocument(input);
                 sqlite3_bind_blob(statement, c, document.data(), static_cast<int>(document.size()), SQLITE_TRANSIENT);
             } else {
@@ -329,16 +344,23 @@ bool attempt(Operation&& operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    // One store in memory for the process; each input replaces its contents.
-    static const std::unique_ptr<DiagnosticDatabase> database = DiagnosticDatabase::inMemory(65'536);
+    // Stores in memory kept for the process, one for the files of each foreign form and one for the other
+    // files; each input replaces the contents of its form's store. A form's inputs share their schema, so
+    // its store keeps the statements it prepared for them (another form's input would have it prepare them
+    // again).
+    static std::unique_ptr<DiagnosticDatabase> stores[17];
     Reader input(std::span<const std::uint8_t>(data + 1, size - 1));
     std::vector<std::uint8_t> image;
+    int form = 16;
     if (data[0] % 2 == 0) {
         auto bytes = input.take(size);
         image.assign(bytes.begin(), bytes.end());
     } else {
-        image = foreignImage(data[0], input);
+        form = foreignTables(data[0]);
+        image = foreignImage(form, input);
     }
+    if (!stores[form]) stores[form] = DiagnosticDatabase::inMemory(kStoreLimit);
+    DiagnosticDatabase* const database = stores[form].get();
     if (!attempt([&] { database->load(image); })) return 0;
     std::vector<DiagnosticDatabase::Segment> segments;
     attempt([&] { segments = database->segments(); });

@@ -3,16 +3,18 @@
 //
 // Properties checked besides memory safety: a file that is no JSON object reads as empty with a
 // reason in lastError(); every typed read of every key works on whatever the file holds; a set()
-// keeps the other keys of a usable file and keeps an unusable one aside, never losing it.
+// keeps the other keys of a usable file and keeps an unusable one aside as it was, never losing it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,18 +35,33 @@ void writeFile(const fs::path& path, std::string_view bytes) {
     if (::close(fd) != 0 || !written) std::abort();
 }
 
+// The whole file, or nullopt where it cannot be read.
+std::optional<std::string> readFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    char buffer[8192];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    if (count < 0) return std::nullopt;
+    return contents;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // One folder in memory for the process: the target runs thousands of inputs a second instead of making and
-    // syncing files on a disk. What an input may leave that the next one reads is removed first (the lock file
+    // syncing files on a disk. What an input may leave that the next one reads is removed (the lock file
     // holds nothing, and a replacement is renamed into place or removed by the writer).
     static jorvale::testing::MemoryFolder memory;
+    // An unusable file is logged twice (read and kept aside): the messages are still made, but the system log
+    // does not get thousands of them a second.
+    static const int logMask = setlogmask(LOG_MASK(LOG_EMERG));
+    (void)logMask;
     const fs::path& folder = memory.path();
     const fs::path file = folder / "fuzz.json";
-    std::error_code ignored;
-    fs::remove(folder / "fuzz.json.corrupt", ignored);
     writeFile(file, bytes);
 
     UserDefaults defaults("fuzz", folder);
@@ -80,16 +97,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     defaults.setInteger("fuzz.written", 1);
-    UserDefaults reread("fuzz", folder);
-    if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
     if (usable) {
+        UserDefaults reread("fuzz", folder);
+        if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
         for (const auto& [key, value] : parsed.items()) {
             if (key == "fuzz.written") continue;
             auto read = reread.object(key);
             if (!read || *read != value) std::abort();
         }
-    } else if (!fs::exists(folder / "fuzz.json.corrupt")) {
-        std::abort();
+    } else {
+        // Every unusable file is followed by the same new file holding only the written key: the first is
+        // read back as a usable file is, the later ones must equal it byte for byte.
+        static std::optional<std::string> fresh;
+        if (!fresh) {
+            UserDefaults reread("fuzz", folder);
+            if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
+            fresh = readFile(file);
+            if (!fresh) std::abort();
+        } else if (readFile(file) != fresh) {
+            std::abort();
+        }
+        // The unusable file is kept aside as it was, and removed again so that the next one must be kept too.
+        const fs::path kept = folder / "fuzz.json.corrupt";
+        if (readFile(kept) != bytes) std::abort();
+        std::error_code missing;
+        if (!fs::remove(kept, missing)) std::abort();
     }
     return 0;
 }
