@@ -230,7 +230,8 @@ MicSession::MicSession(const asio::any_io_executor& executor, Dependencies depen
     // leaves the session only for the owner's audio callback.
     audioPipelines_ = SessionAudioPipelines::create(strand(), traceID_, dependencies_.pipelines);
     progressChannel_ = SpeakerProgressChannel::make(dependencies_.executor, *dependencies_.continuousClock);
-    speakerMedia_ = SpeakerMediaChannel::make(dependencies_.executor, *dependencies_.continuousClock);
+    // So does the speaker media channel: a block's datagrams are sealed and sent there, where it was written.
+    speakerMedia_ = SpeakerMediaChannel::make(strand(), *dependencies_.continuousClock);
     if (dependencies_.speakerTransportEvidence->enabled) {
         speakerSubmitEvidence_.emplace(SpeakerTransportEvidence::Direction::submit);
         speakerProcessedEvidence_.emplace(SpeakerTransportEvidence::Direction::processed);

@@ -58,17 +58,23 @@ EpochKeys deriveKeys(const std::vector<std::uint8_t>& exporter, std::uint64_t ep
 std::shared_ptr<SpeakerMediaChannel> SpeakerMediaChannel::make(const asio::any_io_executor& executor,
                                                                platform::Clock& clock, Handlers handlers,
                                                                IncomingFlowSource flows) {
-    return std::shared_ptr<SpeakerMediaChannel>(
-        new SpeakerMediaChannel(executor, clock, std::move(handlers), std::move(flows)));
+    return make(asio::make_strand(executor), clock, std::move(handlers), std::move(flows));
 }
 
-SpeakerMediaChannel::SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers,
+std::shared_ptr<SpeakerMediaChannel> SpeakerMediaChannel::make(const Strand& strand, platform::Clock& clock,
+                                                               Handlers handlers, IncomingFlowSource flows) {
+    return std::shared_ptr<SpeakerMediaChannel>(
+        new SpeakerMediaChannel(strand, clock, std::move(handlers), std::move(flows)));
+}
+
+// Deliveries keep a strand of their own over the executor beneath the channel's strand.
+SpeakerMediaChannel::SpeakerMediaChannel(const Strand& strand, platform::Clock& clock, Handlers handlers,
                                          IncomingFlowSource flows)
-    : Actor(executor),
+    : Actor(strand),
       clock_(clock),
       handlers_(std::move(handlers)),
       flows_(std::move(flows)),
-      deliveryStrand_(asio::make_strand(executor)),
+      deliveryStrand_(asio::make_strand(strand.get_inner_executor())),
       started_(clock.now()) {}
 
 SpeakerMediaChannel::~SpeakerMediaChannel() {

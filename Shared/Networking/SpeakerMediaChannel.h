@@ -2,8 +2,9 @@
 // The UDP media path of the speaker stream for one session connection, with a sending and a receiving role
 // over one set of fields. One epoch and one role set are active at a time.
 //
-// 1. An actor on its own strand; callers co_await its members (each hops onto the strand). Created idle by
-//    the runtime for each accepted connection and driven by the session.
+// 1. An actor on its own strand, or on the strand it is made with (the session's): callers co_await its
+//    members, which hop onto that strand, or run in place for a caller already on it. Created idle for each
+//    session connection and driven by the session.
 // 2. Sending role: prepareSender() stops whatever ran, derives the epoch's cipher, opens an outgoing UDP
 //    flow to the peer's media port and waits (at most 1 s) until it is ready. submit() seals one packet
 //    (fragments with an XOR repair, or one whole datagram) and hands it to the flow without waiting, which
@@ -136,6 +137,11 @@ public:
                                                      platform::Clock& clock = platform::SystemContinuousClock::shared(),
                                                      Handlers handlers = {},
                                                      IncomingFlowSource flows = udpListenerFlows());
+    // Shares `strand` (the session's): a submission from it seals and sends without a hop.
+    static std::shared_ptr<SpeakerMediaChannel> make(const Strand& strand,
+                                                     platform::Clock& clock = platform::SystemContinuousClock::shared(),
+                                                     Handlers handlers = {},
+                                                     IncomingFlowSource flows = udpListenerFlows());
     ~SpeakerMediaChannel();
 
     asio::awaitable<void> prepareSender(SenderRequest request);
@@ -151,8 +157,7 @@ private:
         std::shared_ptr<SpeakerMediaFragments::SocketReceiver> socketReceiver;  // socket reassembly only
     };
 
-    SpeakerMediaChannel(const asio::any_io_executor& executor, platform::Clock& clock, Handlers handlers,
-                        IncomingFlowSource flows);
+    SpeakerMediaChannel(const Strand& strand, platform::Clock& clock, Handlers handlers, IncomingFlowSource flows);
 
     asio::awaitable<void> prepareSenderBody(SenderRequest request);
     asio::awaitable<std::uint16_t> prepareReceiverBody(ReceiverRequest request);

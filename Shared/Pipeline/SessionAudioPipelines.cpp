@@ -87,7 +87,7 @@ SessionAudioPipelines::SessionAudioPipelines(const Strand& strand, std::optional
     : Actor(strand),
       connectionID_(std::move(connectionID)),
       dependencies_(std::move(dependencies)),
-      receivesOnSharedStrand_(true) {}
+      sharesStrand_(true) {}
 
 PipelineTraceFunction SessionAudioPipelines::traceFunction() const { return dependencies_.trace; }
 
@@ -116,7 +116,12 @@ asio::awaitable<AudioCodecConfiguration> SessionAudioPipelines::prepareSenderBod
     auto codec = ALACCodec::makeEncoder(rate, channels, duration, settings.encoder, dependencies_.codec);
     const bool inlineEncoding = settings.inlineEncoding;
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
-    auto job = SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(), dependencies_.sendJob);
+    // On a shared strand the job lives there too: a block goes from the submission to the codec's queue and
+    // comes back to the write without a hop through a strand of its own on either side.
+    auto job = sharesStrand_
+                   ? SendJob::create(strand(), connectionID_, verbose, traceFunction(), dependencies_.sendJob)
+                   : SendJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(),
+                                     dependencies_.sendJob);
     sender_ = Sender{epoch, codec, job};
 
     SendJob::WorkerTransform transform = [codec, inlineEncoding, expired](SendJob&, Pending pending) {
@@ -147,7 +152,7 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
     }
     auto codec = ALACCodec::makeDecoder(configuration, dependencies_.codec);
     const bool verbose = dependencies_.verbose ? dependencies_.verbose() : false;
-    auto job = receivesOnSharedStrand_
+    auto job = sharesStrand_
                    ? ReceiveJob::create(strand(), connectionID_, verbose, traceFunction(), dependencies_.receiveJob)
                    : ReceiveJob::create(dependencies_.jobExecutor, connectionID_, verbose, traceFunction(),
                                         dependencies_.receiveJob);
@@ -156,7 +161,7 @@ asio::awaitable<void> SessionAudioPipelines::prepareReceiverBody(std::uint64_t e
     timeline.gaps = gaps;
     receiver_ = Receiver{epoch, std::move(timeline), job};
 
-    if (receivesOnSharedStrand_) {
+    if (sharesStrand_) {
         // The worker decodes and delivers on the shared strand: no codec queue and no output channel.
         ReceiveJob::WorkerTransform transform = [codec](ReceiveJob&, ALACAudioPacket packet) {
             return decodeInPlace(codec, std::move(packet));

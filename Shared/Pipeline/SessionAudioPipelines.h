@@ -17,7 +17,10 @@
 // 6. create() with a Strand shares the caller's strand (the session's): its calls then run in place, and
 //    each receive job lives on that strand too, decodes in its worker there and delivers serially, so a
 //    packet reaches `deliver` with one hand-off after its submission (the input channel of 4 waking the
-//    worker). The send jobs keep strands of their own over jobExecutor.
+//    worker). Each send job lives on that strand as well, but its blocks are still encoded on the codec's
+//    queue (unless `inlineEncoding` is set), so a slow encode never holds up the strand: a block leaves
+//    the strand once, for its encoding, and `write` runs back on it. Without a shared strand every job
+//    has a strand of its own over jobExecutor.
 
 #include <cstdint>
 #include <functional>
@@ -144,7 +147,7 @@ private:
     const Dependencies dependencies_;
     std::optional<Sender> sender_;
     std::optional<Receiver> receiver_;
-    const bool receivesOnSharedStrand_ = false;
+    const bool sharesStrand_ = false;
 };
 
 } // namespace jorvale

@@ -279,6 +279,68 @@ TEST_F(SessionAudioPipelinesTests, ExpiredBlockIsReportedAndNotWritten) {
     EXPECT_TRUE(failures.empty());
 }
 
+// Pipelines on the session's strand: the send job lives there too, so its write runs on that strand, while
+// every block is still encoded on the codec's queue (a context that runs only when the test runs it), so a
+// slow encode never holds up the session. Its deadline and its failures are handled as with a strand of its own.
+TEST_F(SessionAudioPipelinesTests, ASendJobOnTheSessionsStrandStillEncodesOnTheCodecsQueue) {
+    for (const bool sharesStrand : {true, false}) {
+        SCOPED_TRACE(sharesStrand ? "the session's strand" : "a strand of its own");
+        written.clear();
+        expiries.clear();
+        failures.clear();
+        asio::io_context codecQueue;
+        const platform::Actor::Strand session(asio::any_io_executor(io.get_executor()));
+        SessionAudioPipelines::Dependencies d;
+        d.jobExecutor = io.get_executor();
+        d.codec = ALACCodec::Dependencies{codecQueue.get_executor(), &clock};
+        d.sendJob.continuousClock = &clock;
+        d.trace = traces.sink();
+        d.verbose = [] { return false; };
+        pipelines = sharesStrand ? SessionAudioPipelines::create(session, std::string("session-1"), d)
+                                 : SessionAudioPipelines::create(io.get_executor(), std::string("session-1"), d);
+        std::vector<bool> onSessionStrand;
+        SessionAudioPipelines::Write write = [&](ALACAudioPacket packet,
+                                                 std::optional<Instant>) -> asio::awaitable<void> {
+            onSessionStrand.push_back(session.running_in_this_thread());
+            written.push_back(std::move(packet));
+            co_return;
+        };
+        Outcome<AudioCodecConfiguration> prepared;
+        observe(io,
+                pipelines->prepareSender(3, 48'000, 2, ALACBlockDuration::tenMilliseconds, {}, write,
+                                         recordingExpired(), recordingFailure()),
+                prepared);
+        runUntilIdle(io);
+        ASSERT_TRUE(prepared.value);
+
+        ASSERT_TRUE(send(block(3, 0, 480), clock.now() + Duration::seconds(1)).value);
+        EXPECT_TRUE(written.empty()) << "encoded without the codec's queue";
+        runWith({&codecQueue});
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].frameIndex, 0u);
+        EXPECT_EQ(onSessionStrand, std::vector<bool>{sharesStrand});
+
+        // A block past its deadline when its work item starts is reported as expired and not written.
+        ASSERT_TRUE(send(block(3, 1, 480), clock.now()).value);
+        runWith({&codecQueue});
+        EXPECT_EQ(written.size(), 1u);
+        ASSERT_EQ(expiries.size(), 1u);
+        EXPECT_EQ(expiries[0], (SpeakerExpiry{3, 480, 480, SpeakerExpiryStage::encoding}));
+        EXPECT_TRUE(failures.empty());
+
+        // A block the encoder refuses fails the pipeline once.
+        PipelineAudioBlock wrong = block(3, 2, 480);
+        wrong.rate = 44'100;
+        ASSERT_TRUE(send(std::move(wrong), clock.now() + Duration::seconds(1)).value);
+        runWith({&codecQueue});
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(written.size(), 1u);
+        // Stopped while its codec's queue is still there.
+        TearDown();
+        pipelines.reset();
+    }
+}
+
 TEST_F(SessionAudioPipelinesTests, ReceiveWithoutAPipelineOfTheEpochReturnsFalse) {
     ALACAudioPacket packet{3, 0, 0, 48'000, 1, 480, {1, 2, 3}};
     Outcome<bool> result = receive(pipelines, packet);

@@ -389,6 +389,42 @@ TEST_F(SpeakerMediaChannelTests, WholePacketDatagramsWithoutFragmentation) {
     EXPECT_EQ(deliveredSequences(), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
+// A sender made on the session's strand seals and sends a packet submitted from that strand in place: work
+// posted to the strand just before the submission runs only after it. A sender on a strand of its own hops
+// there and back, so that work runs first. Both deliver their packets.
+TEST_F(SpeakerMediaChannelTests, ASenderOnTheSessionsStrandSubmitsFromItInPlace) {
+    const platform::Actor::Strand session = asio::make_strand(executor);
+    stop(sender, std::nullopt);
+    for (const bool sharesStrand : {true, false}) {
+        SCOPED_TRACE(sharesStrand ? "the session's strand" : "a strand of its own");
+        // One epoch per sender: the receiver keeps to the first flow of an epoch.
+        const std::uint64_t epoch = sharesStrand ? kEpoch : kEpoch + 1;
+        const std::uint16_t port = prepareReceiver(receiverRequest(epoch));
+        sender = sharesStrand ? Channel::make(session) : Channel::make(executor);
+        prepareSender(port, epoch);
+        auto channel = sender;
+        const std::size_t before = delivered.size();
+        struct Turn {
+            Channel::Submission submission = Channel::Submission::dropped;
+            bool postedWorkRanFirst = false;
+        };
+        const Turn turn = runSync<Turn>(session, [channel, epoch]() -> asio::awaitable<Turn> {
+            auto ran = std::make_shared<bool>(false);
+            const asio::any_io_executor here = co_await asio::this_coro::executor;
+            asio::post(here, [ran] { *ran = true; });
+            Turn out;
+            out.submission = co_await channel->submit(testing::speakerPacket(epoch, 0, kEncoding), std::nullopt);
+            out.postedWorkRanFirst = *ran;
+            co_return out;
+        });
+        EXPECT_EQ(turn.submission, Channel::Submission::sent);
+        EXPECT_EQ(turn.postedWorkRanFirst, !sharesStrand);
+        ASSERT_TRUE(eventually([&] { return delivered.size() == before + 1; }));
+        ASSERT_TRUE(eventually([&] { return statistics(sender).inFlight == 0; }));
+        stop(sender, std::nullopt);
+    }
+}
+
 TEST_F(SpeakerMediaChannelTests, InterfaceBoundReceiverAndItsFallbacks) {
     const std::uint32_t lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
