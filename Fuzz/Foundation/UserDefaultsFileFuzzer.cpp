@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/FileIO.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Tests/Support/MemoryFolder.h"
 
@@ -33,19 +34,6 @@ void writeFile(const fs::path& path, std::string_view bytes) {
     if (fd < 0) std::abort();
     const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (::close(fd) != 0 || !written) std::abort();
-}
-
-// The whole file, or nullopt where it cannot be read.
-std::optional<std::string> readFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string contents;
-    char buffer[8192];
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(count));
-    ::close(fd);
-    if (count < 0) return std::nullopt;
-    return contents;
 }
 
 } // namespace
@@ -112,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!fresh) {
             UserDefaults reread("fuzz", folder);
             if (!reread.lastError().empty() || reread.integerForKey("fuzz.written") != 1) std::abort();
-            fresh = readFile(file);
+            fresh = FileIO::readIfExists(file);
             if (!fresh) std::abort();
-        } else if (readFile(file) != fresh) {
+        } else if (FileIO::readIfExists(file) != fresh) {
             std::abort();
         }
         // The unusable file is kept aside as it was, and removed again so that the next one must be kept too.
         const fs::path kept = folder / "fuzz.json.corrupt";
-        if (readFile(kept) != bytes) std::abort();
+        if (FileIO::readIfExists(kept) != bytes) std::abort();
         std::error_code missing;
         if (!fs::remove(kept, missing)) std::abort();
     }
