@@ -2,9 +2,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,10 +210,26 @@ TEST_F(BrowserFixture, ClearingAfterTheConfirmationEmptiesTheList) {
 }
 
 // The page can go while its first load is under way (the application quits meanwhile): the load ends
-// without touching it (ASan reports a use after free otherwise).
+// without touching it (ASan reports a use after free otherwise). The database's queue is held until the page
+// is gone, so the load is still under way then however fast the machine runs it.
 TEST_F(BrowserFixture, APageDestroyedDuringALoadIsLeftAloneWhenTheLoadEnds) {
     traceSegment();
     record(DiagnosticDirection::receive, 1'800'000'100.0);
+    // Let go on every way out of the test, so a failed check does not leave the queue held.
+    struct Hold {
+        std::promise<void> release;
+        bool released = false;
+        void letGo() {
+            if (!std::exchange(released, true)) release.set_value();
+        }
+        ~Hold() { letGo(); }
+    } hold;
+    std::promise<void> held;
+    center->logs().queue().post([until = hold.release.get_future().share(), &held] {
+        held.set_value();
+        until.wait();
+    });
+    held.get_future().wait();
     browser = std::make_unique<MacDiagnosticLogBrowser>(
         DiagnosticLibrary(*center, *legacy), [] {},
         [](const MacDiagnosticLogBrowser::SaveRequest&) { return std::optional<fs::path>(); });
@@ -219,6 +237,7 @@ TEST_F(BrowserFixture, APageDestroyedDuringALoadIsLeftAloneWhenTheLoadEnds) {
     MainLoopBridge::pump();  // the load begins and waits for the library
     ASSERT_TRUE(browser->busy());
     browser.reset();
+    hold.letGo();
     // The library's work ends on its queues; their completions come back through the main loop.
     for (int round = 0; round < 5; ++round) {
         settle();
