@@ -432,9 +432,8 @@ TEST_F(MicSessionControlTests, SpeakerReadinessWaitsForTheCodecConfirmation) {
     };
     const Instant asked = h.clock.now();
     platform::Task<void>::start(h.io.get_executor(), std::move(unconfirmed));
-    ASSERT_TRUE(h.fastForward([&] { return *done; }, Duration::seconds(3), Duration::milliseconds(20)));
-    EXPECT_GE(h.clock.now() - asked, Duration::seconds(2));
-    EXPECT_LE(h.clock.now() - asked, Duration::milliseconds(2'100));
+    ASSERT_TRUE(h.holdsBetween([&] { return *done; }, asked, Duration::seconds(2), Duration::milliseconds(2'100),
+                               Duration::milliseconds(20)));
     std::string text;
     try {
         std::rethrow_exception(*result);

@@ -189,10 +189,9 @@ TEST_F(MicSessionFaultTests, ConnectionNeverReadyEndsAfterFifteenSeconds) {
     transport->neverReady();
     const Instant begun = h.clock.now();
     launch();
-    ASSERT_TRUE(h.fastForward([&] { return *finished; }, Duration::seconds(20), Duration::milliseconds(100)));
+    ASSERT_TRUE(h.holdsBetween([&] { return *finished; }, begun, Duration::seconds(15), Duration::milliseconds(15'300),
+                               Duration::milliseconds(100)));
     EXPECT_EQ(errorText(), "建立 TLS/TCP 连接超时（preparing）");
-    EXPECT_GE(h.clock.now() - begun, Duration::seconds(15));
-    EXPECT_LE(h.clock.now() - begun, Duration::milliseconds(15'300));
     EXPECT_TRUE(transport->writtenFrames().empty());
 }
 

@@ -260,10 +260,9 @@ TEST_F(MicSessionTests, PeerThatNeverSaysHelloIsClosedAfterTwoSeconds) {
     SessionHarness::Run& run = h.start(peer);
     ASSERT_TRUE(h.eventually([&] { return peer.count(K::hello) == 1; }));
     const Instant helloSeen = h.clock.now();
-    ASSERT_TRUE(h.fastForward([&] { return *run.finished; }, Duration::seconds(5)));
+    ASSERT_TRUE(h.holdsBetween([&] { return *run.finished; }, helloSeen, Duration::milliseconds(1'900),
+                               Duration::milliseconds(2'200)));
     EXPECT_EQ(h.error(run), "Mac 接入状态回应超时");
-    EXPECT_LE(h.clock.now() - helloSeen, Duration::milliseconds(2'200));
-    EXPECT_GE(h.clock.now() - helloSeen, Duration::milliseconds(1'900));
 }
 
 TEST_F(MicSessionTests, ThreeMissedHeartbeatsAreOneTransportLoss) {
@@ -272,11 +271,10 @@ TEST_F(MicSessionTests, ThreeMissedHeartbeatsAreOneTransportLoss) {
     ASSERT_TRUE(h.pair(peer, run));
     peer.setAnswerProbes(false);
     const Instant silent = h.clock.now();
-    ASSERT_TRUE(h.fastForward([&] { return *run.finished; }, Duration::seconds(15)));
     // Up to 1 s to the next heartbeat, then three rounds of a 1.5 s probe wait with 1 s between them (the upper
     // bound leaves room for the probe writes over a loaded loopback while the clock is fast-forwarded).
-    EXPECT_GE(h.clock.now() - silent, Duration::milliseconds(6'500));
-    EXPECT_LE(h.clock.now() - silent, Duration::milliseconds(8'200));
+    ASSERT_TRUE(h.holdsBetween([&] { return *run.finished; }, silent, Duration::milliseconds(6'500),
+                               Duration::milliseconds(8'200)));
     EXPECT_EQ(run.session->missedHeartbeats(), 3);
     EXPECT_TRUE(run.session->endedByTransportLoss());
     EXPECT_EQ(h.count("onTransportLoss"), 1u);
@@ -390,11 +388,10 @@ TEST_F(MicSessionTests, AStallWithoutNewsFromTheHeartbeatsIsALossAfterTwoAndAHal
         *answer = co_await s->speakerStallIndicatesTransportLoss(since);
     };
     platform::Task<void>::start(h.io.get_executor(), std::move(body));
-    ASSERT_TRUE(h.fastForward([&] { return answer->has_value(); }, Duration::seconds(4), Duration::milliseconds(10)));
+    ASSERT_TRUE(h.holdsBetween([&] { return answer->has_value(); }, asked, Duration::milliseconds(2'500),
+                               Duration::milliseconds(3'000), Duration::milliseconds(10)));
     EXPECT_EQ(*answer, std::optional<bool>(true));
     EXPECT_EQ(run.session->missedHeartbeats(), 0);
-    EXPECT_GE(h.clock.now() - asked, Duration::milliseconds(2'500));
-    EXPECT_LE(h.clock.now() - asked, Duration::milliseconds(3'000));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 
 #include "Platform/Foundation/ManualClock.h"
@@ -146,6 +147,40 @@ public:
             if (clock.now() >= end) return false;
             clock.advance(step);
         }
+    }
+
+    // A deadline the code must meet between `earliest` and `latest` after `from`: the clock moves in `step`s as
+    // fastForward moves it, but no further than `latest`; there it stands still while the predicate gets up to
+    // `realLimit` of real time to hold, so the work that follows the deadline (a write over loopback, a close)
+    // may take what a busy machine needs without the clock running past the bound meanwhile. Holding before
+    // `earliest` is a failure too.
+    template <typename Predicate>
+    ::testing::AssertionResult holdsBetween(Predicate predicate, Instant from, Duration earliest, Duration latest,
+                                            Duration step = Duration::milliseconds(25),
+                                            std::chrono::milliseconds realLimit = std::chrono::seconds(20)) {
+        const Instant last = from + latest;
+        for (;;) {
+            for (int i = 0; i < 3; ++i) {
+                pump();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            if (predicate()) break;
+            if (clock.now() >= last) {
+                if (!eventually(predicate, realLimit)) {
+                    return ::testing::AssertionFailure() << "did not hold " << latest.toMilliseconds()
+                                                         << " ms after the start (the clock stood there for "
+                                                         << realLimit.count() << " ms)";
+                }
+                break;
+            }
+            clock.advance(std::min(step, last - clock.now()));
+        }
+        const Duration at = clock.now() - from;
+        if (at < earliest) {
+            return ::testing::AssertionFailure() << "held " << at.toMilliseconds() << " ms after the start, before "
+                                                 << earliest.toMilliseconds() << " ms";
+        }
+        return ::testing::AssertionSuccess() << "held " << at.toMilliseconds() << " ms after the start";
     }
 
     // MARK: Sessions
