@@ -8,8 +8,7 @@
 //   real-time stream on the source) each note the monotonic time at which their callback got the click.
 //   The difference is what the bridge adds between the device and a PipeWire program. Counters in ms over
 //   every click of the run: latency_mean, latency_p50, latency_p99; clicks, the pairs found. The graph's
-//   quantum is the bridge's (the device's cycle); quantum_frames and ring_target_frames say what they were,
-//   driving whether the source drove the graph (1) or followed another driver (0).
+//   quantum is the bridge's (the device's cycle); quantum_frames and ring_target_frames say what they were.
 // BM_BridgeCpuPerSecond: the bridge process's user and system CPU (/proc) while it carries the microphone
 //   to the PipeWire recorder, in ms of CPU per second of audio (cpu_ms_per_s), over 10 s.
 // Without pipewire, wireplumber or dbus-daemon installed the cases are skipped with a message.
@@ -304,7 +303,6 @@ void BM_BridgeMicrophoneLatency(benchmark::State& state) {
     state.counters["clicks"] = static_cast<double>(latencies.size());
     state.counters["quantum_frames"] = metric(metrics, "quantumFrames");
     state.counters["ring_target_frames"] = metric(metrics, "targetFrames");
-    state.counters["driving"] = metrics.find("\"driving\":true") != std::string::npos ? 1 : 0;
 }
 BENCHMARK(BM_BridgeMicrophoneLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

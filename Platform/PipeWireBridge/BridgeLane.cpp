@@ -121,80 +121,6 @@ void followTimeline(Lane& lane, const AudioTimeStamp* time, std::uint32_t n) {
     lane.nextSampleTime = time->mSampleTime + n;
 }
 
-// Consumer side while the stream drives: the ring holds what the device brought and no more, and the
-// cycle takes it as it stands (a quantum the ring cannot fill is counted and filled with silence).
-void consumeDriving(Lane& lane, float* out, std::uint32_t n) {
-    if (lane.flush.exchange(false, std::memory_order_acq_rel)) {
-        // A start: what the ring kept of an earlier run goes, the burst that woke this cycle stays.
-        const std::uint32_t filled = lane.ring.available();
-        lane.ring.skip(filled > n ? filled - n : 0);
-    }
-    lane.primed.store(true, std::memory_order_relaxed);
-    // The device's clock is the graph's: no resampling, and no filter delay of a resampler in the path.
-    lane.average = -1;
-    lane.applied = 1.0;
-    lane.rate.store(1.0, std::memory_order_relaxed);
-    if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
-        match->rate = 1.0;
-        SPA_FLAG_CLEAR(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
-    }
-    lane.fill.store(lane.ring.available(), std::memory_order_relaxed);
-    const std::uint32_t got = lane.ring.read(out, n);
-    if (got < n) {
-        std::memset(out + got, 0, sizeof(float) * (n - got));
-        lane.inserted.fetch_add(n - got, std::memory_order_relaxed);
-        lane.runsDry.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-// The frames of the graph's quantum at the stream's rate; 0 before PipeWire said.
-std::uint32_t graphQuantum(const Lane& lane) {
-    const spa_io_position* position = lane.position.load(std::memory_order_acquire);
-    const std::uint32_t rate = lane.streamRateHz.load(std::memory_order_relaxed);
-    if (position == nullptr || position->clock.rate.denom == 0 || rate == 0) {
-        return 0;
-    }
-    const std::uint64_t frames = position->clock.duration * rate * position->clock.rate.num / position->clock.rate.denom;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, kLaneRingFrames));
-}
-
-// On the data thread, after a burst or a completed cycle: one cycle for a quantum the ring holds, unless the
-// last one is still open.
-void pump(Lane& lane) {
-    pw_stream* stream = lane.liveStream.load(std::memory_order_acquire);
-    if (stream == nullptr) {
-        return;
-    }
-    const bool driving = pw_stream_is_driving(stream);
-    lane.driving.store(driving, std::memory_order_relaxed);
-    if (!driving) {
-        lane.cycleOpen.store(false, std::memory_order_relaxed);
-        return;
-    }
-    const std::uint64_t bursts = lane.bursts.load(std::memory_order_acquire);
-    const bool open = lane.cycleOpen.load(std::memory_order_acquire);
-    if (open && bursts - lane.burstsAtTrigger < kMostBurstsPerCycle) {
-        return;
-    }
-    const std::uint32_t quantum = std::max<std::uint32_t>(graphQuantum(lane), 1);
-    if (lane.ring.available() < quantum) {
-        return;
-    }
-    if (open) {
-        lane.forcedCycles.fetch_add(1, std::memory_order_relaxed);
-    }
-    lane.burstsAtTrigger = bursts;
-    lane.cycleOpen.store(true, std::memory_order_release);
-    lane.cycles.fetch_add(1, std::memory_order_relaxed);
-    pw_stream_trigger_process(stream);
-}
-
-void onWake(void* data, int fd, std::uint32_t) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
-    pump(*static_cast<Lane*>(data));
-}
-
 } // namespace
 
 OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
@@ -228,11 +154,6 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
         }
         const std::uint32_t stored = lane.ring.write(lane.scratch.data(), n);
         lane.dropped.fetch_add(n - stored, std::memory_order_relaxed);
-        if (lane.wakeFd >= 0) {
-            lane.bursts.fetch_add(1, std::memory_order_release);
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t w = ::write(lane.wakeFd, &one, sizeof one);
-        }
         return 0;
     }
     if (out == nullptr || out->mNumberBuffers == 0 || out->mBuffers[0].mData == nullptr) {
@@ -275,8 +196,6 @@ void onProcess(void* data) {
     const std::uint32_t stride = sizeof(float) * lane.channels;
     if (lane.toDesktop) {
         std::uint32_t n = d.maxsize / stride;
-        const bool driving = lane.drives && pw_stream_is_driving(lane.stream);
-        lane.driving.store(driving, std::memory_order_relaxed);
         if (buffer->requested != 0) {
             n = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(buffer->requested));
         } else if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire); match && match->size) {
@@ -285,13 +204,9 @@ void onProcess(void* data) {
             n = std::min(n, lane.quantum.load(std::memory_order_relaxed));
         }
         lane.quantum.store(n, std::memory_order_relaxed);
-        if (driving) {
-            consumeDriving(lane, static_cast<float*>(d.data), n);
-        } else {
-            const std::uint32_t filled = lane.ring.available();
-            consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
-            steer(lane, filled);
-        }
+        const std::uint32_t filled = lane.ring.available();
+        consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
+        steer(lane, filled);
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->size = n * stride;
@@ -324,37 +239,7 @@ void onIOChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     if (id == SPA_IO_RateMatch) {
         lane.rateMatch.store(size >= sizeof(spa_io_rate_match) ? static_cast<spa_io_rate_match*>(area) : nullptr,
                              std::memory_order_release);
-    } else if (id == SPA_IO_Position) {
-        lane.position.store(size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
-                            std::memory_order_release);
     }
-}
-
-// The cycle the stream ran has completed. When the ring already holds the next one (a burst came while this
-// one was open) the data thread is woken to run it; otherwise the next burst's wake-up does, which comes
-// after its frames are in the ring.
-void onTriggerDone(void* data) {
-    auto& lane = *static_cast<Lane*>(data);
-    lane.cycleOpen.store(false, std::memory_order_release);
-    if (lane.ring.available() >= std::max<std::uint32_t>(graphQuantum(lane), 1)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(lane.wakeFd, &one, sizeof one);
-    }
-}
-
-int addWakeSource(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
-    auto& lane = *static_cast<Lane*>(data);
-    lane.wakeSource = pw_loop_add_io(lane.dataLoop, lane.wakeFd, SPA_IO_IN, false, onWake, &lane);
-    return 0;
-}
-
-int removeWakeSource(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
-    auto& lane = *static_cast<Lane*>(data);
-    if (lane.wakeSource != nullptr) {
-        pw_loop_destroy_source(lane.dataLoop, lane.wakeSource);
-        lane.wakeSource = nullptr;
-    }
-    return 0;
 }
 
 } // namespace
@@ -365,28 +250,7 @@ const pw_stream_events kLaneStreamEvents = [] {
     e.state_changed = onStateChanged;
     e.io_changed = onIOChanged;
     e.process = onProcess;
-    e.trigger_done = onTriggerDone;
     return e;
 }();
-
-void attachWake(Lane& lane, pw_loop* dataLoop) {
-    if (!lane.drives || lane.wakeFd < 0 || lane.stream == nullptr || dataLoop == nullptr) {
-        return;
-    }
-    lane.dataLoop = dataLoop;
-    lane.cycleOpen.store(false);
-    lane.liveStream.store(lane.stream, std::memory_order_release);
-    pw_loop_invoke(dataLoop, addWakeSource, 0, nullptr, 0, true, &lane);
-}
-
-void detachWake(Lane& lane) {
-    lane.liveStream.store(nullptr, std::memory_order_release);
-    if (lane.dataLoop != nullptr) {
-        pw_loop_invoke(lane.dataLoop, removeWakeSource, 0, nullptr, 0, true, &lane);
-    }
-    lane.driving.store(false);
-    lane.cycleOpen.store(false);
-    lane.position.store(nullptr);
-}
 
 } // namespace jorvale::platform::pipewire

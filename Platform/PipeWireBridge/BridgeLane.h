@@ -11,26 +11,12 @@
 // device cycle (the speaker's at two default cycles) and grows by half a device cycle at every run dry,
 // up to four default device cycles, so a machine whose wake-ups are late more often buys its own slack
 // once instead of a gap every time.
-//
-// The microphone's stream drives the graph it is in (PW_STREAM_FLAG_DRIVER) when PipeWire lets it: then the
-// device's bursts pace the graph and the ring holds no margin. Each burst wakes PipeWire's data thread
-// (wakeFd), which runs one graph cycle for every quantum the ring holds, but never while the cycle it ran
-// last has not completed (trigger_done): a new cycle over an unfinished one would cost its followers a
-// buffer that no counter of ours sees. A cycle that has not completed by the second burst after it began
-// (kMostBurstsPerCycle) is given up and the next one runs, as a driver of a timer runs its next cycle at
-// its next tick: a recorder that leaves the graph in the middle of a cycle never reports it done, and a
-// graph held back much longer (a quarter of a second) cost the recorders that stayed a block. When
-// another node drives the graph the stream is a follower like the speaker's, steered as above; the ring
-// carries its frames across either change, neither dropped nor primed again.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
@@ -43,22 +29,13 @@ namespace jorvale::platform::pipewire {
 inline constexpr std::uint32_t kLaneRingFrames = 16384;
 inline constexpr std::uint32_t kLaneMaxChannels = 8;
 inline constexpr std::uint32_t kDefaultDeviceCycleFrames = 512; // until the device's first cycle says
-inline constexpr std::uint64_t kMostBurstsPerCycle = 2; // bursts a graph cycle may stay open
 
 struct Lane {
     Lane(bool toDesktop, const char* uid, std::uint32_t channels, const char* node, const char* nick,
          const char* description, const char* mediaClass)
         : toDesktop(toDesktop), uid(uid), channels(channels), node(node), nick(nick), description(description),
           mediaClass(mediaClass), ring(channels, kLaneRingFrames),
-          scratch(static_cast<std::size_t>(kLaneRingFrames) * channels), drives(toDesktop),
-          wakeFd(toDesktop ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
-    ~Lane() {
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-        }
-    }
-    Lane(const Lane&) = delete;
-    Lane& operator=(const Lane&) = delete;
+          scratch(static_cast<std::size_t>(kLaneRingFrames) * channels) {}
 
     const bool toDesktop; // microphone: device input -> PipeWire source; speaker: PipeWire sink -> device output
     const char* uid;
@@ -105,33 +82,13 @@ struct Lane {
 
     // Consumer state: written by the consumer only, read by the controller.
     std::atomic<bool> primed{false};
-
-    // Driving (the microphone): the stream asks to drive its graph, and what the data thread keeps of it.
-    const bool drives;
-    const int wakeFd;                           // written at each device burst, and at a completed cycle whose next the ring holds
-    spa_source* wakeSource = nullptr;           // wakeFd on the data loop while the stream exists (control thread)
-    pw_loop* dataLoop = nullptr;
-    std::atomic<pw_stream*> liveStream{nullptr}; // the stream the data thread may trigger
-    std::atomic<spa_io_position*> position{nullptr};
-    std::atomic<std::uint32_t> streamRateHz{0};
-    std::atomic<bool> driving{false};   // the stream drives its graph now
-    std::atomic<bool> cycleOpen{false}; // a cycle it ran has not completed yet
-    std::atomic<std::uint64_t> bursts{0};
-    std::uint64_t burstsAtTrigger = 0;  // data thread
-    std::atomic<std::uint64_t> cycles{0};       // graph cycles the stream ran
-    std::atomic<std::uint64_t> forcedCycles{0}; // of them, run over an open cycle
     // Controller state (PipeWire's data thread).
     double average = -1;
     double applied = 1.0; // the rate in force
 
     // The capture latency the source publishes, in frames: the device's cycle, whose frames reach the bridge
-    // all at once, and, while the stream follows another driver, what the ring holds beyond the graph's take
-    // (its target less the quantum).
+    // all at once, and what the ring holds beyond the graph's take (its target less the quantum).
     std::uint32_t sourceLatency() const noexcept {
-        if (driving.load(std::memory_order_relaxed)) {
-            // A cycle runs as soon as the ring holds its quantum.
-            return std::max(deviceCycle.load(std::memory_order_relaxed), quantum.load(std::memory_order_relaxed));
-        }
         const std::uint32_t held = target();
         return deviceCycle.load(std::memory_order_relaxed) + held -
                std::min(quantum.load(std::memory_order_relaxed), held);
@@ -150,10 +107,5 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 
 // The events of a lane's stream (data: the Lane); the process callback runs on PipeWire's data thread.
 extern const pw_stream_events kLaneStreamEvents;
-
-// A driving lane's wake-ups on PipeWire's data loop, from after its stream is connected until before the
-// stream is destroyed (control thread, thread loop locked).
-void attachWake(Lane& lane, pw_loop* dataLoop);
-void detachWake(Lane& lane);
 
 } // namespace jorvale::platform::pipewire

@@ -484,7 +484,6 @@ struct PipeWireBridge::Impl {
 
     void destroyStream(Lane& lane) {
         if (lane.stream != nullptr) {
-            detachWake(lane);
             spa_hook_remove(&lane.streamListener);
             pw_stream_destroy(lane.stream);
             lane.stream = nullptr;
@@ -601,15 +600,12 @@ struct PipeWireBridge::Impl {
             info.position[1] = SPA_AUDIO_CHANNEL_FR;
         }
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                                                        (lane.drives ? PW_STREAM_FLAG_DRIVER : 0));
-        lane.streamRateHz.store(rate);
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(lane.stream, lane.toDesktop ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
                               params, 1) < 0) {
             destroyStream(lane);
             return;
         }
-        attachWake(lane, pw_data_loop_get_loop(pw_context_get_data_loop(context)));
         lane.streamRate = lane.deviceRate;
     }
 
@@ -796,10 +792,7 @@ struct PipeWireBridge::Impl {
                 {"lowestHeadroomFrames", headroom},
                 {"rateCorrection", lane.rate.load()},
                 {"rateMatching", lane.rateMatch.load() != nullptr},
-                {"latencyFrames", lane.publishedLatency},
-                {"driving", lane.driving.load()},
-                {"drivenCycles", lane.cycles.load()},
-                {"forcedCycles", lane.forcedCycles.load()}};
+                {"latencyFrames", lane.publishedLatency}};
     }
 
     // What the mirror last stepped on and what it holds.

@@ -19,9 +19,6 @@
 //    code are in BridgeLane.h (which also says how the ring's target and margin are chosen).
 //    The source publishes its capture latency as its port's Latency param (Lane::sourceLatency), again
 //    whenever it changes, and writes it to the metrics ("latencyFrames").
-//    The microphone's stream asks to drive its graph: while it does, the device's bursts pace the graph's
-//    cycles and the ring holds no more than a quantum, so nothing needs matching; when another driver
-//    takes the graph it follows as above.
 // 2. Reconnection: a broken PipeWire connection is made again every second; the audio server client
 //    recovers by itself, and a device that comes back under another id or at another rate is attached
 //    again. Without a PipeWire daemon the bridge logs one line and waits, touching nothing: it holds no

@@ -150,9 +150,6 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     EXPECT_EQ(lane("microphone").value("droppedFrames", std::uint64_t{1}) - excusedDropped, 0u);
     EXPECT_EQ(lane("microphone").value("insertedFrames", std::uint64_t{1}) - excusedInserted, 0u);
     EXPECT_TRUE(lane("microphone").value("rateMatching", false));
-    // The device's bursts paced the graph the recorders were in.
-    EXPECT_TRUE(lane("microphone").value("driving", false)) << lane("microphone").dump();
-    EXPECT_GT(lane("microphone").value("drivenCycles", 0u), 0u);
 }
 
 // Another program opens and closes the microphone while one records: the first recording goes on whole.
