@@ -294,15 +294,13 @@ struct PipeWireBridge::Impl {
 
     static void onCoreDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && self->switchRoundTrip >= 0 && seq == self->switchRoundTrip) {
-            {
-                std::lock_guard lock(self->mutex);
-                self->switchRoundTripDone = true;
-            }
-            self->notify();
+        if (id != PW_ID_CORE) {
             return;
         }
-        if (id == PW_ID_CORE && self->metadata != nullptr && seq == self->metadataSync) {
+        bool ended = false;
+        // A switch's round trip may be a fresh bind's (settleSwitch): its properties count before the switch
+        // reads them.
+        if (self->metadata != nullptr && seq == self->metadataSync) {
             if (self->refreshing) {
                 // Whatever the fresh bind did not bring is not set now.
                 std::lock_guard lock(self->mutex);
@@ -315,6 +313,14 @@ struct PipeWireBridge::Impl {
                 self->refreshing = false;
             }
             self->metadataReady = true;
+            ended = true;
+        }
+        if (self->switchRoundTrip >= 0 && seq == self->switchRoundTrip) {
+            std::lock_guard lock(self->mutex);
+            self->switchRoundTripDone = true;
+            ended = true;
+        }
+        if (ended) {
             self->notify();
         }
     }
@@ -677,7 +683,12 @@ struct PipeWireBridge::Impl {
         pw_thread_loop_lock(loop);
         if (step.roundTripFirst) {
             if (switchRoundTrip < 0) {
-                switchRoundTrip = pw_core_sync(core, PW_ID_CORE, 0);
+                // The bound metadata may have missed a change the desktop made just before (refreshMetadata):
+                // the user's sink is read from a bind made after our output changed, and the round trip is
+                // that bind's. A refresh already under way began before the switch: a round trip of its own.
+                const bool wasRefreshing = refreshing;
+                refreshMetadata();
+                switchRoundTrip = !wasRefreshing && refreshing ? metadataSync : pw_core_sync(core, PW_ID_CORE, 0);
             }
         } else if (!seen.ourOutputIsSpeaker || seen.settled) {
             switchRoundTrip = -1;
