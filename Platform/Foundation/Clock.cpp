@@ -51,8 +51,8 @@ asio::awaitable<void> Clock::sleepFor(Duration duration) {
 }
 
 SystemUptimeClock& SystemUptimeClock::shared() {
-    static SystemUptimeClock clock;
-    return clock;
+    static SystemUptimeClock* clock = new SystemUptimeClock(); // never destroyed: read by threads still running at exit
+    return *clock;
 }
 
 Instant SystemUptimeClock::now() const { return readClock(CLOCK_MONOTONIC); }
@@ -60,8 +60,8 @@ Instant SystemUptimeClock::now() const { return readClock(CLOCK_MONOTONIC); }
 asio::awaitable<void> SystemUptimeClock::sleepUntil(Instant deadline) { return sleepOn(*this, deadline); }
 
 SystemContinuousClock& SystemContinuousClock::shared() {
-    static SystemContinuousClock clock;
-    return clock;
+    static SystemContinuousClock* clock = new SystemContinuousClock(); // never destroyed: read by threads still running at exit
+    return *clock;
 }
 
 Instant SystemContinuousClock::now() const { return readClock(CLOCK_BOOTTIME); }

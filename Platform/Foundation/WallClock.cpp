@@ -19,8 +19,8 @@ double WallClock::secondsSince1970() const {
 }
 
 WallClock& WallClock::system() {
-    static SystemWallClock clock;
-    return clock;
+    static SystemWallClock* clock = new SystemWallClock(); // never destroyed: read by threads still running at exit
+    return *clock;
 }
 
 ManualWallClock::ManualWallClock(double secondsSince1970) : nanosecondsSince1970_(0) { set(secondsSince1970); }

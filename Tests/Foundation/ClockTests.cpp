@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/WallClock.h"
 #include "Tests/Foundation/FoundationTestSupport.h"
 
 namespace jorvale::platform {
@@ -82,6 +84,36 @@ TEST_P(SystemClockTest, CancelEndsALongSleepWithCancellationError) {
     task.cancel();
     ASSERT_TRUE(runUntil(io, [&] { return !outcome.empty(); }));
     EXPECT_EQ(outcome, "cancelled") << c.name;
+}
+
+// A thread joined by a static's destructor (the widget extension's request threads are) may still read a
+// system clock while the process exits. The reader here is made before the clock is first read, so its
+// destructor runs after the clock's own static would have been destroyed.
+TEST(SystemClockDeathTest, EachSystemClockCanStillBeReadWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct ExitCase {
+        const char* name;
+        void (*read)();
+    };
+    const ExitCase cases[] = {
+        {"wall", [] { (void)WallClock::system().secondsSince1970(); }},
+        {"uptime", [] { (void)SystemUptimeClock::shared().now(); }},
+        {"continuous", [] { (void)SystemContinuousClock::shared().now(); }},
+    };
+    for (const ExitCase& c : cases) {
+        EXPECT_EXIT(
+            {
+                struct ReadsAtExit {
+                    void (*read)();
+                    ~ReadsAtExit() { read(); }
+                };
+                static ReadsAtExit reader{c.read};
+                c.read(); // the clock's first use in this process
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, SystemClockTest, ::testing::Values(0, 1),
