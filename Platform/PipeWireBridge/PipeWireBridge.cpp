@@ -80,8 +80,17 @@ struct PipeWireBridge::Impl {
     // PipeWire connection (control thread; the objects under the loop's lock).
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
+    // Two connections to the daemon. `core` watches the registry and holds the desktop's "default" metadata;
+    // `streamsCore` carries only our two streams. The daemon holds back a client's messages while it waits on
+    // another client for it: binding the session manager's metadata waits on the session manager, and the
+    // session manager's setting of a parameter on one of our nodes waits on us. Were both on one connection,
+    // each would wait for a reply the daemon no longer reads from the other, and the desktop's audio would
+    // hang for good (seen with a bind during a parameter change of our speaker node). The connection of our
+    // nodes never waits on another client.
     pw_core* core = nullptr;
     spa_hook coreListener{};
+    pw_core* streamsCore = nullptr;
+    spa_hook streamsCoreListener{};
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
     pw_metadata* metadata = nullptr;
@@ -453,11 +462,14 @@ struct PipeWireBridge::Impl {
         pw_thread_loop_lock(loop);
         context = pw_context_new(pw_thread_loop_get_loop(loop),
                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-        core = context ? pw_context_connect(context,
-                                            pw_properties_new(PW_KEY_APP_NAME, "Jorvale", PW_KEY_APP_ID,
-                                                              "com.jorvale.pipewire-bridge", nullptr),
-                                            0)
-                       : nullptr;
+        const auto connect = [this] {
+            return context ? pw_context_connect(context,
+                                                pw_properties_new(PW_KEY_APP_NAME, "Jorvale", PW_KEY_APP_ID,
+                                                                  "com.jorvale.pipewire-bridge", nullptr),
+                                                0)
+                           : nullptr;
+        };
+        core = connect();
         if (core == nullptr) {
             pw_thread_loop_unlock(loop);
             disconnectPipeWire();
@@ -471,6 +483,20 @@ struct PipeWireBridge::Impl {
             return e;
         }();
         pw_core_add_listener(core, &coreListener, &coreEvents, this);
+        streamsCore = connect();
+        if (streamsCore == nullptr) {
+            pw_thread_loop_unlock(loop);
+            disconnectPipeWire();
+            return false;
+        }
+        // Its round trips are not the metadata's: only the loss of the daemon counts.
+        static const pw_core_events streamsCoreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = onCoreError;
+            return e;
+        }();
+        pw_core_add_listener(streamsCore, &streamsCoreListener, &streamsCoreEvents, this);
         registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
         static const pw_registry_events registryEvents = [] {
             pw_registry_events e{};
@@ -539,6 +565,11 @@ struct PipeWireBridge::Impl {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
             registry = nullptr;
         }
+        if (streamsCore != nullptr) {
+            spa_hook_remove(&streamsCoreListener);
+            pw_core_disconnect(streamsCore);
+            streamsCore = nullptr;
+        }
         if (core != nullptr) {
             spa_hook_remove(&coreListener);
             pw_core_disconnect(core);
@@ -588,7 +619,7 @@ struct PipeWireBridge::Impl {
             // takes a graph cycle of any length (its target counts the quantum).
             pw_properties_set(props, PW_KEY_NODE_LATENCY, nullptr);
         }
-        lane.stream = pw_stream_new(core, lane.nick, props);
+        lane.stream = pw_stream_new(streamsCore, lane.nick, props);
         if (lane.stream == nullptr) {
             return;
         }

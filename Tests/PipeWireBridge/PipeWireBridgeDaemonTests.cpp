@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <pipewire/pipewire.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
 
 #include "Tests/PipeWireBridge/PipeWireWorld.h"
 
@@ -387,6 +390,118 @@ TEST_F(PipeWireBridgeDaemonTest, AQuickSwitchAndRestoreEndOnTheSinkOurOutputAsks
         EXPECT_EQ(ourDefaultOutput(), "com.jorvale.speaker.device");
         EXPECT_NE(World::readFile(world->journal()).find("desk_speakers"), std::string::npos);
     }
+}
+
+// A PipeWire client of the test's own that sets a parameter on a node and waits for the daemon's round trip
+// after it. It connects and binds the node at once: a client that connects while the session manager is held
+// still waits for it.
+class NodeParameterSetter {
+public:
+    NodeParameterSetter(const World& world, std::uint32_t node) {
+        world.joinAsClient();
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("node-parameter-setter", nullptr);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_ != nullptr) {
+            static const pw_core_events events = [] {
+                pw_core_events e{};
+                e.version = PW_VERSION_CORE_EVENTS;
+                e.done = [](void* data, std::uint32_t id, int seq) {
+                    auto* self = static_cast<NodeParameterSetter*>(data);
+                    if (id == PW_ID_CORE) {
+                        self->done_ = seq;
+                        pw_thread_loop_signal(self->loop_, false);
+                    }
+                };
+                return e;
+            }();
+            pw_core_add_listener(core_, &coreListener_, &events, this);
+            registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+            node_ = static_cast<pw_node*>(pw_registry_bind(registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~NodeParameterSetter() {
+        pw_thread_loop_lock(loop_);
+        if (node_ != nullptr) {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node_));
+        }
+        if (registry_ != nullptr) {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        if (core_ != nullptr) {
+            spa_hook_remove(&coreListener_);
+            pw_core_disconnect(core_);
+        }
+        pw_context_destroy(context_);
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_thread_loop_destroy(loop_);
+    }
+    NodeParameterSetter(const NodeParameterSetter&) = delete;
+    NodeParameterSetter& operator=(const NodeParameterSetter&) = delete;
+
+    // A round trip of the connection alone; false when it did not end within `limit`.
+    bool roundTrip(std::chrono::milliseconds limit) { return ask(false, limit); }
+    // The node's Props set (unmuted), then a round trip; false when it did not end within `limit`.
+    bool unmute(std::chrono::milliseconds limit) { return ask(true, limit); }
+
+private:
+    bool ask(bool unmute, std::chrono::milliseconds limit) {
+        pw_thread_loop_lock(loop_);
+        if (node_ == nullptr) {
+            pw_thread_loop_unlock(loop_);
+            return false;
+        }
+        if (unmute) {
+            std::uint8_t storage[256];
+            spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+            const auto* props = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(false)));
+            pw_node_set_param(node_, SPA_PARAM_Props, 0, props);
+        }
+        const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (done_ != seq && std::chrono::steady_clock::now() < deadline) {
+            pw_thread_loop_timed_wait(loop_, 1);
+        }
+        const bool ended = done_ == seq;
+        pw_thread_loop_unlock(loop_);
+        return ended;
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    spa_hook coreListener_{};
+    pw_registry* registry_ = nullptr;
+    pw_node* node_ = nullptr;
+    int done_ = -1; // under the loop's lock
+};
+
+// The daemon holds back a client's messages while it waits on another client for it. A program setting a
+// parameter on our speaker node waits on the bridge, and the bridge binding the session manager's metadata
+// (it does at each switch of our output) waits on the session manager: the connection that carries our
+// nodes must not be the one that waits, or a session manager that sets a parameter on our node at that moment
+// and the bridge would wait on each other for good, and with them the desktop's audio. With the session
+// manager held still right after a switch, a parameter change on our node must still go through.
+TEST_F(PipeWireBridgeDaemonTest, AParameterChangeOnOurNodeDoesNotWaitOnTheSessionManager) {
+    const std::string id = world->nodeID("jorvale_speaker");
+    ASSERT_FALSE(id.empty()) << world->nodes();
+    NodeParameterSetter setter(*world, static_cast<std::uint32_t>(std::stoul(id)));
+    ASSERT_TRUE(setter.unmute(5000ms)) << "with the session manager running";
+    World::PausedSessionManager paused(*world);
+    ASSERT_EQ(ctl({"default-output", "com.jorvale.speaker.device"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return world->mirror().value("ourOutputIsSpeaker", nlohmann::json()) == true; }))
+        << world->mirror().dump();
+    ASSERT_TRUE(setter.roundTrip(5000ms)) << "our own connection waits on nothing";
+    EXPECT_TRUE(setter.unmute(5000ms)) << "a parameter change on the bridge's node waited on the session manager";
+    paused.resume();
+    EXPECT_TRUE(setter.roundTrip(5000ms));
+    ASSERT_EQ(ctl({"default-output", "BuiltInSpeakerDevice"}).status, 0);
 }
 
 // The source's capture latency as PipeWire programs and the graph see it: the Latency param on the node

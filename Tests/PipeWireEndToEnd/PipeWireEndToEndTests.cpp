@@ -131,7 +131,8 @@ protected:
             return ::testing::AssertionFailure() << "the duplex did not run";
         }
         if (!waitFor([&] { return world->defaultSink() == "jorvale_speaker"; })) {
-            return ::testing::AssertionFailure() << "the desktop's default sink is " << world->defaultSink();
+            return ::testing::AssertionFailure() << "the desktop's default sink is " << world->defaultSink() << "; "
+                                                 << world->defaultsText();
         }
         return ::testing::AssertionSuccess();
     }

@@ -320,18 +320,46 @@ public:
 
     // The names of the desktop's nodes of a media class ("Audio/Sink", "Audio/Source").
     std::string nodes() { return capture({"/usr/bin/pw-cli", "ls", "Node"}, 5000ms).out; }
+    // The id of the desktop's node named `name`, empty when there is none.
+    std::string nodeID(const std::string& name) {
+        const std::string list = nodes();
+        const auto at = list.find("node.name = \"" + name + "\"");
+        const auto entry = at == std::string::npos ? std::string::npos : list.rfind("\tid ", at);
+        if (entry == std::string::npos) {
+            return "";
+        }
+        const auto end = list.find(',', entry);
+        return end == std::string::npos ? "" : list.substr(entry + 4, end - entry - 4);
+    }
     // Whether the bridge's source and sink both stand in the desktop's graph.
     bool bridgeNodesPublished() {
         const std::string n = nodes();
         return n.find("\"jorvale_microphone\"") != std::string::npos && n.find("\"jorvale_speaker\"") != std::string::npos;
     }
 
+    // The desktop's default sink as its PulseAudio server tells it; when pactl fails, how it ended.
     std::string defaultSink() {
-        std::string s = capture({"/usr/bin/pactl", "get-default-sink"}, 5000ms).out;
+        const Output o = capture({"/usr/bin/pactl", "get-default-sink"}, 5000ms);
+        if (o.status != 0) {
+            return "(pactl get-default-sink ended with " + std::to_string(o.status) + ")";
+        }
+        std::string s = o.out;
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
             s.pop_back();
         }
         return s;
+    }
+    // What a failed wait on the default sink is told with: the session manager's "default" metadata and whether
+    // pipewire-pulse still runs, with the end of its log.
+    std::string defaultsText() {
+        // A child that has ended stays a zombie until it is reaped: its state in /proc tells.
+        const std::string stat = readFile("/proc/" + std::to_string(pid("pipewire-pulse")) + "/stat");
+        const auto state = stat.rfind(") ");
+        const bool runs = state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+        const std::string log = readFile(this->log("pipewire-pulse"));
+        return "metadata: " + capture({"/usr/bin/pw-metadata", "-n", "default"}, 5000ms).out + "pipewire-pulse " +
+               (runs ? "runs" : "has gone") + ", its log ends: " +
+               log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     }
 
     // The bridge's metrics of one lane ("microphone", "speaker"); empty before the first write.
