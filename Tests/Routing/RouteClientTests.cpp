@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -456,10 +457,17 @@ TEST_F(RouteClientTest, ALaunchRecoveryThatFailedBeforeAHelperRanStaysPendingWhi
 TEST_F(RouteClientTest, ConcurrentStopsShareOneStop) {
     auto route = client(script("serve", kServeUntilStop));
     run(route->prepare(false));
-    auto a = asio::co_spawn(route->executor(), route->stop(), asio::use_future);
-    auto b = asio::co_spawn(route->executor(), route->stop(), asio::use_future);
-    a.get();
-    b.get();
+    // Both stops begin in one handler on the client's strand, so the second always finds the first under way
+    // (it waits at least for the helper's last event, which the same strand reads). Started from this thread one
+    // after the other, the first could end before the second began when this thread was held up.
+    asio::co_spawn(
+        route->executor(),
+        [route]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            co_await (route->stop() && route->stop());
+        },
+        asio::use_future)
+        .get();
     auto stops = events("stop.");
     EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](auto& s) { return s.rfind("stop.request", 0) == 0; }), 2);
     EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](auto& s) { return s.rfind("stop.end", 0) == 0; }), 1);
