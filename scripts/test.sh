@@ -16,10 +16,13 @@ jobs="${JOBS:-$(nproc)}"
 test_jobs="${TEST_JOBS:-$jobs}"
 build="${BUILD_DIR:-build/test}"
 fuzz_seconds="${FUZZ_SECONDS:-20}"
+# Debug information compressed (-gz): the sanitizer trees hold hundreds of test programs, and the AddressSanitizer
+# tree alone took 16 GB of disk uncompressed, 10 GB compressed; the sanitizers' reports still name files and lines.
+debug_flags="-g -O1 -gz"
 
 echo "== configure ($build)"
 cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$debug_flags" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
   -DJORVALE_SANITIZE=ON -DJORVALE_WERROR=ON >/dev/null
 echo "== build"
 cmake --build "$build" -j "$jobs"
@@ -33,7 +36,7 @@ ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300
 echo "== ThreadSanitizer: tests labelled concurrency"
 tsan_build="$(dirname "$build")/tsan"
 cmake -S . -B "$tsan_build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$debug_flags" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
   -DJORVALE_TSAN=ON -DJORVALE_WERROR=ON -DJORVALE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$tsan_build" -j "$jobs"
 # A test labelled tsan-excluded is left out of this run (none is today).
