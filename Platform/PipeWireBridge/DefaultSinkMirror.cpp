@@ -19,11 +19,11 @@ SinkMirrorStep DefaultSinkMirror::step(const SinkMirrorObservation& observed) {
         const auto& changes = observed.configuredChanges;
         const bool shown = observed.configuredSink == *requested_ ||
                            std::find(changes.begin(), changes.end(), *requested_) != changes.end();
-        if (!shown) {
+        if (!shown && !observed.requestAnswered) {
             return out; // what the desktop shows predates our request
         }
         if (*requested_ == bridgeSink_) {
-            applied_ = true; // shown, whatever came after it
+            applied_ = true; // shown, whatever came after it; or overtaken by a later choice
         }
         requested_.reset();
     }

@@ -25,9 +25,12 @@
 //    for, and what the desktop shows until then predates it. So one request is in flight at a time: until
 //    the desktop shows the value asked for (now or as any of the values it took since), the machine
 //    judges nothing: neither a user's choice nor a finished restore. Then it goes on from what the
-//    desktop shows last. A quick stop and start of our output (or start and stop) therefore ends with
-//    the desktop on the sink that the last state of our output asks for. A new connection forgets the
-//    request: what the new one shows is the desktop's state.
+//    desktop shows last. The bound metadata can miss a change, ours too: once a bind made after the
+//    request has answered, what it shows is the desktop's state after the request, and another sink there
+//    was chosen after it (the request was taken and then overtaken, or refused). A quick stop and start
+//    of our output (or start and stop) therefore ends with the desktop on the sink that the last state of
+//    our output asks for. A new connection forgets the request: what the new one shows is the desktop's
+//    state.
 // The machine is pure: no clock, no threads, no I/O.
 
 #include <optional>
@@ -52,6 +55,9 @@ struct SinkMirrorObservation {
     // A round trip to the desktop that began after our output was read has ended since: everything the
     // desktop had changed before then is in this observation.
     bool settled = false;
+    // A bind of the desktop's metadata that began after the last change asked of it has brought the
+    // configured sink: the desktop has handled that request, and what it shows is from after it.
+    bool requestAnswered = false;
 };
 
 struct SinkMirrorStep {

@@ -100,6 +100,13 @@ struct PipeWireBridge::Impl {
     // the bind): before that an absent property says nothing.
     int metadataSync = -1;
     bool metadataReady = false;
+    // The binds of the metadata so far (loop locked), the latest fresh one whose round trip ended with the
+    // configured sink brought (under mutex), and the one during which the mirror's last request was asked
+    // for (control thread): a later bind that has answered shows what the desktop did with that request
+    // (DefaultSinkMirror.h, 5.).
+    unsigned binds = 0;
+    unsigned answeredBind = 0;
+    unsigned requestBind = 0;
     // A bind of the same metadata again (refreshMetadata) has not brought its properties yet, and which
     // of them it has brought (under mutex).
     bool refreshing = false;
@@ -123,9 +130,10 @@ struct PipeWireBridge::Impl {
     // Every value the configured sink took since the mirror last stepped, oldest first (DefaultSinkMirror.h, 5.).
     std::vector<std::optional<std::string>> configuredChanges;
     static constexpr std::size_t kMaxConfiguredChanges = 256;
-    // What the mirror last stepped on, for the metrics, and since when it waits for a request (control thread).
+    // What the mirror last stepped on, for the metrics, and when the metadata was last bound afresh for it
+    // (refreshNowAndThen; control thread).
     std::optional<bool> mirroredSpeaker;
-    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+    std::optional<std::chrono::steady_clock::time_point> lastRefresh;
 
     void noteConfigured(std::optional<std::string> value) {
         configuredSink = value;
@@ -310,14 +318,21 @@ struct PipeWireBridge::Impl {
         // A switch's round trip may be a fresh bind's (settleSwitch): its properties count before the switch
         // reads them.
         if (self->metadata != nullptr && seq == self->metadataSync) {
+            std::lock_guard lock(self->mutex);
             if (self->refreshing) {
-                // Whatever the fresh bind did not bring is not set now.
-                std::lock_guard lock(self->mutex);
-                if (!self->refreshedConfigured && self->configuredSink) {
-                    self->noteConfigured(std::nullopt);
+                // Whatever a fresh bind that has answered did not bring is not set now. One that brought
+                // nothing by now has not answered (its properties can come after the round trip): what is
+                // known stays.
+                if (self->refreshedConfigured || self->refreshedCurrent) {
+                    if (!self->refreshedConfigured && self->configuredSink) {
+                        self->noteConfigured(std::nullopt);
+                    }
+                    if (!self->refreshedCurrent) {
+                        self->currentSink.reset();
+                    }
                 }
-                if (!self->refreshedCurrent) {
-                    self->currentSink.reset();
+                if (self->refreshedConfigured) {
+                    self->answeredBind = self->binds; // it brought the desktop's configured sink as it stands
                 }
                 self->refreshing = false;
             }
@@ -400,6 +415,7 @@ struct PipeWireBridge::Impl {
         }
         metadataID = id;
         metadataReady = false;
+        ++binds;
         static const pw_metadata_events events = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
@@ -412,10 +428,10 @@ struct PipeWireBridge::Impl {
     }
 
     // The desktop does not always say every change of its configured sink to every program bound to the
-    // metadata (a change that the session manager made right after another one was seen missing): while
-    // the mirror waits for a request to show, the metadata is bound afresh now and then, and its
-    // properties as they stand then are what the mirror looks at next (loop locked). Until they have
-    // come, the mirror goes on with what the earlier bind showed. The same metadata bound again is not a
+    // metadata: on a busy machine a bridge was seen to get none at all after its binds' first properties,
+    // neither its own requests nor the user's choices. While it matters (refreshNowAndThen), the metadata
+    // is bound afresh, and its properties as they stand then are what the mirror looks at next (loop
+    // locked). Until they have come, the mirror goes on with what the earlier bind showed. The same metadata bound again is not a
     // new session manager: the mirror keeps its request.
     void refreshMetadata() {
         if (metadata == nullptr || !metadataReady || refreshing) {
@@ -679,6 +695,7 @@ struct PipeWireBridge::Impl {
             seen.configuredSink = configuredSink;
             seen.currentSink = currentSink;
             seen.settled = switchRoundTripDone;
+            seen.requestAnswered = answeredBind > requestBind;
             if (haveMetadata) {
                 seen.configuredChanges.swap(configuredChanges);
             }
@@ -704,7 +721,7 @@ struct PipeWireBridge::Impl {
         const SinkMirrorStep step = mirror->step(seen);
         settleSwitch(step, seen);
         carryOut(step);
-        refreshWhileWaiting();
+        refreshNowAndThen(seen.ourOutputIsSpeaker && mirror->journal());
     }
 
     // A switch waits for a round trip that began after our output was read: its end comes after every
@@ -729,14 +746,18 @@ struct PipeWireBridge::Impl {
         pw_thread_loop_unlock(loop);
     }
 
-    void refreshWhileWaiting() {
+    // The metadata bound afresh (refreshMetadata) every second while a request of the mirror's has not shown,
+    // and every two while our output is switched, so that a choice of the user's that the bound metadata
+    // does not say is seen all the same.
+    void refreshNowAndThen(bool switched) {
         const auto now = std::chrono::steady_clock::now();
-        if (!mirror->waitingForDesktop()) {
-            waitingSince.reset();
-        } else if (!waitingSince) {
-            waitingSince = now;
-        } else if (now - *waitingSince >= std::chrono::seconds(1)) {
-            waitingSince = now;
+        const bool waiting = mirror->waitingForDesktop();
+        if (!waiting && !switched) {
+            lastRefresh.reset();
+        } else if (!lastRefresh) {
+            lastRefresh = now;
+        } else if (now - *lastRefresh >= (waiting ? std::chrono::seconds(1) : std::chrono::seconds(2))) {
+            lastRefresh = now;
             pw_thread_loop_lock(loop);
             refreshMetadata();
             pw_thread_loop_unlock(loop);
@@ -756,6 +777,7 @@ struct PipeWireBridge::Impl {
         if (step.configureSink) {
             pw_thread_loop_lock(loop);
             configureSink(*step.configureSink);
+            requestBind = binds;
             pw_thread_loop_unlock(loop);
         }
         if (step.deleteJournal) {

@@ -324,12 +324,24 @@ TEST_F(PipeWireBridgeDaemonTest, DefaultOutputIsMirroredAndTheUsersSinkComesBack
     EXPECT_TRUE(waitFor([&] { return configuredSink() == "desk_speakers"; })) << configuredSink();
     EXPECT_TRUE(waitFor([&] { return world->defaultSink() == "desk_speakers"; })) << world->defaultSink();
 
-    // The user picks another output in the desktop while switched: our output follows, the journal goes.
-    activate();
-    ASSERT_EQ(world->capture({"/usr/bin/pactl", "set-default-sink", "desk_speakers"}).status, 0);
-    EXPECT_TRUE(waitFor([&] { return ourDefaultOutput() == "BuiltInSpeakerDevice"; })) << ourDefaultOutput();
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
-    EXPECT_EQ(world->defaultSink(), "desk_speakers");
+    // The user picks another output in the desktop while switched, at once and once the switch has shown:
+    // our output follows, the journal goes.
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "once the switch has shown" : "right after the switch");
+        activate();
+        if (shown) {
+            ASSERT_TRUE(waitFor([&] {
+                const nlohmann::json m = world->mirror();
+                return m.value("journal", false) && m.value("waitingForDesktop", nlohmann::json()) == false;
+            })) << world->mirror().dump();
+        }
+        ASSERT_EQ(world->capture({"/usr/bin/pactl", "set-default-sink", "desk_speakers"}).status, 0);
+        EXPECT_TRUE(waitFor([&] { return ourDefaultOutput() == "BuiltInSpeakerDevice"; }))
+            << ourDefaultOutput() << "; the mirror: " << world->mirror().dump() << "; configured: " << configuredSink()
+            << "\n" << World::readFile(world->log("audio-server"));
+        EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(world->journal()); }));
+        EXPECT_EQ(world->defaultSink(), "desk_speakers");
+    }
 
     // PipeWire restarts while switched: the bridge comes back, the desktop keeps the bridge's sink, and the
     // restore still gives the user's sink back.

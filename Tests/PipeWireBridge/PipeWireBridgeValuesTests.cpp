@@ -49,6 +49,12 @@ SinkMirrorObservation shows(bool speaker, std::optional<std::string> sink) {
     return seen(speaker, sink, sink, {sink});
 }
 
+// The same, from a bind of the desktop's metadata made after the mirror's last request.
+SinkMirrorObservation answered(SinkMirrorObservation o) {
+    o.requestAnswered = true;
+    return o;
+}
+
 SinkMirrorStep configure(std::optional<std::string> sink) {
     SinkMirrorStep s;
     s.configureSink = std::move(sink);
@@ -113,6 +119,19 @@ TEST(DefaultSinkMirrorTest, OurOwnRequestsInFlightAreToldFromTheUsersChoice) {
          {{seen(true, "desk", "desk"), switched},
           {seen(true, "desk", "desk"), {}},
           {seen(true, "headset", "headset", {kBridge, "headset"}), followed}},
+         std::nullopt},
+        // The bound metadata missed our request and shows only the user's later choice: a bind made after the
+        // request shows the desktop is past it.
+        {"the user's choice over a switch the bridge never saw counts once a later bind answers",
+         {{seen(true, "desk", "desk"), switched},
+          {seen(true, "headset", "headset", {"headset"}), {}},
+          {answered(seen(true, "headset", "headset", {"headset"})), followed}},
+         std::nullopt},
+        {"the user's choice over a restore the bridge never saw is kept",
+         {{seen(true, "desk", "desk"), switched},
+          {shows(true, kBridge), {}},
+          {seen(false, kBridge, kBridge), configure("desk")},
+          {answered(seen(false, "headset", "headset", {"headset"})), dropped}},
          std::nullopt},
         {"a stale configuration of ours needs no change to show",
          {{seen(true, kBridge, "desk"), switched},
