@@ -7,8 +7,9 @@
 //   our own recorder (an IO proc on the device's input, as the bridge's is) and the PipeWire recorder (a
 //   real-time stream on the source) each note the monotonic time at which their callback got the click.
 //   The difference is what the bridge adds between the device and a PipeWire program. Counters in ms over
-//   every click of the run: latency_mean, latency_p50, latency_p99; clicks, the pairs found. The graph's
-//   quantum is the bridge's (the device's cycle); quantum_frames and ring_target_frames say what they were.
+//   every click of the run: latency_mean, latency_p50, latency_p99; clicks, the pairs found. The source
+//   drives the graph (the recorder is its only peer) at the device's cycle; quantum_frames, source_drives
+//   (1: it did) and ring_target_frames (what a source led by another driver would hold) say what they were.
 // BM_BridgeCpuPerSecond: the bridge process's user and system CPU (/proc) while it carries the microphone
 //   to the PipeWire recorder, in ms of CPU per second of audio (cpu_ms_per_s), over 10 s.
 // Without pipewire, wireplumber or dbus-daemon installed the cases are skipped with a message.
@@ -279,16 +280,18 @@ void BM_BridgeMicrophoneLatency(benchmark::State& state) {
     }
     const std::size_t deviceTo = session.probe.device.count.load(std::memory_order_acquire);
     const std::size_t desktopTo = session.probe.desktop.count.load(std::memory_order_acquire);
-    // Each PipeWire click pairs with the latest device click before it, within one click period.
+    // Each PipeWire click pairs with the nearest device click, within half a click period: while the source
+    // drives the graph, the PipeWire recorder can note a click before our own recorder, whose callback runs
+    // on the same device cycle (a difference just below zero).
     std::vector<double> latencies;
     std::size_t j = deviceFrom;
     for (std::size_t i = desktopFrom; i < desktopTo; ++i) {
         const double b = session.probe.desktop.at[i];
-        while (j + 1 < deviceTo && session.probe.device.at[j + 1] <= b) {
+        while (j + 1 < deviceTo && std::fabs(session.probe.device.at[j + 1] - b) < std::fabs(session.probe.device.at[j] - b)) {
             ++j;
         }
         const double d = b - session.probe.device.at[j];
-        if (j < deviceTo && d >= 0 && d < 0.1) {
+        if (j < deviceTo && std::fabs(d) < 0.05) {
             latencies.push_back(d * 1000);
         }
     }
@@ -303,6 +306,7 @@ void BM_BridgeMicrophoneLatency(benchmark::State& state) {
     state.counters["clicks"] = static_cast<double>(latencies.size());
     state.counters["quantum_frames"] = metric(metrics, "quantumFrames");
     state.counters["ring_target_frames"] = metric(metrics, "targetFrames");
+    state.counters["source_drives"] = metrics.find("\"driving\":true") != std::string::npos ? 1 : 0; // the speaker never does
 }
 BENCHMARK(BM_BridgeMicrophoneLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -154,6 +154,14 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
         }
         const std::uint32_t stored = lane.ring.write(lane.scratch.data(), n);
         lane.dropped.fetch_add(n - stored, std::memory_order_relaxed);
+        // The data thread learns whether the stream drives when woken: led, the graph's own cycles say so.
+        const std::uint32_t processed = lane.processed.load(std::memory_order_relaxed);
+        const bool led = !lane.driving.load(std::memory_order_relaxed) && processed != lane.processedAtLastWake;
+        lane.processedAtLastWake = processed;
+        if (lane.wakeFd >= 0 && !led) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(lane.wakeFd, &one, sizeof one);
+        }
         return 0;
     }
     if (out == nullptr || out->mNumberBuffers == 0 || out->mBuffers[0].mData == nullptr) {
@@ -181,6 +189,45 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 
 namespace {
 
+// A cycle of the graph the source drives: the oldest quantum of the ring. The cycles that follow a
+// quantum apart (paceCycles) take a backlog back down; one of more than three device cycles or quanta
+// beyond this cycle's (the data thread held still) is dropped, so the delay cannot grow for good.
+void drive(Lane& lane, float* out, std::uint32_t n) {
+    if (lane.flush.exchange(false, std::memory_order_acq_rel)) {
+        lane.ring.skip(lane.ring.available());
+        lane.primed.store(false, std::memory_order_relaxed);
+    }
+    if (spa_io_rate_match* match = lane.rateMatch.load(std::memory_order_acquire)) {
+        match->rate = 1.0; // one clock: nothing to match
+        SPA_FLAG_CLEAR(match->flags, SPA_IO_RATE_MATCH_FLAG_ACTIVE);
+    }
+    lane.applied = 1.0;
+    lane.average = -1;
+    lane.rate.store(1.0, std::memory_order_relaxed);
+    const std::uint32_t filled = lane.ring.available();
+    lane.fill.store(filled, std::memory_order_relaxed);
+    const std::uint32_t burst = lane.deviceCycle.load(std::memory_order_relaxed);
+    if (filled > n + 3 * std::max(burst, n)) {
+        const std::uint32_t extra = filled - n;
+        lane.ring.skip(extra);
+        if (lane.primed.load(std::memory_order_relaxed)) {
+            lane.dropped.fetch_add(extra, std::memory_order_relaxed); // not what piled up before the graph ran
+        }
+    }
+    const std::uint32_t got = lane.ring.read(out, n);
+    if (got < n) {
+        std::memset(out + got, 0, sizeof(float) * (n - got));
+        // Cycles before the first whole quantum (PipeWire starts the graph as the stream starts) are
+        // the start's silence, not a gap.
+        if (lane.primed.load(std::memory_order_relaxed)) {
+            lane.inserted.fetch_add(n - got, std::memory_order_relaxed);
+            lane.runsDry.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else {
+        lane.primed.store(true, std::memory_order_relaxed);
+    }
+}
+
 // PipeWire's side of a lane, on its data thread.
 void onProcess(void* data) {
     auto& lane = *static_cast<Lane*>(data);
@@ -204,9 +251,16 @@ void onProcess(void* data) {
             n = std::min(n, lane.quantum.load(std::memory_order_relaxed));
         }
         lane.quantum.store(n, std::memory_order_relaxed);
-        const std::uint32_t filled = lane.ring.available();
-        consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
-        steer(lane, filled);
+        lane.processed.fetch_add(1, std::memory_order_relaxed);
+        const bool driving = pw_stream_is_driving(lane.stream);
+        lane.driving.store(driving, std::memory_order_relaxed);
+        if (driving) {
+            drive(lane, static_cast<float*>(d.data), n);
+        } else {
+            const std::uint32_t filled = lane.ring.available();
+            consume(lane, static_cast<float*>(d.data), n, lane.channels, true);
+            steer(lane, filled);
+        }
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->size = n * stride;
@@ -242,7 +296,35 @@ void onIOChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     }
 }
 
+// A cycle of the graph the source drives when the ring holds a quantum, and the next one a quantum later
+// while it still does (data thread).
+void paceCycles(Lane& lane) {
+    if (lane.stream == nullptr) {
+        return;
+    }
+    const bool driving = pw_stream_is_driving(lane.stream);
+    lane.driving.store(driving, std::memory_order_relaxed);
+    const std::uint32_t quantum = lane.quantum.load(std::memory_order_relaxed);
+    if (!driving || quantum == 0 || lane.ring.available() < quantum) {
+        return;
+    }
+    pw_stream_trigger_process(lane.stream);
+    if (lane.pace != nullptr && lane.ring.available() >= quantum && lane.streamRate > 0) {
+        const auto ns = static_cast<long>(1e9 * quantum / lane.streamRate);
+        timespec in{ns / 1000000000L, ns % 1000000000L};
+        pw_loop_update_timer(lane.dataLoop, lane.pace, &in, nullptr, false);
+    }
+}
+
 } // namespace
+
+void laneWake(void* data, int fd, std::uint32_t) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(fd, &count, sizeof count);
+    paceCycles(*static_cast<Lane*>(data));
+}
+
+void lanePace(void* data, std::uint64_t) { paceCycles(*static_cast<Lane*>(data)); }
 
 const pw_stream_events kLaneStreamEvents = [] {
     pw_stream_events e{};

@@ -1,10 +1,11 @@
 #pragma once
 // One direction of the PipeWire bridge (PipeWireBridge.h): a device of our audio server and a stream of
 // PipeWire meeting in a lock-free ring, with the real-time code of both sides: the audio server's IO proc
-// (laneIOProc), PipeWire's process callback and stream events (kLaneStreamEvents), and the controller that
-// keeps the ring at its target through PipeWire's rate matching.
+// (laneIOProc), PipeWire's process callback and stream events (kLaneStreamEvents), the microphone's pacing
+// of the graph it drives (laneWake, lanePace), and the controller that keeps the ring at its target through
+// PipeWire's rate matching while another driver leads.
 //
-// The ring's target is the fill, where the ring is measured, that keeps every consumer wake-up supplied:
+// The ring's target (led by another driver) is the fill, where the ring is measured, that keeps every consumer wake-up supplied:
 // the consumer's cycle, half of the producer's burst (the mean of the swing between the two sides'
 // wake-ups) for the microphone, a whole burst for the speaker (measured at the top of the swing, right
 // after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at half a
@@ -17,6 +18,9 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
@@ -35,7 +39,15 @@ struct Lane {
          const char* description, const char* mediaClass)
         : toDesktop(toDesktop), uid(uid), channels(channels), node(node), nick(nick), description(description),
           mediaClass(mediaClass), ring(channels, kLaneRingFrames),
-          scratch(static_cast<std::size_t>(kLaneRingFrames) * channels) {}
+          scratch(static_cast<std::size_t>(kLaneRingFrames) * channels),
+          wakeFd(toDesktop ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
+    ~Lane() {
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
 
     const bool toDesktop; // microphone: device input -> PipeWire source; speaker: PipeWire sink -> device output
     const char* uid;
@@ -80,6 +92,22 @@ struct Lane {
     // The least the ring held beyond what a consumer wake-up took, since the control thread last took it.
     std::atomic<std::int64_t> lowestHeadroom{std::numeric_limits<std::int64_t>::max()};
 
+    // The microphone's source drives the graph it is in when no other driver does (PipeWire elects the
+    // driver): its cycles are then the device's, each started as soon as the device's cycle has brought
+    // a quantum (the IO proc wakes the data thread through `wakeFd`, whose source `wake` is the data
+    // thread's), so the ring holds no more than what has not yet made a quantum and no clocks drift
+    // apart. A device cycle that brings several quanta is carried by cycles a quantum apart (`pace`, a
+    // timer). Led by another driver, the ring and the rate match below keep the two clocks together.
+    const int wakeFd;
+    pw_loop* dataLoop = nullptr;  // PipeWire's data loop, while `wake` and `pace` are on it (data thread)
+    spa_source* wake = nullptr;
+    spa_source* pace = nullptr;
+    std::atomic<bool> driving{false}; // the stream drives its graph (the data thread's view)
+    // Cycles the process callback has run, and how many it had at the IO proc's last cycle (the IO
+    // proc's own): led by another driver, the IO proc does not wake the data thread.
+    std::atomic<std::uint32_t> processed{0};
+    std::uint32_t processedAtLastWake = 0;
+
     // Consumer state: written by the consumer only, read by the controller.
     std::atomic<bool> primed{false};
     // Controller state (PipeWire's data thread).
@@ -89,6 +117,9 @@ struct Lane {
     // The capture latency the source publishes, in frames: the device's cycle, whose frames reach the bridge
     // all at once, and what the ring holds beyond the graph's take (its target less the quantum).
     std::uint32_t sourceLatency() const noexcept {
+        if (driving.load(std::memory_order_relaxed)) {
+            return deviceCycle.load(std::memory_order_relaxed);
+        }
         const std::uint32_t held = target();
         return deviceCycle.load(std::memory_order_relaxed) + held -
                std::min(quantum.load(std::memory_order_relaxed), held);
@@ -107,5 +138,10 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 
 // The events of a lane's stream (data: the Lane); the process callback runs on PipeWire's data thread.
 extern const pw_stream_events kLaneStreamEvents;
+
+// The data thread's side of `wakeFd` and the `pace` timer (data: the Lane): a graph cycle when the stream
+// drives and the ring holds a quantum.
+void laneWake(void* data, int fd, std::uint32_t mask);
+void lanePace(void* data, std::uint64_t expirations);
 
 } // namespace jorvale::platform::pipewire

@@ -530,13 +530,49 @@ struct PipeWireBridge::Impl {
         return true;
     }
 
+    // The lane's wake-up source on PipeWire's data loop, added and removed on the data thread, which waits
+    // for it (loop locked; the data loop runs while a stream exists).
+    void watchWake(Lane& lane, bool on) {
+        if (lane.wakeFd < 0 || context == nullptr || (lane.wake != nullptr) == on) {
+            return;
+        }
+        struct Change {
+            Lane* lane;
+            pw_loop* loop;
+            bool on;
+        };
+        pw_data_loop* data = pw_context_get_data_loop(context);
+        Change change{&lane, pw_data_loop_get_loop(data), on};
+        pw_data_loop_invoke(
+            data,
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user) -> int {
+                auto& c = *static_cast<Change*>(user);
+                Lane& l = *c.lane;
+                if (c.on) {
+                    l.dataLoop = c.loop;
+                    l.wake = pw_loop_add_io(c.loop, l.wakeFd, SPA_IO_IN, false, laneWake, &l);
+                    l.pace = pw_loop_add_timer(c.loop, lanePace, &l);
+                } else {
+                    if (l.pace != nullptr) {
+                        pw_loop_destroy_source(c.loop, l.pace);
+                    }
+                    pw_loop_destroy_source(c.loop, l.wake);
+                    l.wake = l.pace = nullptr;
+                }
+                return 0;
+            },
+            0, nullptr, 0, true, &change);
+    }
+
     void destroyStream(Lane& lane) {
+        watchWake(lane, false);
         if (lane.stream != nullptr) {
             spa_hook_remove(&lane.streamListener);
             pw_stream_destroy(lane.stream);
             lane.stream = nullptr;
         }
         lane.streaming.store(false);
+        lane.driving.store(false);
         lane.rateMatch.store(nullptr);
         lane.streamRate = 0;
         lane.publishedLatency = 0;
@@ -620,7 +656,8 @@ struct PipeWireBridge::Impl {
         const auto rate = static_cast<std::uint32_t>(lane.deviceRate);
         // The device's cycle as the node's latency: the graph runs no longer cycles than the device does
         // while the bridge is linked, so the ring needs no more than one of each (BridgeLane.h); a program
-        // that asks for shorter ones gets them.
+        // that asks for shorter ones gets them. The source drives its graph unless a device of the
+        // desktop's in it does (BridgeLane.h).
         const std::string latency =
             std::to_string(lane.deviceCycle.load(std::memory_order_relaxed)) + "/" + std::to_string(rate);
         pw_properties* props = pw_properties_new(
@@ -628,6 +665,10 @@ struct PipeWireBridge::Impl {
             PW_KEY_NODE_NICK, lane.nick, PW_KEY_NODE_DESCRIPTION, lane.description, PW_KEY_NODE_LATENCY,
             latency.c_str(), PW_KEY_DEVICE_ICON_NAME, lane.toDesktop ? "audio-input-microphone" : "audio-speakers",
             "node.want-driver", "true", nullptr);
+        if (lane.toDesktop) {
+            // A device of the desktop's in the same graph drives it rather than we do.
+            pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, "1");
+        }
         if (!lane.toDesktop) {
             // The sink asks the graph for no cycle of its own: the virtual speaker's short device cycle
             // would make every program that plays on the desktop wake that often, and on a busy machine
@@ -653,13 +694,15 @@ struct PipeWireBridge::Impl {
             info.position[1] = SPA_AUDIO_CHANNEL_FR;
         }
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                                        (lane.toDesktop ? PW_STREAM_FLAG_DRIVER : 0));
         if (pw_stream_connect(lane.stream, lane.toDesktop ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
                               params, 1) < 0) {
             destroyStream(lane);
             return;
         }
         lane.streamRate = lane.deviceRate;
+        watchWake(lane, true);
     }
 
     void configureSink(const std::optional<std::string>& name) {
@@ -843,6 +886,7 @@ struct PipeWireBridge::Impl {
                 {"attached", lane.proc != nullptr},
                 {"published", lane.stream != nullptr},
                 {"streaming", lane.streaming.load()},
+                {"driving", lane.driving.load()},
                 {"rate", lane.streamRate},
                 {"droppedFrames", lane.dropped.load()},
                 {"insertedFrames", lane.inserted.load()},

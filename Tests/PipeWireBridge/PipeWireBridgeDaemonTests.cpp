@@ -114,6 +114,22 @@ protected:
         return a;
     }
 
+    // A mono sink of the desktop that drives its graph, as a sound card does, and a loopback from the
+    // microphone's source into it (process "loopback"): the source's graph is then led by the sink's driver.
+    void loopMicrophoneIntoADrivingSink(const char* sink) {
+        ASSERT_EQ(world->capture({"/usr/bin/pactl", "load-module", "module-null-sink", std::string("sink_name=") + sink,
+                                  "channels=1", "channel_map=mono",
+                                  "sink_properties='node.driver=true priority.driver=2000'"})
+                      .status,
+                  0);
+        world->start("loopback", {"/usr/bin/pw-loopback", "--channels", "1", "-m", "[ MONO ]", "--capture",
+                                  "jorvale_microphone", "--playback", sink});
+        ASSERT_TRUE(waitFor([&] {
+            const nlohmann::json m = lane("microphone");
+            return m.value("streaming", false) && m.value("driving", true) == false;
+        })) << World::readFile(world->log("loopback")) << lane("microphone").dump();
+    }
+
     std::unique_ptr<World> world;
     std::string lastRecording; // what the player, the bridge and the daemons said of the last recording
     std::uint64_t excusedDropped = 0, excusedInserted = 0;
@@ -150,9 +166,22 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
         expectCleanSine(viaPulse, 0.1, lastRecording);
     }
 
+    // A recorder that asks for a shorter cycle than the device's: the graph the source drives runs several
+    // cycles for each of the device's.
+    const auto shortFile = world->folder() / "short-cycle.wav";
+    const SineAnalysis viaShortCycles =
+        recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
+                                 "--channels", "1", "--format", "f32", "--latency", "128", shortFile.string()},
+                                shortFile);
+    {
+        SCOPED_TRACE("pw-record at 128 frames");
+        expectCleanSine(viaShortCycles, 0.1, lastRecording);
+    }
+
     EXPECT_EQ(lane("microphone").value("droppedFrames", std::uint64_t{1}) - excusedDropped, 0u);
     EXPECT_EQ(lane("microphone").value("insertedFrames", std::uint64_t{1}) - excusedInserted, 0u);
-    EXPECT_TRUE(lane("microphone").value("rateMatching", false));
+    // With recorders only, the source drives their graph.
+    EXPECT_TRUE(lane("microphone").value("driving", false));
 }
 
 // Another program opens and closes the microphone while one records: the first recording goes on whole.
@@ -223,6 +252,24 @@ TEST_F(PipeWireBridgeDaemonTest, ASecondRecorderComingAndGoingLeavesTheFirstReco
     }
     expectCleanSine(a, 0.1, context);
     EXPECT_EQ(lane("microphone").value("insertedFrames", std::uint64_t{1}) - excused, 0u);
+}
+
+// Led by another driver (a sink of the desktop's, as a sound card leads its graph), the source follows through
+// its ring and PipeWire's rate match, and what reaches that sink is the phone's audio whole.
+TEST_F(PipeWireBridgeDaemonTest, LedByAnotherDriverTheSourceCarriesTheMicrophoneWithoutGaps) {
+    ASSERT_NO_FATAL_FAILURE(loopMicrophoneIntoADrivingSink("desk_speakers"));
+    const auto file = world->folder() / "led.wav";
+    const SineAnalysis a =
+        recordMicrophoneCleanly({"/usr/bin/parecord", "-d", "desk_speakers.monitor", "--rate=48000", "--channels=1",
+                                 "--format=float32le", "--file-format=wav", file.string()},
+                                file);
+    expectCleanSine(a, 0.1, lastRecording);
+    const nlohmann::json m = lane("microphone");
+    EXPECT_FALSE(m.value("driving", true));
+    EXPECT_TRUE(m.value("rateMatching", false));
+    EXPECT_EQ(m.value("droppedFrames", std::uint64_t{1}) - excusedDropped, 0u);
+    EXPECT_EQ(m.value("insertedFrames", std::uint64_t{1}) - excusedInserted, 0u);
+    world->end("loopback", SIGINT);
 }
 
 TEST_F(PipeWireBridgeDaemonTest, NodesCarryTheirNamesClassesAndChineseDescriptions) {
@@ -567,17 +614,17 @@ TEST_F(PipeWireBridgeDaemonTest, TheSourcePublishesItsCaptureLatency) {
 }
 
 // The bridge's counters of dropped and inserted frames are held by the audio server on each device. The
-// PipeWire daemon is held still while a recorder and a player use the bridge: the device side goes on, so
-// the microphone's ring overflows and the speaker's runs dry.
+// PipeWire daemon is held still while a player and a loopback into one of the desktop's sinks use the
+// bridge: the graphs (led by the daemon's drivers, the sink's for the source) have no cycles while the
+// device side goes on, so the microphone's ring overflows and the speaker's runs dry.
 TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedAndInsertedFrames) {
     ASSERT_EQ(ctl({"set", "com.jorvale.speaker.device", "nsrt", "48000", "--type", "f64"}).status, 0);
     ASSERT_TRUE(waitFor([&] { return lane("speaker").value("rate", 0.0) == 48000.0; }));
     const auto sine = world->folder() / "stereo.wav";
     writeSine(sine, 48000, 2, kFrequency, kAmplitude, 60);
     world->start("player", {"/usr/bin/pw-play", "--target", "jorvale_speaker", sine.string()});
-    world->start("recorder", {"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000", "--channels",
-                              "1", "--format", "f32", (world->folder() / "held.wav").string()});
-    ASSERT_TRUE(waitFor([&] { return lane("microphone").value("streaming", false) && lane("speaker").value("streaming", false); }));
+    ASSERT_NO_FATAL_FAILURE(loopMicrophoneIntoADrivingSink("desk_speakers"));
+    ASSERT_TRUE(waitFor([&] { return lane("speaker").value("streaming", false); }));
     {
         const pid_t daemon = world->pid("pipewire");
         ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
@@ -599,7 +646,7 @@ TEST_F(PipeWireBridgeDaemonTest, TheAudioServerHoldsTheBridgesCountersOfDroppedA
             EXPECT_TRUE(waitFor([&] { return lane(laneName).value("deviceSkippedFrames", 0u) > 0; })) << lane(laneName).dump();
         }
     }
-    world->end("recorder", SIGINT);
+    world->end("loopback", SIGINT);
     world->end("player");
 
     // What the server holds is what the bridge counted (the bridge reports once a second).
