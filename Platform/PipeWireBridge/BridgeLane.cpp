@@ -189,9 +189,9 @@ OSStatus laneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 
 namespace {
 
-// A cycle of the graph the source drives: the oldest quantum of the ring. The cycles that follow a
-// quantum apart (paceCycles) take a backlog back down; one of more than three device cycles or quanta
-// beyond this cycle's (the data thread held still) is dropped, so the delay cannot grow for good.
+// A cycle of the graph the source drives: the oldest quantum of the ring. A backlog of more than three
+// device cycles or quanta beyond this cycle's (the data thread or the graph held still) is dropped, so the
+// delay cannot grow for good.
 void drive(Lane& lane, float* out, std::uint32_t n) {
     if (lane.flush.exchange(false, std::memory_order_acq_rel)) {
         lane.ring.skip(lane.ring.available());

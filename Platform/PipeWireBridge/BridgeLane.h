@@ -67,6 +67,7 @@ struct Lane {
     spa_hook streamListener{};
     double streamRate = 0;
     std::uint32_t publishedLatency = 0; // frames, the source's Latency param in force (0: none)
+    std::uint32_t forcedQuantum = 0;    // frames, the node's "node.force-quantum" in force (0: none)
 
     // Shared by the real-time sides.
     FrameRing ring;
@@ -96,8 +97,10 @@ struct Lane {
     // driver): its cycles are then the device's, each started as soon as the device's cycle has brought
     // a quantum (the IO proc wakes the data thread through `wakeFd`, whose source `wake` is the data
     // thread's), so the ring holds no more than what has not yet made a quantum and no clocks drift
-    // apart. A device cycle that brings several quanta is carried by cycles a quantum apart (`pace`, a
-    // timer). Led by another driver, the ring and the rate match below keep the two clocks together.
+    // apart. While it drives, the node forces the graph's quantum to the device's cycle (a shorter one
+    // would carry the same bursts in more wake-ups); should the quantum still be shorter, a device cycle's
+    // quanta go out a quantum apart (`pace`, a timer). Led by another driver, the ring and the rate match
+    // below keep the two clocks together.
     const int wakeFd;
     pw_loop* dataLoop = nullptr;  // PipeWire's data loop, while `wake` and `pace` are on it (data thread)
     spa_source* wake = nullptr;

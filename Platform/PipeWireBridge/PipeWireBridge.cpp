@@ -576,6 +576,26 @@ struct PipeWireBridge::Impl {
         lane.rateMatch.store(nullptr);
         lane.streamRate = 0;
         lane.publishedLatency = 0;
+        lane.forcedQuantum = 0;
+    }
+
+    // While the source drives its graph, the graph's quantum is the device's cycle (BridgeLane.h); led by
+    // another driver, the node forces nothing on that driver's graph (loop locked).
+    void forceQuantumWhileDriving(Lane& lane) {
+        if (!lane.toDesktop || lane.stream == nullptr) {
+            return;
+        }
+        const std::uint32_t wanted =
+            lane.driving.load(std::memory_order_relaxed) ? lane.deviceCycle.load(std::memory_order_relaxed) : 0;
+        if (wanted == lane.forcedQuantum) {
+            return;
+        }
+        const std::string value = std::to_string(wanted);
+        const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_FORCE_QUANTUM, value.c_str())};
+        const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+        if (pw_stream_update_properties(lane.stream, &dict) >= 0) {
+            lane.forcedQuantum = wanted;
+        }
     }
 
     // The source's capture latency on its port (SPA_PARAM_Latency, in frames at the stream's rate), again
@@ -971,6 +991,7 @@ void PipeWireBridge::run(const std::atomic<bool>& stop) {
             b.ensureStream(b.microphone);
             b.ensureStream(b.speaker);
             b.publishLatency(b.microphone);
+            b.forceQuantumWhileDriving(b.microphone);
             pw_thread_loop_unlock(b.loop);
         }
         b.mirrorDefault();

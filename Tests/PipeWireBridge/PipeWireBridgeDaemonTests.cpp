@@ -166,8 +166,8 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
         expectCleanSine(viaPulse, 0.1, lastRecording);
     }
 
-    // A recorder that asks for a shorter cycle than the device's: the graph the source drives runs several
-    // cycles for each of the device's.
+    // A recorder that asks for a shorter cycle than the device's: the graph the source drives keeps the
+    // device's cycle, which brings the phone's audio no sooner in shorter ones.
     const auto shortFile = world->folder() / "short-cycle.wav";
     const SineAnalysis viaShortCycles =
         recordMicrophoneCleanly({"/usr/bin/pw-record", "--target", "jorvale_microphone", "--rate", "48000",
@@ -176,6 +176,7 @@ TEST_F(PipeWireBridgeDaemonTest, PipeWireAndPulseRecordersGetTheVirtualMicrophon
     {
         SCOPED_TRACE("pw-record at 128 frames");
         expectCleanSine(viaShortCycles, 0.1, lastRecording);
+        EXPECT_EQ(lane("microphone").value("quantumFrames", 0), lane("microphone").value("deviceCycleFrames", 1));
     }
 
     EXPECT_EQ(lane("microphone").value("droppedFrames", std::uint64_t{1}) - excusedDropped, 0u);
