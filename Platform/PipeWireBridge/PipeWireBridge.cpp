@@ -552,6 +552,10 @@ struct PipeWireBridge::Impl {
                     l.dataLoop = c.loop;
                     l.wake = pw_loop_add_io(c.loop, l.wakeFd, SPA_IO_IN, false, laneWake, &l);
                     l.pace = pw_loop_add_timer(c.loop, lanePace, &l);
+                    if (l.wake == nullptr && l.pace != nullptr) {
+                        pw_loop_destroy_source(c.loop, l.pace); // no wake-ups: nothing to pace
+                        l.pace = nullptr;
+                    }
                 } else {
                     if (l.pace != nullptr) {
                         pw_loop_destroy_source(c.loop, l.pace);
