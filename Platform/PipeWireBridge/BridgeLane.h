@@ -5,13 +5,13 @@
 // of the graph it drives (laneWake, lanePace), and the controller that keeps the ring at its target through
 // PipeWire's rate matching while another driver leads.
 //
-// The ring's target (led by another driver) is the fill, where the ring is measured, that keeps every consumer wake-up supplied:
-// the consumer's cycle, half of the producer's burst (the mean of the swing between the two sides'
-// wake-ups) for the microphone, a whole burst for the speaker (measured at the top of the swing, right
-// after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin starts at half a
-// device cycle (the speaker's at two default cycles) and grows by half a device cycle at every run dry,
-// up to four default device cycles, so a machine whose wake-ups are late more often buys its own slack
-// once instead of a gap every time.
+// The ring's target (led by another driver) is the fill, where the ring is measured, that keeps every
+// consumer wake-up supplied: the consumer's cycle, half of the producer's burst (the mean of the swing
+// between the two sides' wake-ups) for the microphone, a whole burst for the speaker (measured at the top
+// of the swing, right after PipeWire's write), and a margin for the two sides' wake-up jitter. The margin
+// starts at half a device cycle (the speaker's at two default cycles) and grows by half a device cycle at
+// every run dry, up to four default device cycles, so a machine whose wake-ups are late more often buys
+// its own slack once instead of a gap every time.
 
 #include <algorithm>
 #include <atomic>

@@ -431,8 +431,8 @@ struct PipeWireBridge::Impl {
     // metadata: on a busy machine a bridge was seen to get none at all after its binds' first properties,
     // neither its own requests nor the user's choices. While it matters (refreshNowAndThen), the metadata
     // is bound afresh, and its properties as they stand then are what the mirror looks at next (loop
-    // locked). Until they have come, the mirror goes on with what the earlier bind showed. The same metadata bound again is not a
-    // new session manager: the mirror keeps its request.
+    // locked). Until they have come, the mirror goes on with what the earlier bind showed. The same
+    // metadata bound again is not a new session manager: the mirror keeps its request.
     void refreshMetadata() {
         if (metadata == nullptr || !metadataReady || refreshing) {
             return;
@@ -692,8 +692,7 @@ struct PipeWireBridge::Impl {
         if (lane.toDesktop) {
             // A device of the desktop's in the same graph drives it rather than we do.
             pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, "1");
-        }
-        if (!lane.toDesktop) {
+        } else {
             // The sink asks the graph for no cycle of its own: the virtual speaker's short device cycle
             // would make every program that plays on the desktop wake that often, and on a busy machine
             // a player then misses cycles that a desktop at its usual quantum never misses. The ring
